@@ -1,0 +1,22 @@
+# Shared helpers for the project's CMakeLists files.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# quennick_test(NAME sources... LIBS libs...): a GoogleTest program registered with CTest.
+function(quennick_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+endfunction()
+
+# Adds every sub-folder of the current folder that has a CMakeLists.txt, in name order.
+function(quennick_add_subdirs)
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
