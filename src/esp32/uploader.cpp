@@ -1,0 +1,110 @@
+#include "esp32/uploader.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "esp32/connection.h"
+#include "esp32/flash.h"
+#include "esp32/text.h"
+
+namespace quennick::esp32 {
+
+using core::Fail;
+using namespace std::chrono_literals;
+
+std::string retrySuffixFor(int attempt) { return attempt > 1 ? textf(" (retry %d)", attempt) : std::string(); }
+
+namespace {
+
+core::Result<Bytes> readWholeFile(const std::string& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!f) return Fail("open " + path + ": " + serial::SystemErrorText(errno));
+  Bytes data;
+  std::uint8_t buf[64 * 1024];
+  for (;;) {
+    std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
+    data.insert(data.end(), buf, buf + n);
+    if (n < sizeof buf) {
+      if (std::ferror(f.get())) return Fail("read " + path + ": " + serial::SystemErrorText(errno));
+      break;
+    }
+  }
+  return data;
+}
+
+}  // namespace
+
+core::Status UploadSingleFile(const std::string& portPath, const std::string& filePath, core::UploadChannel updateChan,
+                              int attempt, const core::Window* window) {
+  return UploadSingleFile(portPath, filePath, std::move(updateChan), attempt, window, UploadOptions{});
+}
+
+core::Status UploadSingleFile(const std::string& portPath, const std::string& filePath, core::UploadChannel updateChan,
+                              int attempt, const core::Window* window, const UploadOptions& options) {
+  const std::string retrySuffix = retrySuffixFor(attempt);
+
+  auto opened = options.openPort(portPath, ROM_BAUD);
+  if (!opened) return Fail(core::Wrap("failed to open serial port", opened.error()));
+  serial::PortPtr port = std::move(*opened);
+  // Closed on every way out; an error from closing changes nothing.
+  struct Closer {
+    serial::Port* p;
+    ~Closer() { (void)p->Close(); }
+  } closer{port.get()};
+
+  (void)port->SetReadTimeout(PORT_READ_TIMEOUT);
+
+  Uploader u;
+  u.port = port.get();
+  u.updateChan = updateChan;
+  u.window = window;
+  if (options.clock) u.clock = options.clock;
+
+  u.status("Connecting to bootloader..." + retrySuffix);
+  if (auto r = u.connectToBootloader(); !r) return Fail(core::Wrap("failed to connect to bootloader", r.error()));
+  u.status("✓ Connected to bootloader" + retrySuffix);
+
+  if (auto r = u.changeBaud(FLASH_BAUD, retrySuffix); !r) return Fail(core::Wrap("failed to change baud rate", r.error()));
+  if (auto r = u.spiAttach(retrySuffix); !r) return Fail(core::Wrap("failed to configure SPI flash", r.error()));
+
+  u.wait(100ms);
+  u.flushInput();
+
+  u.status("Reading firmware file..." + retrySuffix);
+  u.wait(100ms);
+  auto file = readWholeFile(filePath);
+  if (!file) return Fail(core::Wrap("failed to read firmware file", file.error()));
+  const Bytes& firmwareData = *file;
+  u.status(textf("✓ Read firmware file - %zu bytes", firmwareData.size()) + retrySuffix);
+
+  const auto size = static_cast<std::uint32_t>(firmwareData.size());
+  auto begun = u.flashBegin(size, FLASH_OFFSET);
+  if (!begun) return Fail(core::Wrap("flash begin failed", begun.error()));
+  const std::uint32_t numBlocks = *begun;
+
+  for (std::uint32_t i = 0; i < numBlocks; ++i) {
+    const std::size_t start = std::size_t{i} * FLASH_WRITE_SIZE;
+    const std::size_t end = std::min<std::size_t>(start + FLASH_WRITE_SIZE, size);
+    const auto block = std::span(firmwareData).subspan(start, end - start);
+    if (auto r = u.flashData(block, i); !r) return Fail(core::Wrap(textf("failed to write block %u", i), r.error()));
+    core::UploadMessage progress;
+    progress.Type = core::MsgProgress;
+    progress.Progress = i + 1;
+    progress.Total = numBlocks;
+    sendMessage(u.updateChan, u.window, std::move(progress));
+  }
+
+  u.status("Finishing flash operation..." + retrySuffix);
+  u.wait(100ms);
+  if (auto r = u.flashFinish(false); !r) return Fail(core::Wrap("flash finish failed", r.error()));
+  u.status(textf("✓ Wrote %u blocks successfully", numBlocks) + retrySuffix);
+
+  u.status("Resetting ESP32..." + retrySuffix);
+  u.wait(100ms);
+  (void)u.hardReset();
+  u.status("✓ Reset ESP32 - upload complete!" + retrySuffix);
+  return {};
+}
+
+}  // namespace quennick::esp32

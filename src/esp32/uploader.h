@@ -1,0 +1,71 @@
+#pragma once
+// The ESP32 ROM bootloader client: the Uploader record with its operations, and the upload driver.
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "core/error.h"
+#include "core/upload_message.h"
+#include "core/window.h"
+#include "esp32/clock.h"
+#include "esp32/slip.h"
+#include "serial/port.h"
+
+namespace quennick::esp32 {
+
+inline constexpr std::uint32_t FLASH_OFFSET = 0x10000;
+inline constexpr std::chrono::milliseconds PORT_READ_TIMEOUT{500};
+
+// The bootloader client for one upload. It owns nothing: the driver opens and closes the port, the
+// application state makes the queue, the window belongs to the main window.
+struct Uploader {
+  serial::Port* port = nullptr;
+  core::UploadChannel updateChan;
+  const core::Window* window = nullptr;
+  const Clock* clock = &RealClock();
+  // Bytes that came in the same read after a frame's closing delimiter; the next slipDecode takes
+  // them before it reads the port. A flush of the input drops them too.
+  Bytes pending;
+
+  // Framing.
+  core::Result<Bytes> slipDecode(std::chrono::nanoseconds timeout);
+  // One request (none when op is 0) and its response's payload, less the status bytes' last pair.
+  core::Result<Bytes> command(std::uint8_t op, std::span<const std::uint8_t> data, std::uint8_t chk,
+                              std::chrono::nanoseconds timeout);
+
+  // Connection and control.
+  core::Status sync();
+  core::Status resetToBootloader(bool extraDelay);
+  core::Status connectToBootloader();
+  core::Status spiAttach(const std::string& retrySuffix);
+  core::Status changeBaud(int newBaud, const std::string& retrySuffix);
+  core::Status hardReset();
+
+  // Flash writes.
+  core::Result<std::uint32_t> flashBegin(std::uint32_t size, std::uint32_t offset);
+  core::Status flashData(std::span<const std::uint8_t> block, std::uint32_t seq);
+  core::Status flashFinish(bool reboot);
+
+  // Drops everything received and not yet decoded: the port's input buffer and `pending`.
+  void flushInput();
+  void wait(std::chrono::nanoseconds d) const { clock->Sleep(d); }
+  void status(const std::string& text) const;
+};
+
+// " (retry %d)" from the second attempt on, else empty.
+std::string retrySuffixFor(int attempt);
+
+// Runs one whole upload of `filePath` through `portPath`, reporting every step on `updateChan`.
+core::Status UploadSingleFile(const std::string& portPath, const std::string& filePath, core::UploadChannel updateChan,
+                              int attempt, const core::Window* window);
+
+// The same with the port opener and the clock chosen by the caller (tests).
+struct UploadOptions {
+  serial::PortOpener openPort = serial::Open;
+  const Clock* clock = nullptr;  // the real clock when null
+};
+core::Status UploadSingleFile(const std::string& portPath, const std::string& filePath, core::UploadChannel updateChan,
+                              int attempt, const core::Window* window, const UploadOptions& options);
+
+}  // namespace quennick::esp32

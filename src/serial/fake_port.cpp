@@ -1,0 +1,152 @@
+#include "serial/fake_port.h"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace quennick::serial {
+
+using core::Fail;
+
+void FakePort::Feed(std::vector<std::uint8_t> chunk) {
+  {
+    std::lock_guard lock(mu_);
+    input_.push_back(std::move(chunk));
+  }
+  arrived_.notify_all();
+}
+
+void FakePort::Hangup() {
+  {
+    std::lock_guard lock(mu_);
+    hungUp_ = true;
+  }
+  arrived_.notify_all();
+}
+
+void FakePort::record(Event e) {
+  if (now) e.at = now();
+  std::lock_guard lock(mu_);
+  events_.push_back(std::move(e));
+}
+
+std::vector<FakePort::Event> FakePort::Events() const {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+
+std::vector<std::vector<std::uint8_t>> FakePort::Writes() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::vector<std::uint8_t>> out;
+  for (const auto& e : events_)
+    if (e.kind == Event::Write) out.push_back(e.bytes);
+  return out;
+}
+
+std::size_t FakePort::ReadCalls() const {
+  std::lock_guard lock(mu_);
+  return readCalls_;
+}
+
+std::size_t FakePort::PendingInput() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& c : input_) n += c.size();
+  return n;
+}
+
+bool FakePort::IsClosed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+core::Result<std::size_t> FakePort::Read(std::span<std::uint8_t> buf) {
+  std::unique_lock lock(mu_);
+  if (closed_) return Fail(PortClosedText);
+  ++readCalls_;
+  if (input_.empty() && !hungUp_) {
+    if (onIdleRead) {
+      auto timeout = timeout_;
+      lock.unlock();
+      onIdleRead(timeout);
+      lock.lock();
+    } else {
+      arrived_.wait_for(lock, timeout_, [&] { return !input_.empty() || hungUp_; });
+    }
+  }
+  if (input_.empty()) {
+    if (hungUp_) return Fail(PortClosedText);
+    return 0;
+  }
+  auto& chunk = input_.front();
+  std::size_t n = std::min(chunk.size(), buf.size());
+  std::copy_n(chunk.begin(), n, buf.begin());
+  chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+  if (chunk.empty()) input_.pop_front();
+  return n;
+}
+
+core::Result<std::size_t> FakePort::Write(std::span<const std::uint8_t> data) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || hungUp_) return Fail(PortClosedText);
+  }
+  if (writeError) return Fail(*writeError);
+  record({.kind = Event::Write, .bytes = {data.begin(), data.end()}});
+  if (onWrite) onWrite(*this, data);
+  return data.size();
+}
+
+core::Status FakePort::SetReadTimeout(std::chrono::milliseconds timeout) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(PortClosedText);
+    timeout_ = timeout;
+  }
+  record({.kind = Event::SetTimeout, .value = timeout.count()});
+  return {};
+}
+
+core::Status FakePort::ResetInputBuffer() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(PortClosedText);
+    input_.clear();
+  }
+  record({.kind = Event::Flush});
+  if (flushError) return Fail(*flushError);
+  return {};
+}
+
+core::Status FakePort::SetDTR(bool on) {
+  record({.kind = Event::SetDTR, .on = on});
+  if (IsClosed()) return Fail(PortClosedText);
+  if (!modemLinesWork) return Fail(SystemErrorText(ENOTTY));
+  return {};
+}
+
+core::Status FakePort::SetRTS(bool on) {
+  record({.kind = Event::SetRTS, .on = on});
+  if (IsClosed()) return Fail(PortClosedText);
+  if (!modemLinesWork) return Fail(SystemErrorText(ENOTTY));
+  return {};
+}
+
+core::Status FakePort::SetBaudRate(int baud) {
+  if (IsClosed()) return Fail(PortClosedText);
+  if (baudError) return Fail(*baudError);
+  record({.kind = Event::SetBaud, .value = baud});
+  return {};
+}
+
+core::Status FakePort::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+  }
+  record({.kind = Event::Close});
+  arrived_.notify_all();
+  return {};
+}
+
+}  // namespace quennick::serial

@@ -1,0 +1,59 @@
+#pragma once
+// The serial port as the bootloader client sees it: an open line with a read timeout, reads that
+// return whatever has arrived, writes, an input flush, the two modem-control lines and a speed change.
+// Open() gives the POSIX implementation; FakePort (fake_port.h) is an in-memory one for tests.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "core/error.h"
+
+namespace quennick::serial {
+
+// The text of every operation on a port that was closed or whose device went away (unplugged
+// adapter, hung-up line).
+inline constexpr const char* PortClosedText = "Port has been closed";
+// Open error causes.
+inline constexpr const char* PortBusyText = "Serial port busy";
+inline constexpr const char* PermissionDeniedText = "Permission denied";
+inline constexpr const char* InvalidPortText = "Invalid serial port";
+inline constexpr const char* SpeedNotSupportedText = "Port speed invalid or not supported";
+
+class Port {
+ public:
+  virtual ~Port() = default;
+
+  // Waits until at least one byte is there or the read timeout passes. Returns the count delivered at
+  // once (1 to buf.size()), or 0 when the timeout passed without data (an end-of-file counts as 0).
+  virtual core::Result<std::size_t> Read(std::span<std::uint8_t> buf) = 0;
+  // Writes every byte; returns how many went out.
+  virtual core::Result<std::size_t> Write(std::span<const std::uint8_t> data) = 0;
+  virtual core::Status SetReadTimeout(std::chrono::milliseconds timeout) = 0;
+  // Discards every byte received and not yet read.
+  virtual core::Status ResetInputBuffer() = 0;
+  // Assert (true) or release (false) one modem-control line, leaving the other alone.
+  virtual core::Status SetDTR(bool on) = 0;
+  virtual core::Status SetRTS(bool on) = 0;
+  // Changes the speed of the open port, 8 data bits, no parity, one stop bit. The read timeout stays.
+  virtual core::Status SetBaudRate(int baud) = 0;
+  // Closing twice is harmless; every other operation on a closed port fails with PortClosedText.
+  virtual core::Status Close() = 0;
+};
+
+using PortPtr = std::unique_ptr<Port>;
+
+// Opens a terminal device for exclusive use at `baud`, 8N1, raw, with no flow control.
+core::Result<PortPtr> Open(const std::string& path, int baud);
+
+// How the upload driver gets its port; tests hand in one that returns a fake.
+using PortOpener = std::function<core::Result<PortPtr>(const std::string& path, int baud)>;
+
+// The system's text for an errno value, lower case as our error texts are ("no such file or
+// directory").
+std::string SystemErrorText(int err);
+
+}  // namespace quennick::serial

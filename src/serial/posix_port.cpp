@@ -1,0 +1,222 @@
+// The serial port on POSIX terminals: termios for the line settings, poll for the read timeout,
+// ioctl for exclusive access and the modem-control lines.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "serial/port.h"
+
+namespace quennick::serial {
+namespace {
+
+using core::Error;
+using core::Fail;
+
+std::optional<speed_t> speedConstant(int baud) {
+  switch (baud) {
+    case 50: return B50;
+    case 75: return B75;
+    case 110: return B110;
+    case 134: return B134;
+    case 150: return B150;
+    case 200: return B200;
+    case 300: return B300;
+    case 600: return B600;
+    case 1200: return B1200;
+    case 1800: return B1800;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    case 500000: return B500000;
+    case 576000: return B576000;
+    case 921600: return B921600;
+    case 1000000: return B1000000;
+    case 1152000: return B1152000;
+    case 1500000: return B1500000;
+    case 2000000: return B2000000;
+    case 2500000: return B2500000;
+    case 3000000: return B3000000;
+    case 3500000: return B3500000;
+    case 4000000: return B4000000;
+    default: return std::nullopt;
+  }
+}
+
+Error systemError(int err) { return Error(SystemErrorText(err)); }
+
+bool deviceGone(int err) { return err == EIO || err == ENXIO || err == ENODEV || err == EBADF; }
+
+// 8N1 at `speed` on top of whatever `t` holds.
+void setLine(termios& t, speed_t speed) {
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  t.c_cflag |= CS8 | CLOCAL | CREAD;
+  cfsetispeed(&t, speed);
+  cfsetospeed(&t, speed);
+}
+
+class PosixPort final : public Port {
+ public:
+  explicit PosixPort(int fd) : fd_(fd) {}
+  ~PosixPort() override { (void)Close(); }
+
+  core::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    if (fd_ < 0) return Fail(PortClosedText);
+    if (buf.empty()) return 0;
+    const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() < 0) left = std::chrono::milliseconds(0);
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Fail(systemError(errno));
+      }
+      if (r == 0) return 0;
+      if (p.revents & POLLNVAL) return Fail(PortClosedText);
+      if (p.revents & POLLIN) {
+        ssize_t n = ::read(fd_, buf.data(), buf.size());
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n < 0) {
+          if (errno == EINTR || errno == EAGAIN) continue;
+          if (deviceGone(errno)) return Fail(PortClosedText);
+          return Fail(systemError(errno));
+        }
+        // read() gave 0: an end-of-file, unless the line hung up.
+        if (p.revents & (POLLHUP | POLLERR)) return Fail(PortClosedText);
+        return 0;
+      }
+      if (p.revents & (POLLHUP | POLLERR)) return Fail(PortClosedText);
+    }
+  }
+
+  core::Result<std::size_t> Write(std::span<const std::uint8_t> data) override {
+    if (fd_ < 0) return Fail(PortClosedText);
+    std::size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+          pollfd p{fd_, POLLOUT, 0};
+          ::poll(&p, 1, 100);
+          continue;
+        }
+        if (deviceGone(errno)) return Fail(PortClosedText);
+        return Fail(systemError(errno));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  }
+
+  core::Status SetReadTimeout(std::chrono::milliseconds timeout) override {
+    if (fd_ < 0) return Fail(PortClosedText);
+    timeout_ = timeout < std::chrono::milliseconds(0) ? std::chrono::milliseconds(0) : timeout;
+    return {};
+  }
+
+  core::Status ResetInputBuffer() override {
+    if (fd_ < 0) return Fail(PortClosedText);
+    if (::tcflush(fd_, TCIFLUSH) != 0) return Fail(systemError(errno));
+    return {};
+  }
+
+  core::Status SetDTR(bool on) override { return modemLine(TIOCM_DTR, on); }
+  core::Status SetRTS(bool on) override { return modemLine(TIOCM_RTS, on); }
+
+  core::Status SetBaudRate(int baud) override {
+    if (fd_ < 0) return Fail(PortClosedText);
+    auto speed = speedConstant(baud);
+    if (!speed) return Fail(SpeedNotSupportedText);
+    termios t{};
+    if (::tcgetattr(fd_, &t) != 0) return Fail(errno == EIO ? Error(PortClosedText) : systemError(errno));
+    setLine(t, *speed);
+    if (::tcsetattr(fd_, TCSANOW, &t) != 0) return Fail(errno == EIO ? Error(PortClosedText) : systemError(errno));
+    return {};
+  }
+
+  core::Status Close() override {
+    if (fd_ < 0) return {};
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return Fail(systemError(errno));
+    return {};
+  }
+
+ private:
+  core::Status modemLine(int bit, bool on) {
+    if (fd_ < 0) return Fail(PortClosedText);
+    if (::ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit) != 0) return Fail(systemError(errno));
+    return {};
+  }
+
+  int fd_;
+  std::chrono::milliseconds timeout_{0};
+};
+
+}  // namespace
+
+std::string SystemErrorText(int err) {
+  char buf[256];
+  std::string text = ::strerror_r(err, buf, sizeof buf);
+  // "No such file or directory" -> "no such file or directory"; leave "I/O..." style words alone.
+  if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      std::islower(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+core::Result<PortPtr> Open(const std::string& path, int baud) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == EBUSY) return Fail(PortBusyText);
+    if (err == EACCES) return Fail(PermissionDeniedText);
+    return Fail(systemError(err));
+  }
+  auto invalid = [fd](const char* what, Error cause) {
+    ::close(fd);
+    return Fail(core::Wrap(InvalidPortText, core::Wrap(what, std::move(cause))));
+  };
+
+  termios t{};
+  if (::tcgetattr(fd, &t) != 0) return invalid("error getting term settings", systemError(errno));
+  // Nobody else may open the line while we use it (root is not held back by this).
+  (void)::ioctl(fd, TIOCEXCL);
+  // Non-blocking only for the open itself, so that a line without carrier does not hold us.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+
+  // Raw bytes: no echo, no line editing, no translation, no software flow control. A read returns
+  // what is there at once; the read timeout is kept with poll().
+  ::cfmakeraw(&t);
+  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  t.c_cflag |= CLOCAL | CREAD;
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  if (::tcsetattr(fd, TCSANOW, &t) != 0) return invalid("error setting term settings", systemError(errno));
+
+  auto speed = speedConstant(baud);
+  if (!speed) return invalid("error configuring port", Error(SpeedNotSupportedText));
+  setLine(t, *speed);
+  if (::tcsetattr(fd, TCSANOW, &t) != 0) return invalid("error configuring port", systemError(errno));
+
+  return PortPtr(std::make_unique<PosixPort>(fd));
+}
+
+}  // namespace quennick::serial
