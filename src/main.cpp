@@ -1,0 +1,77 @@
+// The uploader's entry: opens the window, makes the state and one object of each page, and runs the
+// frame loop until the window is closed.
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "app/app_state.h"
+#include "pages/completion.h"
+#include "pages/configuration.h"
+#include "pages/instructions.h"
+#include "pages/splash.h"
+#include "pages/upload.h"
+#include "ui/theme.h"
+#include "ui/window.h"
+
+namespace {
+
+// One line on the standard error stream: the local date and time, a blank, the error's text.
+void ReportFailure(const quennick::core::Error& err) {
+  std::time_t t = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  std::fprintf(stderr, "%s %s\n", stamp, err.Text().c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int main() {
+  using namespace quennick;
+  auto window = ui::AppWindow::Open("Quennick Receiver - Firmware Uploader");
+  if (!window) {
+    ReportFailure(window.error());
+    std::_Exit(1);
+  }
+  ui::AppWindow& win = **window;
+
+  // Everything made here lives until the process ends.
+  const ui::Theme theme;
+  app::AppState state = app::NewAppState(win.Handle(), "1.0");
+  auto splash = pages::NewSplashPage();
+  auto instructions = pages::NewInstructionsPage();
+  auto configuration = pages::NewConfigurationPage();
+  auto upload = pages::NewUploadPage();
+  auto completion = pages::NewCompletionPage();
+
+  auto status = win.Run([&](ui::Context& gtx) {
+    switch (state.CurrentScreen) {
+      case app::ScreenSplash:
+        splash->Layout(gtx, theme, state);
+        break;
+      case app::ScreenInstructions:
+        instructions->Layout(gtx, theme, state);
+        break;
+      case app::ScreenConfiguration:
+        configuration->Layout(gtx, theme, state);
+        break;
+      case app::ScreenUpload:
+        upload->Layout(gtx, theme, state);
+        break;
+      case app::ScreenCompletion:
+        completion->Layout(gtx, theme, state);
+        break;
+      default:
+        break;  // an empty, white frame
+    }
+  });
+  if (!status) {
+    ReportFailure(status.error());
+    std::_Exit(1);
+  }
+  // An upload may still be running: the process ends without waiting for it or running destructors.
+  std::fflush(stdout);
+  std::_Exit(0);
+}

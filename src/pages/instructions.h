@@ -1,0 +1,19 @@
+#pragma once
+#include <memory>
+
+#include "app/app_state.h"
+#include "ui/context.h"
+#include "ui/input.h"
+#include "ui/theme.h"
+
+namespace quennick::pages {
+
+struct InstructionsPage {
+  ui::Clickable backBtn;
+  ui::Clickable nextBtn;
+  ui::Dimensions Layout(ui::Context& gtx, const ui::Theme& th, app::AppState& state);
+};
+
+std::unique_ptr<InstructionsPage> NewInstructionsPage();
+
+}  // namespace quennick::pages

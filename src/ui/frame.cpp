@@ -1,0 +1,187 @@
+#include "ui/frame.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+
+#include "ui/editor.h"
+#include "ui/image.h"
+
+namespace quennick::ui {
+namespace {
+
+ImU32 Col(Color c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+ImVec4 Col4(Color c) { return ImVec4(c.r / 255.f, c.g / 255.f, c.b / 255.f, c.a / 255.f); }
+
+int OnEdit(ImGuiInputTextCallbackData* data) {
+  auto* state = static_cast<EditorState*>(data->UserData);
+  state->events.push_back(EditorEvent::Change);
+  return 0;
+}
+
+void DrawEditor(const Op& op, const Fonts& fonts) {
+  auto* state = static_cast<EditorState*>(op.target);
+  const EditorStyle& st = state->style;
+  ImGui::PushID(state);
+  const ImGuiID id = ImGui::GetID("##editor");
+  if (state->replaced) {
+    // A text set from outside replaces whatever the user was typing.
+    if (ImGui::GetActiveID() == id) ImGui::ClearActiveID();
+    state->replaced = false;
+  }
+  ImGui::PushFont(fonts.For(op.fontPx));
+  ImGui::PushStyleColor(ImGuiCol_Text, Col4(st.color));
+  ImGui::PushStyleColor(ImGuiCol_TextDisabled, Col4(st.hintColor));
+  ImGui::PushStyleColor(ImGuiCol_TextSelectedBg, Col4(st.selectionColor));
+  ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0, 0, 0, 0));
+  ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, ImVec4(0, 0, 0, 0));
+  ImGui::PushStyleColor(ImGuiCol_FrameBgActive, ImVec4(0, 0, 0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
+  ImGui::SetCursorScreenPos(ImVec2(op.rect.x0, op.rect.y0));
+  ImGui::SetNextItemWidth(op.rect.W());
+  const bool submitted = ImGui::InputTextWithHint("##editor", st.hint.c_str(), &state->text,
+                                                  ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackEdit,
+                                                  OnEdit, state);
+  if (submitted) state->events.push_back(EditorEvent::Submit);
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor(6);
+  ImGui::PopFont();
+  ImGui::PopID();
+}
+
+// Draws the operations in two passes, the ordinary ones and then the deferred ones on top, and
+// collects the pointer targets in the same order, each cut to the clip it was drawn in.
+std::vector<Op> Draw(const Ops& ops, const Fonts& fonts, Size window) {
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  std::vector<Op> hits;
+  const RectF full{0, 0, float(window.x), float(window.y)};
+  for (bool deferredPass : {false, true}) {
+    std::vector<RectF> clips{full};
+    for (const Op& op : ops.All()) {
+      if (op.deferred != deferredPass) continue;
+      const ImVec2 a(op.rect.x0, op.rect.y0), b(op.rect.x1, op.rect.y1);
+      switch (op.kind) {
+        case OpKind::Fill:
+          dl->AddRectFilled(a, b, Col(op.color), op.rounding);
+          break;
+        case OpKind::Polygon: {
+          std::vector<ImVec2> pts;
+          for (std::size_t k = 0; k + 1 < op.points.size(); k += 2) pts.emplace_back(op.points[k], op.points[k + 1]);
+          dl->AddConvexPolyFilled(pts.data(), int(pts.size()), Col(op.color));
+          break;
+        }
+        case OpKind::Text:
+          dl->AddText(fonts.For(op.fontPx), op.fontPx, a, Col(op.color), op.text.data(), op.text.data() + op.text.size());
+          break;
+        case OpKind::Image:
+          if (op.image && op.image->texture) {
+            dl->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(op.image->texture)), a, b,
+                         ImVec2(op.uv.x0, op.uv.y0), ImVec2(op.uv.x1, op.uv.y1));
+          }
+          break;
+        case OpKind::ClipPush: {
+          RectF c = clips.back().Intersect(op.rect);
+          clips.push_back(c);
+          dl->PushClipRect(ImVec2(c.x0, c.y0), ImVec2(std::max(c.x0, c.x1), std::max(c.y0, c.y1)), false);
+          break;
+        }
+        case OpKind::ClipPop:
+          if (clips.size() > 1) {
+            clips.pop_back();
+            dl->PopClipRect();
+          }
+          break;
+        case OpKind::Hit: {
+          Op h = op;
+          h.rect = op.rect.Intersect(clips.back());
+          if (!h.rect.Empty()) hits.push_back(std::move(h));
+          break;
+        }
+        case OpKind::Editor:
+          DrawEditor(op, fonts);
+          break;
+      }
+    }
+    while (clips.size() > 1) {
+      clips.pop_back();
+      dl->PopClipRect();
+    }
+  }
+  return hits;
+}
+
+}  // namespace
+
+FrameDriver::FrameDriver() = default;
+
+FrameDriver::~FrameDriver() {
+  if (ctx_) ImGui::DestroyContext(ctx_);
+}
+
+bool FrameDriver::Init(float pxPerDp) {
+  pxPerDp_ = pxPerDp;
+  ctx_ = ImGui::CreateContext();
+  ImGui::SetCurrentContext(ctx_);
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // the program writes no files
+  io.LogFilename = nullptr;
+  io.ConfigInputTextCursorBlink = false;  // a blinking caret would need frames while idle
+  io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
+  ImGuiStyle& style = ImGui::GetStyle();
+  style.WindowPadding = ImVec2(0, 0);
+  style.WindowBorderSize = 0;
+  style.WindowRounding = 0;
+  style.FrameBorderSize = 0;
+  style.AntiAliasedFill = true;
+  return fonts_.Load(io.Fonts, pxPerDp);
+}
+
+void FrameDriver::MouseButton(bool down) {
+  mouseHeld_ = down;
+  if (down) mousePressedSinceFrame_ = true;
+}
+
+ImDrawData* FrameDriver::Frame(Size windowPx, double now, const LayoutFn& layout, bool* animate) {
+  ImGui::SetCurrentContext(ctx_);
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = ImVec2(float(windowPx.x), float(windowPx.y));
+  io.DeltaTime = float(std::max(1e-4, now - last_));
+  last_ = now;
+  // The editor sees the pointer only where it is the topmost target, so nothing drawn over it (the
+  // open port list) lets a click through to it; elsewhere a press reads as a click outside it.
+  const bool toEditor = input_.PointerInside() && input_.EditorAt(input_.PointerX(), input_.PointerY());
+  io.MousePos = toEditor ? ImVec2(input_.PointerX(), input_.PointerY()) : ImVec2(-10000, -10000);
+  io.MouseDown[0] = mouseHeld_ || mousePressedSinceFrame_;
+  mousePressedSinceFrame_ = false;
+
+  ImGui::NewFrame();
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(io.DisplaySize);
+  ImGui::Begin("##frame", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoMove |
+                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoNav |
+                   ImGuiWindowFlags_NoScrollWithMouse);
+
+  ops_.Reset();
+  bool wantsAnimation = false;
+  Context gtx;
+  gtx.Constraints = Constraints::Exact(windowPx);
+  gtx.PxPerDp = pxPerDp_;
+  gtx.PxPerSp = pxPerDp_;
+  gtx.Now = now;
+  gtx.Ops = &ops_;
+  gtx.Fonts = &fonts_;
+  gtx.Animate = [&] { wantsAnimation = true; };
+  layout(gtx);
+
+  auto hits = Draw(ops_, fonts_, windowPx);
+  ImGui::End();
+  ImGui::Render();
+  input_.SetTargets(std::move(hits), now);
+  if (animate) *animate = wantsAnimation;
+  return ImGui::GetDrawData();
+}
+
+}  // namespace quennick::ui

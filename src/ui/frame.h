@@ -1,0 +1,57 @@
+#pragma once
+// One frame from layout to draw data, the same for the real window and the headless harness: the page
+// lays itself out into the operations list, which is then drawn through Dear ImGui; the pointer
+// targets it drew receive the input that comes before the next frame.
+#include <functional>
+#include <memory>
+
+#include "ui/context.h"
+#include "ui/input.h"
+#include "ui/ops.h"
+#include "ui/theme.h"
+
+struct ImGuiContext;
+struct ImDrawData;
+
+namespace quennick::ui {
+
+using LayoutFn = std::function<void(Context&)>;
+
+class FrameDriver {
+ public:
+  FrameDriver();
+  ~FrameDriver();
+  FrameDriver(const FrameDriver&) = delete;
+  FrameDriver& operator=(const FrameDriver&) = delete;
+
+  // Makes the ImGui context and loads the fonts for `pxPerDp` (text scales the same). False when no
+  // font could be loaded.
+  bool Init(float pxPerDp);
+
+  Input& In() { return input_; }
+  float PxPerDp() const { return pxPerDp_; }
+  ImGuiContext* Imgui() const { return ctx_; }
+
+  // The pointer's button for the text editor. A press is seen by at least one frame even when the
+  // release follows before that frame is drawn.
+  void MouseButton(bool down);
+
+  // Lays out and draws one frame of `windowPx`; returns the draw data to render. Sets *animate when a
+  // widget asked for another frame soon.
+  ImDrawData* Frame(Size windowPx, double now, const LayoutFn& layout, bool* animate = nullptr);
+
+  const Ops& LastOps() const { return ops_; }
+  const Fonts& GetFonts() const { return fonts_; }
+
+ private:
+  ImGuiContext* ctx_ = nullptr;
+  Fonts fonts_;
+  Ops ops_;
+  Input input_;
+  float pxPerDp_ = 1;
+  double last_ = 0;
+  bool mouseHeld_ = false;
+  bool mousePressedSinceFrame_ = false;
+};
+
+}  // namespace quennick::ui

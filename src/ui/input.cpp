@@ -1,0 +1,150 @@
+#include "ui/input.h"
+
+#include "ui/list.h"
+
+namespace quennick::ui {
+
+namespace {
+// One notch of the wheel moves the content by this many pixels.
+constexpr float kWheelStep = 48;
+}  // namespace
+
+void Input::SetTargets(std::vector<Op> hits, double now) {
+  (void)now;
+  hits_ = std::move(hits);
+  // Focus stays only on a clickable that is still on screen.
+  if (focused_) {
+    bool present = false;
+    for (const Op& h : hits_) present = present || (h.hit == HitKind::Click && h.target == focused_);
+    if (!present) SetFocus(nullptr);
+  }
+  UpdateHover();
+}
+
+const Op* Input::TopAt(float x, float y) const {
+  for (auto it = hits_.rbegin(); it != hits_.rend(); ++it) {
+    if (it->rect.Contains(x, y)) return &*it;
+  }
+  return nullptr;
+}
+
+bool Input::EditorAt(float x, float y) const {
+  const Op* top = TopAt(x, y);
+  return top && top->hit == HitKind::Editor;
+}
+
+void Input::UpdateHover() {
+  Clickable* now = nullptr;
+  ListState* list = nullptr;
+  if (inside_) {
+    if (const Op* top = TopAt(px_, py_)) {
+      if (top->hit == HitKind::Click) now = static_cast<Clickable*>(top->target);
+      if (top->hit == HitKind::Drag) list = static_cast<ListState*>(top->target);
+    }
+  }
+  if (hovered_ != now) {
+    if (hovered_) hovered_->hovered = false;
+    hovered_ = now;
+  }
+  if (hovered_) hovered_->hovered = true;
+  if (hoverList_ != list) {
+    if (hoverList_) hoverList_->thumbHovered = false;
+    hoverList_ = list;
+  }
+  if (hoverList_) hoverList_->thumbHovered = true;
+}
+
+void Input::PointerMove(float x, float y, double now) {
+  (void)now;
+  if (dragging_) {
+    dragging_->DragBy(y - dragLastY_);
+    dragLastY_ = y;
+  }
+  px_ = x;
+  py_ = y;
+  inside_ = true;
+  UpdateHover();
+}
+
+void Input::PointerLeft() {
+  inside_ = false;
+  UpdateHover();
+}
+
+void Input::PointerDown(float x, float y, double now) {
+  PointerMove(x, y, now);
+  const Op* top = TopAt(x, y);
+  if (!top) return;
+  if (top->hit == HitKind::Click) {
+    auto* c = static_cast<Clickable*>(top->target);
+    pressed_ = c;
+    c->pressed = true;
+    c->presses.push_back({x - top->rect.x0, y - top->rect.y0, now, -1});
+  } else if (top->hit == HitKind::Drag) {
+    dragging_ = static_cast<ListState*>(top->target);
+    dragLastY_ = y;
+  }
+}
+
+void Input::PointerUp(float x, float y, double now) {
+  PointerMove(x, y, now);
+  dragging_ = nullptr;
+  if (!pressed_) return;
+  Clickable* c = pressed_;
+  pressed_ = nullptr;
+  c->pressed = false;
+  for (Press& p : c->presses) {
+    if (p.release < 0) p.release = now;
+  }
+  // A click is a press and a release over the same target.
+  const Op* top = TopAt(x, y);
+  if (top && top->hit == HitKind::Click && top->target == c) ++c->clicks;
+}
+
+void Input::Wheel(float x, float y, float dy) {
+  // The topmost list under the pointer scrolls; anything drawn over it (a dropdown list) stops the
+  // wheel from reaching what lies beneath.
+  for (auto it = hits_.rbegin(); it != hits_.rend(); ++it) {
+    if (!it->rect.Contains(x, y)) continue;
+    if (it->hit == HitKind::Scroll || it->hit == HitKind::Drag) {
+      static_cast<ListState*>(it->target)->ScrollBy(-dy * kWheelStep);
+      return;
+    }
+    if (it->hit == HitKind::Block) return;
+  }
+}
+
+void Input::SetFocus(Clickable* c) {
+  if (focused_) focused_->focused = false;
+  focused_ = c;
+  if (focused_) focused_->focused = true;
+}
+
+bool Input::KeyDown(Key k) {
+  if (k == Key::Tab || k == Key::ShiftTab) {
+    std::vector<Clickable*> order;
+    for (const Op& h : hits_) {
+      if (h.hit != HitKind::Click) continue;
+      auto* c = static_cast<Clickable*>(h.target);
+      bool seen = false;
+      for (Clickable* o : order) seen = seen || o == c;
+      if (!seen) order.push_back(c);
+    }
+    if (order.empty()) return false;
+    int at = -1;
+    for (int i = 0; i < int(order.size()); ++i) {
+      if (order[i] == focused_) at = i;
+    }
+    int n = int(order.size());
+    int next = k == Key::Tab ? (at + 1) % n : (at <= 0 ? n - 1 : at - 1);
+    SetFocus(order[next]);
+    return true;
+  }
+  if (focused_) {
+    ++focused_->clicks;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace quennick::ui

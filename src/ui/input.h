@@ -1,0 +1,77 @@
+#pragma once
+// Pointer and keyboard input. Events are routed to the pointer targets that the previous frame drew
+// (the topmost one under the pointer wins) and registered in their widgets' state; each widget takes
+// what was registered when it is next laid out.
+#include <vector>
+
+#include "ui/geometry.h"
+#include "ui/ops.h"
+
+namespace quennick::ui {
+
+// One press of a clickable, remembered for its ripple.
+struct Press {
+  float x = 0, y = 0;     // where, relative to the clickable's top-left corner
+  double start = 0;       // when it began, seconds
+  double release = -1;    // when it ended; -1 while still held
+};
+
+// The click state of a clickable area: a button, a dropdown trigger, an option row.
+struct Clickable {
+  int clicks = 0;      // clicks registered since the owner last looked
+  bool hovered = false;
+  bool pressed = false;
+  bool focused = false;
+  std::vector<Press> presses;
+
+  // True when at least one click was registered since the last call; takes them all.
+  bool Clicked() {
+    const bool any = clicks > 0;
+    clicks = 0;
+    return any;
+  }
+};
+
+enum class Key { Tab, ShiftTab, Return, Space };
+
+struct ListState;
+
+class Input {
+ public:
+  // The pointer targets of the frame just drawn, topmost last; they receive the events until the
+  // next frame is drawn. Hover states follow at once.
+  void SetTargets(std::vector<Op> hits, double now);
+
+  void PointerMove(float x, float y, double now);
+  void PointerDown(float x, float y, double now);
+  void PointerUp(float x, float y, double now);
+  // dy > 0 scrolls the content up (towards its start), as the wheel turned away from the user.
+  void Wheel(float x, float y, float dy);
+  // Keys for the buttons; returns true when a target used it.
+  bool KeyDown(Key k);
+
+  // The kind of target under the pointer now (Block when none).
+  const Op* TopAt(float x, float y) const;
+  // Whether the editor's own area is the topmost target at (x, y).
+  bool EditorAt(float x, float y) const;
+  float PointerX() const { return px_; }
+  float PointerY() const { return py_; }
+  bool PointerInside() const { return inside_; }
+  void PointerLeft();
+
+ private:
+  void UpdateHover();
+  void SetFocus(Clickable* c);
+
+  std::vector<Op> hits_;
+  float px_ = -1, py_ = -1;
+  bool inside_ = false;
+  Clickable* hovered_ = nullptr;
+  Clickable* pressed_ = nullptr;
+  ListState* dragging_ = nullptr;
+  float dragLastY_ = 0;
+  Clickable* focused_ = nullptr;
+  ListState* hoverList_ = nullptr;
+};
+
+}  // namespace quennick::ui

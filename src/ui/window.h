@@ -1,0 +1,45 @@
+#pragma once
+// The main window: SDL2 with OpenGL 3 under Dear ImGui. The only place that speaks to SDL. Frames come
+// only in answer to events: input, resizing, and requests for a new frame from any thread.
+#include <atomic>
+#include <memory>
+
+#include "core/error.h"
+#include "core/window.h"
+#include "ui/frame.h"
+
+namespace quennick::ui {
+
+class AppWindow {
+ public:
+  // Opens the window with `title` at 800 × 600 dp. The error is the window system's own text.
+  static core::Result<std::unique_ptr<AppWindow>> Open(const char* title);
+  ~AppWindow();
+
+  // The request for a new frame, safe from any thread.
+  const core::Window* Handle() const { return &handle_; }
+  float PxPerDp() const { return driver_.PxPerDp(); }
+
+  // Runs the frame loop until the window is closed (no error) or the window system fails.
+  core::Status Run(const LayoutFn& layout);
+
+  // Frames drawn so far (for tests of idleness).
+  long FramesDrawn() const { return frames_; }
+
+ private:
+  AppWindow() = default;
+  void Invalidate();
+  void Draw(const LayoutFn& layout);
+  void UploadTextures();
+
+  void* window_ = nullptr;   // SDL_Window*
+  void* gl_ = nullptr;       // SDL_GLContext
+  std::uint32_t frameEvent_ = 0;
+  std::atomic<bool> framePending_{false};
+  core::Window handle_;
+  FrameDriver driver_;
+  long frames_ = 0;
+  bool animate_ = false;
+};
+
+}  // namespace quennick::ui
