@@ -86,7 +86,9 @@ std::optional<std::string> runProgram(const char* program, std::vector<std::stri
   // dup2 clears close-on-exec on the copy; the originals close at exec.
   bool ok = posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO) == 0 &&
             posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
-            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0;
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
+            // Nothing else of ours (the serial port, another chooser's pipe) stays open in the chooser.
+            posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0;
   // The worker thread may inherit a blocked signal mask from the window thread; the chooser starts
   // with none blocked.
   posix_spawnattr_t attr;

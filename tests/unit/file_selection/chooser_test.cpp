@@ -33,7 +33,8 @@ const std::string kKdialogArgs =
     "arg=--getopenfilename\n"
     "arg=.\n"
     "arg=*.bin|Binary files\n";
-// Every run must see the null device on its standard input and its standard error.
+// Every run must see the null device on its standard input and its standard error, and no other
+// descriptor of ours (the fixture keeps two without close-on-exec).
 const std::string kStreams = "stdin=null\nstderr=null\n";
 
 // What a stand-in chooser does: missing, or print something and exit with a status (or die of a
@@ -89,6 +90,7 @@ class Choosers : public ::testing::Test {
     f << "#!/bin/sh\n"
       << "{ [ /proc/self/fd/0 -ef /dev/null ] && echo stdin=null || echo stdin=other\n"
       << "  [ /proc/self/fd/2 -ef /dev/null ] && echo stderr=null || echo stderr=other\n"
+      << "  for n in 3 4 5 6 7 8 9; do [ -e /proc/self/fd/$n ] && printf 'inherited fd %s\\n' $n; done\n"
       << "  for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done; } > '" << bin_ / (name + ".log") << "'\n"
       << "printf 'chooser talk on stderr\\n' >&2\n"
       << "printf '%s' '" << s.output << "'\n";
