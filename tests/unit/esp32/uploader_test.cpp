@@ -1,0 +1,234 @@
+#include "esp32/uploader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "esp32/command.h"
+#include "test_support.h"
+
+namespace quennick::esp32 {
+namespace {
+
+using namespace testing;
+using serial::FakePort;
+
+// A firmware file in a fresh temporary folder.
+class UploadDriver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("quennick-upload-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string firmware(std::size_t size) {
+    auto path = (dir_ / "fw.bin").string();
+    std::ofstream f(path, std::ios::binary);
+    for (std::size_t i = 0; i < size; ++i) f.put(static_cast<char>((i * 31 + 7) & 0xFF));
+    return path;
+  }
+
+  // Runs the driver over the fake port on the virtual clock.
+  core::Status upload(const std::string& file, int attempt = 1) {
+    clock_.Attach(*port_);
+    rom_.Attach(*port_);
+    UploadOptions opts;
+    opts.clock = &clock_;
+    opts.openPort = [this](const std::string& path, int baud) -> core::Result<serial::PortPtr> {
+      openedPath_ = path;
+      openedBaud_ = baud;
+      if (openError_) return core::Fail(*openError_);
+      struct Borrowed final : serial::Port {
+        FakePort* p;
+        explicit Borrowed(FakePort* f) : p(f) {}
+        core::Result<std::size_t> Read(std::span<std::uint8_t> b) override { return p->Read(b); }
+        core::Result<std::size_t> Write(std::span<const std::uint8_t> d) override { return p->Write(d); }
+        core::Status SetReadTimeout(std::chrono::milliseconds t) override { return p->SetReadTimeout(t); }
+        core::Status ResetInputBuffer() override { return p->ResetInputBuffer(); }
+        core::Status SetDTR(bool on) override { return p->SetDTR(on); }
+        core::Status SetRTS(bool on) override { return p->SetRTS(on); }
+        core::Status SetBaudRate(int b) override { return p->SetBaudRate(b); }
+        core::Status Close() override { return p->Close(); }
+      };
+      return serial::PortPtr(std::make_unique<Borrowed>(port_.get()));
+    };
+    return UploadSingleFile("/dev/ttyUSB7", file, chan_, attempt, &window_, opts);
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<FakePort> port_ = std::make_unique<FakePort>();
+  VirtualClock clock_;
+  ScriptedRom rom_;
+  core::UploadChannel chan_ = core::NewUploadChannel();
+  int redraws_ = 0;
+  core::Window window_{[this] { ++redraws_; }};
+  std::optional<core::Error> openError_;
+  std::string openedPath_;
+  int openedBaud_ = 0;
+};
+
+// The queue holds 100 messages and a send waits while it is full: take them as they come.
+struct Collector {
+  core::UploadChannel chan;
+  std::vector<core::UploadMessage> got;
+  std::atomic<bool> stop = false;
+  std::thread t{[this] {
+    while (!stop || chan->Size() > 0) {
+      while (auto m = chan->TryReceive()) got.push_back(std::move(*m));
+      std::this_thread::yield();
+    }
+  }};
+  ~Collector() { finish(); }
+  void finish() {
+    stop = true;
+    if (t.joinable()) t.join();
+  }
+};
+
+TEST_F(UploadDriver, MillionByteImageGivesTheWholeMessageStream) {
+  const auto file = firmware(1'000'000);
+  Collector c{chan_};
+  auto r = upload(file);
+  c.finish();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(openedPath_, "/dev/ttyUSB7");
+  EXPECT_EQ(openedBaud_, 115200);
+  EXPECT_TRUE(port_->IsClosed());
+
+  const auto& msgs = c.got;
+  ASSERT_EQ(msgs.size(), 14u + 977u);
+  std::vector<std::string> head, tail;
+  for (std::size_t i = 0; i < 10; ++i) head.push_back(msgs[i].Status);
+  for (std::size_t i = 987; i < msgs.size(); ++i) tail.push_back(msgs[i].Status);
+  EXPECT_EQ(head, (std::vector<std::string>{
+                      "Connecting to bootloader...", "✓ Connected to bootloader", "Changing baud rate to 460800...",
+                      "✓ Changed baud rate to 460800", "Configuring SPI flash...", "✓ Configured SPI flash",
+                      "Reading firmware file...", "✓ Read firmware file - 1000000 bytes",
+                      "Erasing flash (0x10000 to 0x104240, 1000000 bytes)...",
+                      "✓ Erased flash region (0x10000 to 0x104240, 1000000 bytes)"}));
+  EXPECT_EQ(tail, (std::vector<std::string>{"Finishing flash operation...", "✓ Wrote 977 blocks successfully",
+                                            "Resetting ESP32...", "✓ Reset ESP32 - upload complete!"}));
+  for (std::size_t i = 0; i < 977; ++i) {
+    const auto& m = msgs[10 + i];
+    ASSERT_EQ(m.Type, core::MsgProgress);
+    ASSERT_EQ(m.Progress, static_cast<std::int64_t>(i + 1));
+    ASSERT_EQ(m.Total, 977);
+    ASSERT_TRUE(m.Status.empty());
+    ASSERT_FALSE(m.Error);
+  }
+  for (const auto& m : msgs) ASSERT_NE(m.Type == core::MsgStatus, m.Type == core::MsgProgress);
+  EXPECT_EQ(redraws_, static_cast<int>(msgs.size()));
+
+  // The last block: 576 image bytes and 448 of 0xFF; the driver's own waits add up as prescribed.
+  const Bytes& last = rom_.requests[rom_.requests.size() - 2];
+  ASSERT_EQ(last[1], ESP_FLASH_DATA);
+  EXPECT_EQ(last[8 + 4], 0xD0);
+  EXPECT_EQ(last[8 + 5], 0x03);
+  EXPECT_EQ(last.back(), 0xFF);
+  EXPECT_EQ(last[8 + 16 + 575], (999'999 * 31 + 7) & 0xFF);
+  EXPECT_EQ(last[8 + 16 + 576], 0xFF);
+  EXPECT_EQ(clock_.Elapsed(), 200ms + 150ms + 100ms + 100ms + 100ms + 100ms + 100ms + 100ms + 100ms);
+}
+
+TEST_F(UploadDriver, RetrySuffixOnEveryStatusButTheErase) {
+  const auto file = firmware(10);
+  auto r = upload(file, 3);
+  ASSERT_TRUE(r) << r.error().Text();
+  for (const auto& s : statuses(drain(chan_))) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(s.ends_with(" (retry 3)"), !s.contains("rasing flash") && !s.contains("rased flash"));
+  }
+  for (int attempt : {0, 1}) EXPECT_EQ(retrySuffixFor(attempt), "");
+  EXPECT_EQ(retrySuffixFor(2), " (retry 2)");
+}
+
+TEST_F(UploadDriver, EmptyFileWritesNoBlocks) {
+  auto r = upload(firmware(0));
+  ASSERT_TRUE(r) << r.error().Text();
+  auto msgs = drain(chan_);
+  for (const auto& m : msgs) EXPECT_EQ(m.Type, core::MsgStatus);
+  auto s = statuses(msgs);
+  EXPECT_NE(std::find(s.begin(), s.end(), "✓ Wrote 0 blocks successfully"), s.end());
+}
+
+TEST_F(UploadDriver, PortThatCannotBeOpenedSendsNoMessage) {
+  openError_ = core::Error("Serial port busy");
+  auto r = upload(firmware(10));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "failed to open serial port: Serial port busy");
+  EXPECT_EQ(chan_->Size(), 0u);
+  EXPECT_EQ(redraws_, 0);
+}
+
+// Each failing step: the error chain, the last status sent, and the port closed.
+TEST_F(UploadDriver, FailuresEndTheUploadAndClosePort) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<Bytes>(const Bytes&)> rom;
+    bool removeFile;
+    const char* error;
+    const char* lastStatus;
+    int progress;
+  };
+  auto failOn = [](std::uint8_t op, std::uint8_t err, std::uint32_t seq = 0) {
+    return [=](const Bytes& req) -> std::optional<Bytes> {
+      if (req[1] != op) return std::nullopt;
+      if (op == ESP_FLASH_DATA && req[8 + 4] != seq) return std::nullopt;
+      return responseFrame(op, {1, err, 0, 0});
+    };
+  };
+  const Case cases[] = {
+      {"never answers", [](const Bytes&) { return Bytes{}; }, false,
+       "failed to connect to bootloader: failed to connect after 7 attempts: failed to read response: timeout "
+       "reading response (no data received)",
+       "Connecting to bootloader...", 0},
+      {"speed change unanswered",
+       [](const Bytes& r) { return r[1] == ESP_CHANGE_BAUDRATE ? std::optional(Bytes{}) : std::nullopt; }, false,
+       "failed to change baud rate: failed to send baud rate change command: failed to read response: timeout "
+       "reading response (no data received)",
+       "Changing baud rate to 460800...", 0},
+      {"SPI attach refused", failOn(ESP_SPI_ATTACH, 5), false,
+       "failed to configure SPI flash: failed to attach SPI flash: command failed: status=0x01, error=0x05",
+       "Configuring SPI flash...", 0},
+      {"file gone", nullptr, true, "", "Reading firmware file...", 0},
+      {"erase refused", failOn(ESP_FLASH_BEGIN, 6), false, "flash begin failed: command failed: status=0x01, error=0x06",
+       "Erasing flash (0x10000 to 0x10c00, 3072 bytes)...", 0},
+      {"first block refused", failOn(ESP_FLASH_DATA, 7, 0), false,
+       "failed to write block 0: command failed: status=0x01, error=0x07", "✓ Erased flash region (0x10000 to 0x10c00, 3072 bytes)", 0},
+      {"third block refused", failOn(ESP_FLASH_DATA, 8, 2), false,
+       "failed to write block 2: command failed: status=0x01, error=0x08", "✓ Erased flash region (0x10000 to 0x10c00, 3072 bytes)", 2},
+      {"finish refused", failOn(ESP_FLASH_END, 6), false, "flash finish failed: command failed: status=0x01, error=0x06",
+       "Finishing flash operation...", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    port_ = std::make_unique<FakePort>();
+    clock_ = VirtualClock();
+    rom_ = ScriptedRom();
+    rom_.override = c.rom;
+    chan_ = core::NewUploadChannel();
+    auto file = firmware(3072);
+    if (c.removeFile) std::filesystem::remove(file);
+    auto r = upload(file);
+    ASSERT_FALSE(r);
+    if (c.removeFile) {
+      EXPECT_EQ(r.error().Text(), "failed to read firmware file: open " + file + ": no such file or directory");
+    } else {
+      EXPECT_EQ(r.error().Text(), c.error);
+    }
+    auto msgs = drain(chan_);
+    auto s = statuses(msgs);
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(s.back(), c.lastStatus);
+    EXPECT_EQ(std::count_if(msgs.begin(), msgs.end(), [](auto& m) { return m.Type == core::MsgProgress; }), c.progress);
+    EXPECT_TRUE(port_->IsClosed());
+  }
+}
+
+}  // namespace
+}  // namespace quennick::esp32

@@ -1,0 +1,107 @@
+#pragma once
+// The ESP32 ROM loader on a pseudo-terminal: what the uploader talks to in tests and benchmarks.
+//
+// The simulator owns the master side of a pseudo-terminal; the host opens the slave path like any
+// serial port. It answers as the ROM loader does: boot text after a reset, SYNC with surplus
+// responses, four status bytes on every response, SPI attach, the speed change answered at the old
+// speed, FLASH_BEGIN erasing its region, FLASH_DATA checked (length, checksum, sequence) and written
+// into an in-memory flash with read-back, FLASH_END leaving the loader, SPI_FLASH_MD5.
+//
+// A pseudo-terminal carries no modem lines, so the reset cannot be seen as such. The simulator takes
+// the first input flush after the host opened the line (the last step of the reset sequence) as the
+// reset, and so does any flush while it is out of the loader or running at another speed than the
+// host's line.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace quennick::devsim {
+
+// ROM error codes sent with status 1.
+inline constexpr std::uint8_t ERR_INVALID_MESSAGE = 0x05;
+inline constexpr std::uint8_t ERR_FAILED_TO_ACT = 0x06;
+inline constexpr std::uint8_t ERR_INVALID_CHECKSUM = 0x07;
+inline constexpr std::uint8_t ERR_FLASH_WRITE = 0x08;
+
+inline constexpr std::uint8_t OP_SPI_FLASH_MD5 = 0x13;
+
+// Faults on demand.
+struct Faults {
+  bool silent = false;                          // never answer anything
+  std::optional<std::uint8_t> stopAtCommand;    // from the first request with this opcode on, answer nothing
+  std::optional<std::uint32_t> stopAtBlock;     // from FLASH_DATA block N on, answer nothing
+  std::optional<std::uint8_t> failCommand;      // answer this opcode with status 1 and `error`
+  std::optional<std::uint32_t> failBlock;       // answer FLASH_DATA block N with status 1 and `error`
+  std::uint8_t error = ERR_FLASH_WRITE;         // the error code of failCommand and failBlock
+  std::optional<std::uint32_t> hangupAtBlock;   // close the line when block N arrives
+  int ignoreSyncs = 0;                          // leave the first K SYNC requests unanswered
+  bool noise = false;                           // text on the line before every answer
+  bool once = false;                            // a reset after a fault has struck clears all faults
+};
+
+// The optional timing model: every answer is held back by the wire time of request and answer at
+// the line's current speed (10 bits a byte) plus the device's own time.
+struct LineModel {
+  bool enabled = false;
+  double sectorEraseMs = 40.0;  // per 4 KB sector erased by FLASH_BEGIN
+  double blockWriteMs = 3.0;    // per 1 KB written by FLASH_DATA
+};
+
+struct Options {
+  Faults faults;
+  LineModel line;
+  std::string linkPath;                     // a symbolic link to the pseudo-terminal, made and removed by us
+  std::size_t flashSize = 4 * 1024 * 1024;  // flash chip size; starts erased (0xFF)
+  int surplusSyncResponses = 7;             // identical SYNC responses after the first, sent together
+};
+
+struct Stats {
+  int resets = 0;            // resets taken (boot text printed)
+  int syncRequests = 0;      // SYNC requests seen in the loader
+  int requests = 0;          // requests of every kind seen in the loader
+  int garbledFrames = 0;     // requests dropped because the host's line speed was not the device's
+  int blocksWritten = 0;     // FLASH_DATA blocks written
+  int flashEnds = 0;         // FLASH_END requests answered
+  int baud = 115200;         // the device's current speed
+  bool inLoader = false;
+  bool hungUp = false;
+  std::chrono::nanoseconds busy{0};  // the line model's modelled busy time (0 without the model)
+};
+
+class Simulator {
+ public:
+  // Creates the pseudo-terminal (and the link) and starts answering on a thread of its own.
+  static core::Result<std::unique_ptr<Simulator>> Start(const Options& options);
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // The slave side's path, e.g. /dev/pts/3.
+  const std::string& PtyPath() const;
+  // The link if one was asked for, else the pseudo-terminal's path.
+  const std::string& PortPath() const;
+
+  // Stops answering, closes the line and removes the link. Idempotent.
+  void Stop();
+
+  std::vector<std::uint8_t> Flash() const;
+  core::Status WriteImage(const std::string& path) const;
+  Stats GetStats() const;
+
+  struct Impl;
+
+ private:
+  explicit Simulator(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Parses a command name (SYNC, SPI_ATTACH, CHANGE_BAUDRATE, FLASH_BEGIN, FLASH_DATA, FLASH_END,
+// SPI_FLASH_MD5) or a number (decimal or 0x hex) into an opcode.
+std::optional<std::uint8_t> ParseOpcode(const std::string& text);
+
+}  // namespace quennick::devsim

@@ -1,0 +1,158 @@
+// quennick-devsim: the ESP32 ROM loader on a pseudo-terminal, for tests and demonstrations.
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "devsim.h"
+
+namespace {
+
+constexpr const char* USAGE = "usage: quennick-devsim [options]  (--help for the list)\n";
+
+constexpr const char* HELP = R"(usage: quennick-devsim [options]
+
+Creates a pseudo-terminal that answers as the ESP32 ROM loader, prints its path as the first line
+of standard output, and serves until SIGTERM or SIGINT; then it writes the flash image (if asked)
+and exits 0.
+
+Line and image:
+  --link PATH            also make PATH a symbolic link to the pseudo-terminal (removed on exit)
+  --image-out FILE       write the whole flash image to FILE on exit
+  --flash-size BYTES     flash chip size (default 4194304), erased (0xFF) at start
+  --line-model           hold each answer back by the wire time of request and answer at the
+                         line's speed plus the device's own time; report the busy time on exit
+  --erase-ms MS          line model: erase time per 4 KB sector (default 40)
+  --write-ms MS          line model: write time per 1 KB block (default 3)
+
+Faults:
+  --silent               never answer
+  --stop-at COMMAND      answer nothing from the first COMMAND request on
+  --stop-at-block N      answer nothing from FLASH_DATA block N on
+  --fail-at COMMAND      answer COMMAND with status 1 and the --error code
+  --fail-block N         answer FLASH_DATA block N with status 1 and the --error code
+  --error CODE           error code for --fail-at and --fail-block (default 0x08)
+  --hangup-at-block N    close the line when FLASH_DATA block N arrives
+  --ignore-syncs K       leave the first K SYNC requests unanswered
+  --noise                send text on the line before every answer
+  --faults-once          a reset after a fault has struck clears every fault
+
+COMMAND is SYNC, SPI_ATTACH, CHANGE_BAUDRATE, FLASH_BEGIN, FLASH_DATA, FLASH_END, SPI_FLASH_MD5
+or an opcode (decimal or 0x hex). Numbers may be decimal or 0x hex.
+)";
+
+bool parseNumber(const char* s, unsigned long long max, unsigned long long& out) {
+  char* end = nullptr;
+  errno = 0;
+  out = std::strtoull(s, &end, 0);
+  return *s != '\0' && *s != '-' && *end == '\0' && errno == 0 && out <= max;
+}
+
+bool parseMs(const char* s, double& out) {
+  char* end = nullptr;
+  out = std::strtod(s, &end);
+  return *s != '\0' && *end == '\0' && out >= 0;
+}
+
+int usageError(const std::string& what) {
+  std::fprintf(stderr, "quennick-devsim: %s\n%s", what.c_str(), USAGE);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace quennick;
+  devsim::Options opt;
+  std::string imageOut;
+
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](const char*& v) {
+      if (i + 1 >= argc) return false;
+      v = argv[++i];
+      return true;
+    };
+    const char* v = nullptr;
+    unsigned long long n = 0;
+    if (a == "--help" || a == "-h") {
+      std::fputs(HELP, stdout);
+      return 0;
+    } else if (a == "--line-model") {
+      opt.line.enabled = true;
+    } else if (a == "--silent") {
+      opt.faults.silent = true;
+    } else if (a == "--noise") {
+      opt.faults.noise = true;
+    } else if (a == "--faults-once") {
+      opt.faults.once = true;
+    } else if (!value(v)) {
+      return usageError(a.rfind("--", 0) == 0 ? "missing value for " + a : "unknown argument " + a);
+    } else if (a == "--link") {
+      opt.linkPath = v;
+    } else if (a == "--image-out") {
+      imageOut = v;
+    } else if (a == "--flash-size") {
+      if (!parseNumber(v, 1ull << 30, n) || n == 0) return usageError("bad flash size " + std::string(v));
+      opt.flashSize = n;
+    } else if (a == "--erase-ms") {
+      if (!parseMs(v, opt.line.sectorEraseMs)) return usageError("bad time " + std::string(v));
+    } else if (a == "--write-ms") {
+      if (!parseMs(v, opt.line.blockWriteMs)) return usageError("bad time " + std::string(v));
+    } else if (a == "--stop-at" || a == "--fail-at") {
+      auto op = devsim::ParseOpcode(v);
+      if (!op) return usageError("unknown command " + std::string(v));
+      (a == "--stop-at" ? opt.faults.stopAtCommand : opt.faults.failCommand) = *op;
+    } else if (a == "--stop-at-block" || a == "--fail-block" || a == "--hangup-at-block") {
+      if (!parseNumber(v, 0xFFFFFFFFull, n)) return usageError("bad block number " + std::string(v));
+      auto& field = a == "--stop-at-block" ? opt.faults.stopAtBlock
+                    : a == "--fail-block"  ? opt.faults.failBlock
+                                           : opt.faults.hangupAtBlock;
+      field = static_cast<std::uint32_t>(n);
+    } else if (a == "--error") {
+      if (!parseNumber(v, 0xFF, n)) return usageError("bad error code " + std::string(v));
+      opt.faults.error = static_cast<std::uint8_t>(n);
+    } else if (a == "--ignore-syncs") {
+      if (!parseNumber(v, 1000000, n)) return usageError("bad count " + std::string(v));
+      opt.faults.ignoreSyncs = static_cast<int>(n);
+    } else {
+      return usageError("unknown argument " + a);
+    }
+  }
+
+  // The simulator's thread inherits the blocked signals; this thread takes them with sigwait.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  auto sim = devsim::Simulator::Start(opt);
+  if (!sim) {
+    std::fprintf(stderr, "quennick-devsim: %s\n", sim.error().Text().c_str());
+    return 1;
+  }
+  std::printf("%s\n", (*sim)->PtyPath().c_str());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  (*sim)->Stop();
+
+  int status = 0;
+  if (!imageOut.empty()) {
+    if (auto r = (*sim)->WriteImage(imageOut); !r) {
+      std::fprintf(stderr, "quennick-devsim: %s\n", r.error().Text().c_str());
+      status = 1;
+    }
+  }
+  const auto s = (*sim)->GetStats();
+  std::fprintf(stderr, "quennick-devsim: %d resets, %d requests, %d blocks written, %d flash ends, busy %.3f s\n",
+               s.resets, s.requests, s.blocksWritten, s.flashEnds,
+               std::chrono::duration<double>(s.busy).count());
+  return status;
+}
