@@ -1,0 +1,236 @@
+// The POSIX serial port over real pseudo-terminals.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "serial/port.h"
+
+namespace quennick::serial {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The master side of a pseudo-terminal; the test plays the device on it.
+struct Pty {
+  int master = -1;
+  std::string path;
+  Pty() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(::grantpt(master), 0);
+    EXPECT_EQ(::unlockpt(master), 0);
+    path = ::ptsname(master);
+  }
+  ~Pty() { closeMaster(); }
+  void closeMaster() {
+    if (master >= 0) ::close(master);
+    master = -1;
+  }
+  void send(const std::vector<std::uint8_t>& b) const { ASSERT_EQ(::write(master, b.data(), b.size()), (ssize_t)b.size()); }
+  std::vector<std::uint8_t> receive(std::size_t n) const {
+    std::vector<std::uint8_t> out;
+    while (out.size() < n) {
+      std::uint8_t buf[512];
+      ssize_t r = ::read(master, buf, std::min(sizeof buf, n - out.size()));
+      if (r <= 0) break;
+      out.insert(out.end(), buf, buf + r);
+    }
+    return out;
+  }
+};
+
+PortPtr openOrDie(const std::string& path, int baud = 115200) {
+  auto p = Open(path, baud);
+  EXPECT_TRUE(p) << p.error().Text();
+  return p ? std::move(*p) : nullptr;
+}
+
+TEST(PosixPort, OpenErrors) {
+  const auto dir = std::filesystem::temp_directory_path() / ("quennick-serial-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto plain = (dir / "not-a-tty").string();
+  std::ofstream(plain) << "x";
+  Pty pty;
+  struct Case {
+    std::string path;
+    int baud;
+    const char* error;
+  };
+  const Case cases[] = {
+      {(dir / "missing").string(), 115200, "no such file or directory"},
+      {dir.string(), 115200, "is a directory"},
+      {plain, 115200, "Invalid serial port: error getting term settings: inappropriate ioctl for device"},
+      {pty.path, 12345, "Invalid serial port: error configuring port: Port speed invalid or not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto p = Open(c.path, c.baud);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().Text(), c.error);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Exclusive mode does not hold root back, so the refusals are seen from an ordinary user's process.
+TEST(PosixPort, BusyAndPermissionDeniedForAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Pty pty;
+  auto held = openOrDie(pty.path);
+  auto openAs = [&](mode_t mode) {
+    ::chmod(pty.path.c_str(), mode);
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      auto p = Open(pty.path, 115200);
+      std::string text = p ? "opened" : p.error().Text();
+      (void)!::write(fds[1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return text;
+  };
+  EXPECT_EQ(openAs(0666), "Serial port busy");
+  EXPECT_EQ(openAs(0600), "Permission denied");
+}
+
+TEST(PosixPort, RawBytesBothWays) {
+  Pty pty;
+  auto port = openOrDie(pty.path);
+  ASSERT_TRUE(port->SetReadTimeout(500ms));
+  std::vector<std::uint8_t> all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(i));
+  ASSERT_EQ(*port->Write(all), all.size());
+  EXPECT_EQ(pty.receive(all.size()), all);  // no CR/LF translation, no XON/XOFF taken out
+
+  pty.send(all);
+  std::vector<std::uint8_t> got;
+  std::array<std::uint8_t, 256> buf;
+  while (got.size() < all.size()) {
+    auto n = port->Read(std::span(buf).first(100));
+    ASSERT_TRUE(n) << n.error().Text();
+    ASSERT_GT(*n, 0u);
+    ASSERT_LE(*n, 100u);
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  EXPECT_EQ(got, all);
+}
+
+TEST(PosixPort, ReadWaitsForTheTimeoutOrReturnsAsSoonAsBytesCome) {
+  Pty pty;
+  auto port = openOrDie(pty.path);
+  ASSERT_TRUE(port->SetReadTimeout(300ms));
+  std::array<std::uint8_t, 256> buf;
+
+  auto start = Clock::now();
+  auto n = port->Read(buf);
+  auto took = Clock::now() - start;
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 400ms);
+
+  ASSERT_TRUE(port->SetReadTimeout(2000ms));
+  std::thread device([&] {
+    std::this_thread::sleep_for(50ms);
+    pty.send({1, 2, 3});
+  });
+  start = Clock::now();
+  n = port->Read(buf);
+  took = Clock::now() - start;
+  device.join();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 3u);
+  EXPECT_LT(took, 1000ms);
+}
+
+TEST(PosixPort, FlushDropsWhatWasNotRead) {
+  Pty pty;
+  auto port = openOrDie(pty.path);
+  ASSERT_TRUE(port->SetReadTimeout(100ms));
+  pty.send({9, 9, 9});
+  std::array<std::uint8_t, 16> buf;
+  // Wait until the bytes are there, then drop them.
+  for (auto deadline = Clock::now() + 2s; Clock::now() < deadline;) {
+    int pending = 0;
+    ::ioctl(pty.master, TIOCOUTQ, &pending);
+    if (pending == 0) break;
+  }
+  ASSERT_TRUE(port->ResetInputBuffer());
+  pty.send({7});
+  auto n = port->Read(buf);
+  ASSERT_TRUE(n);
+  ASSERT_EQ(*n, 1u);
+  EXPECT_EQ(buf[0], 7);
+}
+
+TEST(PosixPort, LineSettings) {
+  Pty pty;
+  auto port = openOrDie(pty.path);
+  termios t{};
+  ASSERT_EQ(::tcgetattr(pty.master, &t), 0);
+  EXPECT_EQ(::cfgetospeed(&t), B115200);
+  EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_FALSE(t.c_cflag & (PARENB | CSTOPB | CRTSCTS));
+  EXPECT_FALSE(t.c_iflag & (IXON | IXOFF));
+
+  ASSERT_TRUE(port->SetBaudRate(460800));
+  ASSERT_EQ(::tcgetattr(pty.master, &t), 0);
+  EXPECT_EQ(::cfgetospeed(&t), B460800);
+
+  auto bad = port->SetBaudRate(12345);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "Port speed invalid or not supported");
+
+  // A pseudo-terminal has no modem lines.
+  for (auto r : {port->SetDTR(true), port->SetRTS(false)}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "inappropriate ioctl for device");
+  }
+}
+
+TEST(PosixPort, DeviceGoneAndClosedPortReadAsClosed) {
+  Pty pty;
+  auto port = openOrDie(pty.path);
+  ASSERT_TRUE(port->SetReadTimeout(2000ms));
+  pty.closeMaster();
+  std::array<std::uint8_t, 16> buf;
+  auto start = Clock::now();
+  auto r = port->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "Port has been closed");
+  EXPECT_LT(Clock::now() - start, 1s);
+  auto w = port->Write(std::vector<std::uint8_t>{1});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Text(), "Port has been closed");
+
+  Pty other;
+  auto second = openOrDie(other.path);
+  EXPECT_TRUE(second->Close());
+  EXPECT_TRUE(second->Close());
+  EXPECT_EQ(second->Read(buf).error().Text(), "Port has been closed");
+  EXPECT_EQ(second->Write(std::vector<std::uint8_t>{1}).error().Text(), "Port has been closed");
+}
+
+}  // namespace
+}  // namespace quennick::serial
