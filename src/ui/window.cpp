@@ -40,7 +40,16 @@ bool IsClose(const SDL_Event& e, std::uint32_t windowId) {
 core::Result<std::unique_ptr<AppWindow>> AppWindow::Open(const char* title) {
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return core::Fail(SDL_GetError());
+  if (SDL_Init(SDL_INIT_EVENTS) != 0) return core::Fail(SDL_GetError());
+  // X11 (also under XWayland), or Wayland itself where a compositor is announced; no other video
+  // driver, so that without a display the program fails at once instead of drawing nowhere.
+  bool video = SDL_VideoInit("x11") == 0;
+  if (!video && std::getenv("WAYLAND_DISPLAY")) {
+    std::string x11Error = SDL_GetError();
+    video = SDL_VideoInit("wayland") == 0;
+    if (!video) SDL_SetError("%s", x11Error.c_str());
+  }
+  if (!video) return core::Fail(SDL_GetError());
   std::unique_ptr<AppWindow> w(new AppWindow());
   w->frameEvent_ = SDL_RegisterEvents(1);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
