@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -425,6 +426,8 @@ void Simulator::Impl::onFrame(const Bytes& f, std::size_t wire) {
 }
 
 void Simulator::Impl::run() {
+  // Answers held back by the line model go out on time, not up to the default 50 µs late.
+  ::prctl(PR_SET_TIMERSLACK, 1UL);
   std::uint8_t buf[4097];
   for (;;) {
     // Send what is due.

@@ -131,6 +131,8 @@ struct FailureCase {
   int progress;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class FlashFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(FlashFailure, ChainAndMessages) {
