@@ -1,0 +1,113 @@
+// The simulator itself, spoken to through the bootloader client over its pseudo-terminal: the ROM's
+// checks and error codes that the end-to-end tests rely on.
+#include <gtest/gtest.h>
+
+#include "devsim.h"
+#include "esp32/command.h"
+#include "esp32/connection.h"
+#include "esp32/flash.h"
+#include "esp32/uploader.h"
+#include "md5.h"
+
+namespace quennick::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using esp32::Bytes;
+
+TEST(Devsim, Md5) {
+  Bytes abc{'a', 'b', 'c'};
+  Bytes pattern;
+  for (int r = 0; r < 300; ++r)
+    for (int i = 0; i < 256; ++i) pattern.push_back(static_cast<std::uint8_t>(i));
+  EXPECT_EQ(devsim::md5Hex({}), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(devsim::md5Hex(abc), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(devsim::md5Hex(pattern), "97ab7d414a0df5138afc887ee74a0aff");
+}
+
+// A connected client: reset, synchronised, at 460800 baud, flash attached.
+struct Client {
+  std::unique_ptr<devsim::Simulator> sim;
+  serial::PortPtr port;
+  esp32::Uploader u;
+
+  Client() {
+    auto s = devsim::Simulator::Start({});
+    EXPECT_TRUE(s);
+    sim = std::move(*s);
+    auto p = serial::Open(sim->PortPath(), esp32::ROM_BAUD);
+    EXPECT_TRUE(p) << p.error().Text();
+    port = std::move(*p);
+    (void)port->SetReadTimeout(500ms);
+    u.port = port.get();
+    u.updateChan = core::NewUploadChannel();
+    EXPECT_TRUE(u.connectToBootloader());
+    EXPECT_TRUE(u.changeBaud(esp32::FLASH_BAUD, ""));
+    EXPECT_TRUE(u.spiAttach(""));
+  }
+
+  std::string run(std::uint8_t op, const Bytes& data, std::uint8_t chk = 0) {
+    auto r = u.command(op, data, chk, esp32::DEFAULT_TIMEOUT);
+    return r ? "ok" : r.error().Text();
+  }
+  std::string begin(std::uint32_t eraseSize, std::uint32_t blocks, std::uint32_t offset) {
+    Bytes d;
+    for (std::uint32_t w : {eraseSize, blocks, 1024u, offset}) esp32::appendU32(d, w);
+    return run(esp32::ESP_FLASH_BEGIN, d);
+  }
+  std::string data(std::uint32_t seq, std::uint8_t fill, std::optional<std::uint8_t> chk = std::nullopt) {
+    Bytes block(1024, fill);
+    Bytes d;
+    for (std::uint32_t w : {1024u, seq, 0u, 0u}) esp32::appendU32(d, w);
+    d.insert(d.end(), block.begin(), block.end());
+    return run(esp32::ESP_FLASH_DATA, d, chk.value_or(esp32::checksum(block)));
+  }
+};
+
+TEST(Devsim, RomChecksAndErrorCodes) {
+  Client c;
+  const char* invalid = "command failed: status=0x01, error=0x05";
+  EXPECT_EQ(c.data(0, 0x11), "command failed: status=0x01, error=0x06");  // no FLASH_BEGIN yet
+  EXPECT_EQ(c.run(0x30, {}), invalid);                                      // unknown command
+  EXPECT_EQ(c.run(esp32::ESP_SPI_ATTACH, Bytes(4, 0)), invalid);          // the ROM takes two words
+  EXPECT_EQ(c.begin(4096, 4, 0x3FF000 + 0x2000), invalid);                // beyond the chip
+
+  // Zeros at 0x41000, then a region that covers it without erasing it: the read-back fails.
+  ASSERT_EQ(c.begin(4096, 4, 0x41000), "ok");
+  EXPECT_EQ(c.data(1, 0x00), invalid);  // out of sequence
+  EXPECT_EQ(c.data(0, 0x00, 0x12), "command failed: status=0x01, error=0x07");
+  for (std::uint32_t seq = 0; seq < 4; ++seq) ASSERT_EQ(c.data(seq, 0x00), "ok");
+  EXPECT_EQ(c.data(4, 0x00), invalid);  // past the announced block count
+
+  ASSERT_EQ(c.begin(4096, 5, 0x40000), "ok");
+  for (std::uint32_t seq = 0; seq < 4; ++seq) ASSERT_EQ(c.data(seq, 0xAA), "ok");
+  EXPECT_EQ(c.data(4, 0xAA), "command failed: status=0x01, error=0x08");
+
+  // SPI_FLASH_MD5 answers 32 hex digits before its status bytes.
+  Bytes md5Req;
+  for (std::uint32_t w : {0x41000u, 4096u, 0u, 0u}) esp32::appendU32(md5Req, w);
+  auto md5 = c.u.command(devsim::OP_SPI_FLASH_MD5, md5Req, 0, esp32::DEFAULT_TIMEOUT);
+  ASSERT_TRUE(md5) << md5.error().Text();
+  EXPECT_EQ(std::string(md5->begin(), md5->begin() + 32), "620f0b67a91f7f74151bc5be745b7110");
+
+  // After FLASH_END the ROM has left the loader and answers nothing more.
+  EXPECT_EQ(c.run(esp32::ESP_FLASH_END, {1, 0, 0, 0}), "ok");
+  EXPECT_EQ(c.run(esp32::ESP_SPI_ATTACH, Bytes(8, 0)),
+            "failed to read response: timeout reading response (no data received)");
+  const auto stats = c.sim->GetStats();
+  EXPECT_FALSE(stats.inLoader);
+  EXPECT_EQ(stats.baud, 460800);
+  EXPECT_EQ(stats.garbledFrames, 0);
+}
+
+// A client that forgets to follow the speed change is no longer understood.
+TEST(Devsim, RequestsAtTheWrongSpeedAreGarbage) {
+  Client c;
+  ASSERT_TRUE(c.port->SetBaudRate(115200));
+  EXPECT_EQ(c.run(esp32::ESP_SPI_ATTACH, Bytes(8, 0)),
+            "failed to read response: timeout reading response (no data received)");
+  EXPECT_EQ(c.sim->GetStats().garbledFrames, 1);
+}
+
+}  // namespace
+}  // namespace quennick::e2e
