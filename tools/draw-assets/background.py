@@ -177,7 +177,6 @@ def draw_ground(img):
     img.paste(ground.crop((0, CY, CW, CH)), (0, CY))
 
 
-
 # --- track -------------------------------------------------------------------------------------------
 
 def gravel(seed, dark, light):
