@@ -1,17 +1,191 @@
 #include "pages/upload.h"
 
-#include <cstdlib>
+#include <cstdio>
+#include <exception>
+#include <thread>
+#include <utility>
 
-#include "pages/placeholder.h"
+#include "esp32/uploader.h"
+#include "ui/button.h"
+#include "ui/label.h"
+#include "ui/layout.h"
 
 namespace quennick::pages {
+namespace {
+
+// "✓" in UTF-8: a line that confirms the step the previous line announced.
+constexpr std::string_view kCheckMark = "\xE2\x9C\x93";
+
+// The worker's whole life: the attempt, then exactly one final message, then a request for a frame.
+// Everything it uses was copied when the attempt started; it never touches the state or the page.
+void runAttempt(const UploadDriver& driver, const std::string& port, const std::string& file,
+                const core::UploadChannel& chan, int attempt, const core::Window* window) {
+  core::Status result;
+  try {
+    result = driver(port, file, chan, attempt, window);
+  } catch (const std::exception& e) {
+    // An exception must not end the process from a detached thread; it ends the attempt instead.
+    result = core::Fail(e.what());
+  }
+  core::UploadMessage done;
+  if (result) {
+    done.Type = core::MsgComplete;
+  } else {
+    done.Type = core::MsgError;
+    done.Error = std::move(result.error());
+  }
+  chan->Send(std::move(done));  // waits while the queue is full
+  if (window) window->Invalidate();
+}
+
+}  // namespace
+
+core::Status RealUploadDriver(const std::string& portPath, const std::string& filePath, core::UploadChannel updateChan,
+                              int attempt, const core::Window* window) {
+  return esp32::UploadSingleFile(portPath, filePath, std::move(updateChan), attempt, window);
+}
 
 std::unique_ptr<UploadPage> NewUploadPage() { return std::make_unique<UploadPage>(); }
 
+void UploadPage::startUpload(app::AppState& state) {
+  state.UploadProgress = 0;
+  state.UploadStatus.clear();
+  state.UploadLogs.clear();
+  state.UploadError.reset();
+  state.UploadComplete = false;
+  state.Uploading = true;
+
+  try {
+    std::thread(runAttempt, driver, state.SelectedPort, state.FirmwarePath, state.UploadChannel, attemptCount,
+                state.Window)
+        .detach();
+  } catch (const std::exception& e) {
+    // No worker could be made: the attempt fails at once, through the queue like any other failure.
+    // The queue is empty here, so this send does not wait.
+    core::UploadMessage failed;
+    failed.Type = core::MsgError;
+    failed.Error = core::Wrap("failed to start upload", core::Error(e.what()));
+    state.UploadChannel->Send(std::move(failed));
+    state.RequestFrame();
+  }
+}
+
+void UploadPage::processMessages(ui::Context& gtx, app::AppState& state) {
+  (void)gtx;
+  // Only what is already there: the frame loop never waits on the queue.
+  while (auto m = state.UploadChannel->TryReceive()) {
+    switch (m->Type) {
+      case core::MsgStatus:
+        if (m->Status.starts_with(kCheckMark)) state.ReplaceLastLog(std::move(m->Status));
+        else state.AddLog(std::move(m->Status));
+        break;
+      case core::MsgProgress: {
+        if (m->Total < 1) break;
+        state.UploadProgress = float(m->Progress) / float(m->Total);
+        char line[64];
+        std::snprintf(line, sizeof line, "Writing block %lld/%lld", static_cast<long long>(m->Progress),
+                      static_cast<long long>(m->Total));
+        state.UploadStatus = line;
+        break;
+      }
+      case core::MsgComplete:
+        state.UploadComplete = true;
+        state.Uploading = false;
+        state.UploadProgress = 1;
+        state.CurrentScreen = app::ScreenCompletion;
+        state.RequestFrame();
+        break;
+      case core::MsgError: {
+        // The worker always sends its error; an empty one still leaves the page in its failed state.
+        core::Error err = m->Error ? std::move(*m->Error) : core::Error();
+        const std::string text = err.Text();
+        state.UploadError = std::move(err);
+        state.Uploading = false;
+        state.AddLog("✗ Error: " + text);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
 ui::Dimensions UploadPage::Layout(ui::Context& gtx, const ui::Theme& th, app::AppState& state) {
+  // 1. The automatic start: the first time the screen shows, and after every return to it with the
+  // upload fields cleared. The attempt number carries over from the last attempt.
+  if (!state.Uploading && !state.UploadComplete && !state.UploadError && state.UploadLogs.empty()) {
+    if (attemptCount == 0) attemptCount = 1;
+    startUpload(state);
+  }
+  // 2. "Retry", honoured only in the state that shows it: the last attempt failed and its worker has
+  // sent its final message, so the queue is free for the next one.
+  if (retryBtn.Clicked() && state.UploadError && !state.Uploading) {
+    ++attemptCount;
+    startUpload(state);
+  }
+  // 3. "< Back": GoBack's own guard lets it act only after a failure.
   if (backBtn.Clicked()) state.GoBack();
-  (void)retryBtn.Clicked();
-  return PlaceholderLayout(gtx, th, "Upload", &backBtn, "< Back", &retryBtn, "Retry");
+  // 4. Everything the worker has sent since the last frame.
+  processMessages(gtx, state);
+
+  // 5. The title.
+  const char* title = state.UploadComplete ? "Upload Complete!"
+                      : state.UploadError  ? "Upload Failed"
+                                           : "Uploading Firmware...";
+
+  // 6. The page.
+  using namespace ui;
+  const bool failed = state.UploadError.has_value();
+  return Column(
+      gtx,
+      {
+          Rigid([&](Context& c) {
+            return Inset::Uniform(16).Layout(c, [&](Context& c2) {
+              return CenterH(c2, [&](Context& c3) { return Label(c3, {.sizeSp = 24, .color = th.Fg}, title); });
+            });
+          }),
+          Rigid([&](Context& c) {
+            return Inset::Uniform(16).Layout(c, [&](Context& c2) {
+              return Column(c2, {
+                                    Rigid([&](Context& c3) { return Label(c3, {.sizeSp = 16, .color = th.Fg}, "Progress"); }),
+                                    Rigid([&](Context& c3) { return Spacer(c3, 0, 8); }),
+                                    Rigid([&](Context& c3) {
+                                      progressBar.Progress = state.UploadProgress;
+                                      return progressBar.Layout(c3, th);
+                                    }),
+                                    Rigid([&](Context& c3) {
+                                      if (state.UploadStatus.empty()) return Dimensions{};
+                                      return Inset{8, 0, 0, 0}.Layout(c3, [&](Context& c4) {
+                                        return Label(c4, {.sizeSp = 14, .color = th.Fg}, state.UploadStatus);
+                                      });
+                                    }),
+                                });
+            });
+          }),
+          Flexed(1,
+                 [&](Context& c) {
+                   return Inset::Uniform(16).Layout(c, [&](Context& c2) {
+                     return Column(c2, {
+                                           Rigid([&](Context& c3) {
+                                             return Label(c3, {.sizeSp = 16, .color = th.Fg}, "Upload Log");
+                                           }),
+                                           Rigid([&](Context& c3) { return Spacer(c3, 0, 8); }),
+                                           Flexed(1, [&](Context& c3) { return logView.Layout(c3, th, state.UploadLogs); }),
+                                       });
+                   });
+                 }),
+          Rigid([&](Context& c) {
+            if (!failed) return Dimensions{};
+            return Inset::Uniform(16).Layout(c, [&](Context& c2) {
+              return Flex{Axis::Horizontal, Spacing::SpaceBetween}.Layout(
+                  c2, {
+                          Rigid([&](Context& c3) { return Button(c3, backBtn, StandardButton(th, "< Back")); }),
+                          Flexed(1, [](Context& c3) { return Dimensions{c3.Constraints.Min}; }),
+                          Rigid([&](Context& c3) { return Button(c3, retryBtn, StandardButton(th, "Retry")); }),
+                      });
+            });
+          }),
+      });
 }
 
 }  // namespace quennick::pages

@@ -1,17 +1,46 @@
 #pragma once
+// The upload screen: starts an attempt by itself, shows its progress and log from the messages that
+// the worker sends, moves on to the completion screen on success, and offers "Retry" and "< Back"
+// after a failure.
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "app/app_state.h"
+#include "core/error.h"
+#include "core/upload_message.h"
+#include "core/window.h"
 #include "ui/context.h"
 #include "ui/input.h"
 #include "ui/theme.h"
+#include "widgets/log_view.h"
+#include "widgets/progress_bar.h"
 
 namespace quennick::pages {
 
+// Runs one whole attempt on the worker thread: port path, firmware path, queue, attempt number,
+// window. It sends only status and progress messages and returns when the attempt has ended.
+using UploadDriver =
+    std::function<core::Status(const std::string&, const std::string&, core::UploadChannel, int, const core::Window*)>;
+
+// The bootloader client's upload.
+core::Status RealUploadDriver(const std::string& portPath, const std::string& filePath, core::UploadChannel updateChan,
+                              int attempt, const core::Window* window);
+
 struct UploadPage {
-  ui::Clickable backBtn;
   ui::Clickable retryBtn;
+  ui::Clickable backBtn;
+  widgets::ProgressBar progressBar;
+  widgets::LogView logView = widgets::NewLogView();
+  int attemptCount = 0;  // the number of the current attempt; 0 before the first, never reset
+  UploadDriver driver = RealUploadDriver;  // tests put a scripted one here
+
   ui::Dimensions Layout(ui::Context& gtx, const ui::Theme& th, app::AppState& state);
+
+  // Clears the upload fields and starts a worker for attempt `attemptCount`.
+  void startUpload(app::AppState& state);
+  // Applies every message waiting in the queue, without waiting for more.
+  void processMessages(ui::Context& gtx, app::AppState& state);
 };
 
 std::unique_ptr<UploadPage> NewUploadPage();
