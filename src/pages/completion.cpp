@@ -1,17 +1,73 @@
 #include "pages/completion.h"
 
+#include <cstdio>
 #include <cstdlib>
 
-#include "pages/placeholder.h"
+#include "pages/splash.h"
+#include "ui/button.h"
 
 namespace quennick::pages {
 
+using namespace ui;
+
+void exitNow() {
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
 std::unique_ptr<CompletionPage> NewCompletionPage() { return std::make_unique<CompletionPage>(); }
 
-ui::Dimensions CompletionPage::Layout(ui::Context& gtx, const ui::Theme& th, app::AppState& state) {
+// The completion page decodes copies of its own, apart from the splash page's.
+void CompletionPage::loadLogo() { logoImg = loadPicture(*assetSet, "logo.png"); }
+
+void CompletionPage::loadBackground() { backgroundImg = loadPicture(*assetSet, "background.png"); }
+
+Dimensions CompletionPage::Layout(Context& gtx, const Theme& th, app::AppState& state) {
+  if (!initialized) {
+    initialized = true;
+    loadLogo();
+    loadBackground();
+  }
+  // "Flash Another" first, so a frame with clicks on both starts over and then ends the program.
   if (flashAnotherBtn.Clicked()) state.DoAgain();
-  if (closeBtn.Clicked()) std::_Exit(0);
-  return PlaceholderLayout(gtx, th, "Completion", &flashAnotherBtn, "Flash Another", &closeBtn, "Close");
+  if (closeBtn.Clicked()) {
+    exitProcess();
+    return {gtx.Constraints.Max};  // only reached when a test has replaced the exit
+  }
+
+  return layoutPictureScreen(gtx, backgroundImg, [&](Context& c) { return layoutContent(c, th, state); });
+}
+
+Dimensions CompletionPage::layoutContent(Context& gtx, const Theme& th, app::AppState&) {
+  const LabelStyle heading{.sizeSp = th.TextSize * 34 / 16, .color = th.Fg};
+  const LabelStyle message{.sizeSp = th.TextSize, .color = th.Fg, .align = TextAlign::Middle};
+  // The message within a 40 dp inset, each line centred on the window's centre line.
+  auto messageRow = Rigid([&](Context& c) {
+    return Inset::Uniform(40).Layout(c, [&](Context& in) {
+      return CenterH(in, [&](Context& k) {
+        return Label(k, message, "Your Quennick Receiver\nhas been successfully updated and reset.");
+      });
+    });
+  });
+  // "Flash Another" at the left end, "Close" at the right end, tops aligned.
+  auto buttons = [&](Context& c) {
+    return Flex{Axis::Horizontal, Spacing::End, Alignment::Start}.Layout(
+        c, {
+               Rigid([&](Context& k) { return Button(k, flashAnotherBtn, StandardButton(th, "Flash Another")); }),
+               fillerRow(),
+               Rigid([&](Context& k) { return Button(k, closeBtn, StandardButton(th, "Close")); }),
+           });
+  };
+  return Column(gtx, {
+                         spacerRow(80),
+                         logoRow(logoImg),
+                         spacerRow(30),
+                         centredText(heading, "Upload Complete!"),
+                         spacerRow(20),
+                         messageRow,
+                         fillerRow(),
+                         buttonRow(buttons),
+                     });
 }
 
 }  // namespace quennick::pages

@@ -1,16 +1,101 @@
 #include "pages/splash.h"
 
-#include <cstdlib>
+#include <limits>
+#include <utility>
 
-#include "pages/placeholder.h"
+#include "assets/image.h"
+#include "ui/button.h"
 
 namespace quennick::pages {
 
+using namespace ui;
+
 std::unique_ptr<SplashPage> NewSplashPage() { return std::make_unique<SplashPage>(); }
 
-ui::Dimensions SplashPage::Layout(ui::Context& gtx, const ui::Theme& th, app::AppState& state) {
+std::optional<Image> loadPicture(const assets::AssetSet& set, std::string_view name) {
+  auto bytes = set.Read(name);
+  if (!bytes) return std::nullopt;
+  auto decoded = assets::Decode(*bytes);
+  if (!decoded) return std::nullopt;
+  return Image{.width = decoded->width, .height = decoded->height, .rgba = std::move(decoded->rgba)};
+}
+
+Dimensions layoutPictureScreen(Context& gtx, const std::optional<Image>& background, const Widget& front) {
+  gtx.Constraints = Constraints::Exact(gtx.Constraints.Max);
+  // Both layers are expanded to the window's size; no tint lies between them.
+  return Stack(gtx, {
+                        Expanded([&](Context& c) {
+                          if (!background) return Dimensions{c.Constraints.Min};
+                          return CoveringImage(c, *background);
+                        }),
+                        Expanded(front),
+                    });
+}
+
+FlexChild spacerRow(float heightDp) {
+  return Rigid([heightDp](Context& c) { return Spacer(c, 0, heightDp); });
+}
+
+FlexChild logoRow(const std::optional<Image>& logo) {
+  return Rigid([&logo](Context& c) {
+    if (!logo) return Dimensions{};
+    return CenterH(c, [&](Context& k) { return FittedImage(k, *logo); });
+  });
+}
+
+FlexChild centredText(LabelStyle style, std::string text) {
+  return Rigid([style, text = std::move(text)](Context& c) {
+    return CenterH(c, [&](Context& k) { return Label(k, style, text); });
+  });
+}
+
+FlexChild fillerRow() {
+  return Flexed(1, [](Context& c) { return Dimensions{c.Constraints.Min}; });
+}
+
+FlexChild buttonRow(Widget row) {
+  return Rigid([row = std::move(row)](Context& c) {
+    const Constraints cs = c.Constraints;
+    const Constraints natural{cs.Min, {cs.Max.x, std::numeric_limits<int>::max() / 2}};
+    const Dimensions d = LayoutWith(c, natural, [&](Context& k) { return Inset::Uniform(16).Layout(k, row); });
+    return Dimensions{cs.Constrain(d.size)};
+  });
+}
+
+void SplashPage::loadLogo() { logoImg = loadPicture(*assetSet, "logo.png"); }
+
+void SplashPage::loadBackground() { backgroundImg = loadPicture(*assetSet, "background.png"); }
+
+Dimensions SplashPage::Layout(Context& gtx, const Theme& th, app::AppState& state) {
+  if (!initialized) {
+    initialized = true;
+    loadLogo();
+    loadBackground();
+  }
+  // The screen changes from the next frame on; this one still shows the splash page.
   if (nextBtn.Clicked()) state.GoNext();
-  return PlaceholderLayout(gtx, th, "Splash", nullptr, "", &nextBtn, "Next >");
+
+  return layoutPictureScreen(gtx, backgroundImg, [&](Context& c) { return layoutContent(c, th, state); });
+}
+
+Dimensions SplashPage::layoutContent(Context& gtx, const Theme& th, app::AppState& state) {
+  const LabelStyle title{.sizeSp = th.TextSize * 34 / 16, .color = th.Fg};
+  const LabelStyle body{.sizeSp = th.TextSize, .color = th.Fg};
+  // "Next >" at the right end of the row.
+  auto buttons = [&](Context& c) {
+    return Flex{Axis::Horizontal}.Layout(
+        c, {fillerRow(), Rigid([&](Context& k) { return Button(k, nextBtn, StandardButton(th, "Next >")); })});
+  };
+  return Column(gtx, {
+                         spacerRow(50),
+                         logoRow(logoImg),
+                         spacerRow(30),
+                         centredText(title, "Receiver Firmware Uploader"),
+                         spacerRow(10),
+                         centredText(body, "Version " + state.Version),
+                         fillerRow(),
+                         buttonRow(buttons),
+                     });
 }
 
 }  // namespace quennick::pages
