@@ -1,17 +1,168 @@
 #include "pages/configuration.h"
 
-#include <cstdlib>
+#include <functional>
+#include <thread>
 
-#include "pages/placeholder.h"
+#include "ports/ports.h"
+#include "ui/button.h"
+#include "ui/label.h"
+#include "ui/layout.h"
 
 namespace quennick::pages {
+namespace {
+
+using namespace ui;
+
+// "Next >" while the user may not go on yet: a hint only, the button still takes clicks.
+const Color kNextWaitingFill = Rgb(0x646464);
+const Color kNextWaitingText = Rgb(0xB4B4B4);
+const Color kEditorFill = Rgb(0xCFCFCF);
+const Color kEditorBorder = Rgb(0x000000);
+
+Widget Gap() {
+  return [](Context& c) { return Dimensions{c.Constraints.Min}; };
+}
+
+}  // namespace
 
 std::unique_ptr<ConfigurationPage> NewConfigurationPage() { return std::make_unique<ConfigurationPage>(); }
 
-ui::Dimensions ConfigurationPage::Layout(ui::Context& gtx, const ui::Theme& th, app::AppState& state) {
+void ConfigurationPage::refreshPorts(app::AppState& state) {
+  auto ports = ports::GetAvailablePorts(devDir);
+  if (!ports) {
+    // The entry only says there is no port; with AvailablePorts empty, choosing it changes nothing.
+    state.AvailablePorts.clear();
+    portDropdown.Options = {"No ports found"};
+    return;
+  }
+  state.AvailablePorts = *ports;
+  portDropdown.Options = std::move(*ports);
+  if (state.SelectedPort.empty()) {
+    state.SelectedPort = state.AvailablePorts.front();
+    portDropdown.Selected = 0;
+  }
+}
+
+Dimensions ConfigurationPage::Layout(Context& gtx, const Theme& th, app::AppState& state) {
+  // 1. The one-time work of the first layout: the ports, then the newest firmware file.
+  if (!initialized) {
+    initialized = true;
+    refreshPorts(state);
+    auto chosen = workDir.empty() ? autoSelectBinFile(state) : autoSelectBinFile(state, workDir);
+    if (chosen) fileEditor.SetText(*chosen);
+  }
+  // 2. A path handed over by the file chooser.
+  if (auto path = pendingPath.Take()) {
+    fileEditor.SetText(*path);
+    state.FirmwarePath = *path;
+    validateFile(state);
+  }
+  // 3.-6. The buttons.
   if (backBtn.Clicked()) state.GoBack();
-  if (nextBtn.Clicked()) state.GoNext();
-  return PlaceholderLayout(gtx, th, "Configuration", &backBtn, "< Back", &nextBtn, "Next >");
+  if (nextBtn.Clicked() && state.CanGoNext()) state.GoNext();
+  if (refreshBtn.Clicked()) refreshPorts(state);
+  if (browseBtn.Clicked()) std::thread(openFileBrowser, std::ref(pendingPath), state.Window).detach();
+  // 7. The dropdown's choice, when it names one of the ports.
+  const int sel = portDropdown.Selected;
+  if (sel >= 0 && std::size_t(sel) < state.AvailablePorts.size()) state.SelectedPort = state.AvailablePorts[std::size_t(sel)];
+  // 8. Every edit judges the path afresh; Return (submit) does nothing.
+  for (ui::EditorEvent ev : fileEditor.TakeEvents()) {
+    if (ev != ui::EditorEvent::Change) continue;
+    state.FirmwarePath = fileEditor.text;
+    validateFile(state);
+  }
+
+  // 9. Drawing. "Next >" has its normal look exactly when the user may go on from this screen; the
+  // screen may already have changed above, and this frame still shows the page as it stood.
+  const bool ready = state.canUpload();
+  const float T = th.TextSize;
+  const LabelStyle body{.sizeSp = T, .color = th.Fg};
+
+  fileEditor.style = {.sizeSp = T,
+                      .color = th.Fg,
+                      .hint = "Path to firmware.bin file",
+                      .hintColor = MulAlpha(th.Fg, 0xBB),
+                      .selectionColor = MulAlpha(th.ContrastBg, 0x60)};
+
+  auto header = [&](Context& c) {
+    return Inset::Uniform(16).Layout(c, [&](Context& c2) {
+      return CenterH(c2, [&](Context& c3) { return Label(c3, {.sizeSp = T * 1.5f, .color = th.Fg}, "Upload Firmware"); });
+    });
+  };
+
+  // A titled section: its label, 8 dp, then a row of a flexed field and a button 8 dp to its right.
+  auto fieldRow = [&](Context& c, const Widget& field, Clickable& btn, const char* text) {
+    return Flex{Axis::Horizontal, Spacing::End, Alignment::Start}.Layout(
+        c, {Flexed(1, field), Rigid([&](Context& c2) {
+              return Inset{0, 0, 0, 8}.Layout(c2, [&](Context& c3) { return Button(c3, btn, StandardButton(th, text)); });
+            })});
+  };
+
+  auto portSection = [&](Context& c) {
+    return Inset::Uniform(16).Layout(c, [&](Context& c2) {
+      return Column(c2, {
+                            Rigid([&](Context& k) { return Label(k, body, "Serial Port"); }),
+                            Rigid([](Context& k) { return Spacer(k, 0, 8); }),
+                            Rigid([&](Context& k) {
+                              return fieldRow(
+                                  k, [&](Context& f) { return portDropdown.Layout(f, th); }, refreshBtn, "Refresh");
+                            }),
+                        });
+    });
+  };
+
+  // The editor in a #CFCFCF box with a one-pixel black border, the same look as the dropdown's trigger.
+  auto editorBox = [&](Context& c) {
+    auto back = [](Context& k) {
+      const Size s = k.Constraints.Min;
+      const float w = float(s.x), h = float(s.y);
+      Fill(*k.Ops, {0, 0, w, h}, kEditorBorder);
+      Fill(*k.Ops, {1, 1, w - 1, h - 1}, kEditorFill);
+      return Dimensions{s};
+    };
+    auto front = [&](Context& k) {
+      return Inset::Uniform(8).Layout(k, [&](Context& k2) { return Editor(k2, fileEditor); });
+    };
+    return Stack(c, {Expanded(back), Stacked(front)});
+  };
+
+  auto fileSection = [&](Context& c) {
+    return Inset::Uniform(16).Layout(c, [&](Context& c2) {
+      return Column(c2, {
+                            Rigid([&](Context& k) { return Label(k, body, "Firmware File"); }),
+                            Rigid([](Context& k) { return Spacer(k, 0, 8); }),
+                            Rigid([&](Context& k) { return fieldRow(k, editorBox, browseBtn, "Browse..."); }),
+                            Rigid([](Context& k) { return Spacer(k, 0, 4); }),
+                            Rigid([&](Context& k) {
+                              if (state.ValidationMsg.empty()) return Dimensions{};
+                              return Label(k, {.sizeSp = T * 0.875f, .color = th.Fg}, state.ValidationMsg);
+                            }),
+                        });
+    });
+  };
+
+  auto status = [&](Context& c) {
+    if (!ready) return Dimensions{};
+    return Inset::Uniform(16).Layout(c, [&](Context& c2) { return Label(c2, body, "Status: Ready to upload"); });
+  };
+
+  auto navigation = [&](Context& c) {
+    ButtonStyle next = StandardButton(th, "Next >");
+    if (!ready) {
+      next.background = kNextWaitingFill;
+      next.color = kNextWaitingText;
+    }
+    return Inset::Uniform(16).Layout(c, [&](Context& c2) {
+      return Flex{Axis::Horizontal, Spacing::SpaceBetween}.Layout(
+          c2, {Rigid([&](Context& k) { return Button(k, backBtn, StandardButton(th, "< Back")); }), Flexed(1, Gap()),
+               Rigid([&](Context& k) { return Button(k, nextBtn, next); })});
+    });
+  };
+
+  // One column filling the window, the navigation row pushed to the bottom.
+  Context page = gtx.With(Constraints::Exact(gtx.Constraints.Max));
+  return Column(page, {Rigid(header), Rigid(portSection), Rigid(fileSection), Rigid(status), Flexed(1, Gap()),
+                       Rigid(navigation)});
 }
 
 }  // namespace quennick::pages

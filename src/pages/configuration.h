@@ -1,17 +1,42 @@
 #pragma once
+// The configuration screen: the serial port and the firmware file are chosen here. At its first
+// layout the ports are listed (the first one chosen) and the newest ".bin" file of the working
+// directory is put into the path editor, so a user with everything in place needs no click before
+// "Next >".
 #include <memory>
+#include <string>
 
 #include "app/app_state.h"
+#include "pages/file_selection.h"
 #include "ui/context.h"
+#include "ui/editor.h"
 #include "ui/input.h"
 #include "ui/theme.h"
+#include "widgets/dropdown.h"
 
 namespace quennick::pages {
 
 struct ConfigurationPage {
   ui::Clickable backBtn;
   ui::Clickable nextBtn;
+  ui::Clickable refreshBtn;
+  ui::Clickable browseBtn;
+  // The firmware path as the user sees and edits it; Return submits (and the page ignores it).
+  ui::EditorState fileEditor;
+  widgets::Dropdown portDropdown = widgets::NewDropdown({});
+  bool initialized = false;
+  // A path chosen in the file chooser on its worker thread, waiting for the next layout.
+  PendingPath pendingPath;
+
+  // Where the ports are listed from and where the automatic choice looks for a file (empty: the
+  // process's working directory). Tests point them at directories of their own.
+  std::string devDir = "/dev";
+  std::string workDir;
+
   ui::Dimensions Layout(ui::Context& gtx, const ui::Theme& th, app::AppState& state);
+  // Lists the ports again into AvailablePorts and the dropdown; "No ports found" when there is none.
+  // A port already chosen keeps its index in the dropdown, not its name.
+  void refreshPorts(app::AppState& state);
 };
 
 std::unique_ptr<ConfigurationPage> NewConfigurationPage();

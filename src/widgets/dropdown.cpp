@@ -1,0 +1,147 @@
+#include "widgets/dropdown.h"
+
+#include <algorithm>
+
+#include "ui/label.h"
+#include "ui/layout.h"
+
+namespace quennick::widgets {
+namespace {
+
+using namespace ui;
+
+// Border lines are one device pixel wide at every scale.
+constexpr int kBorderPx = 1;
+constexpr float kMaxHeightDp = 200;
+constexpr float kTriggerInsetDp = 8;
+constexpr float kArrowGapDp = 8;
+constexpr float kRowInsetDp = 8;
+
+const Color kTriggerFill = Rgb(0xCFCFCF);
+const Color kBorder = Rgb(0x000000);
+const Color kListBackground = Rgb(0xFFFFFF);
+const Color kRowChosen = Rgb(0xE6E6FA);
+const Color kRowHovered = Rgb(0xF5F5F5);
+const Color kRowAtRest = Rgb(0xFFFFFF);
+
+bool Chosen(const Dropdown& d) { return d.Selected >= 0 && std::size_t(d.Selected) < d.Options.size(); }
+
+// The boxed field: the chosen option (or "Select...") and the arrow, over a grey fill with a black
+// border. The whole box is the trigger's clickable area; it shows no highlight of its own.
+Dimensions layoutTriggerButton(Context& gtx, const Theme& th, Dropdown& d) {
+  const LabelStyle text{.sizeSp = th.TextSize, .color = th.Fg};
+  const std::string& shown = Chosen(d) ? d.Options[std::size_t(d.Selected)] : std::string("Select...");
+  const char* arrow = d.isOpen ? "▲" : "▼";
+  auto back = [&](Context& c) {
+    const Size s = c.Constraints.Min;
+    const float w = float(s.x), h = float(s.y), b = float(kBorderPx);
+    Ops& ops = *c.Ops;
+    Fill(ops, {0, 0, w, h}, kTriggerFill);
+    Fill(ops, {0, 0, w, b}, kBorder);
+    Fill(ops, {0, h - b, w, h}, kBorder);
+    Fill(ops, {0, 0, b, h}, kBorder);
+    Fill(ops, {w - b, 0, w, h}, kBorder);
+    AddHit(ops, {0, 0, w, h}, HitKind::Click, &d.triggerBtn);
+    return Dimensions{s};
+  };
+  auto front = [&](Context& c) {
+    return Inset::Uniform(kTriggerInsetDp).Layout(c, [&](Context& c2) {
+      return Flex{Axis::Horizontal, Spacing::SpaceBetween, Alignment::Start}.Layout(
+          c2, {Flexed(1, [&](Context& c3) { return Label(c3, text, shown); }),
+               Rigid([&](Context& c3) {
+                 return Inset{0, 0, 0, kArrowGapDp}.Layout(c3, [&](Context& c4) { return Label(c4, text, arrow); });
+               })});
+    });
+  };
+  return Stack(gtx, {Expanded(back), Stacked(front)});
+}
+
+// One option row: its fill (chosen, hovered or at rest) under its label, all one clickable area.
+Dimensions layoutOption(Context& gtx, const Theme& th, Dropdown& d, int i) {
+  Clickable& btn = d.optionButtons[std::size_t(i)];
+  auto back = [&](Context& c) {
+    const Size s = c.Constraints.Min;
+    const RectF r{0, 0, float(s.x), float(s.y)};
+    Color fill = kRowAtRest;
+    if (i == d.Selected) fill = kRowChosen;
+    else if (btn.hovered) fill = kRowHovered;
+    Fill(*c.Ops, r, fill);
+    AddHit(*c.Ops, r, HitKind::Click, &btn);
+    return Dimensions{s};
+  };
+  auto front = [&](Context& c) {
+    return Inset::Uniform(kRowInsetDp).Layout(
+        c, [&](Context& c2) { return Label(c2, {.sizeSp = th.TextSize, .color = th.Fg}, d.Options[std::size_t(i)]); });
+  };
+  return Stack(gtx, {Expanded(back), Stacked(front)});
+}
+
+// The open list, triggerWidth wide and at most 200 dp tall: side and bottom borders, a white
+// background, and the scrolling rows. It blocks pointer input everywhere on it, so a click on its
+// border or background never reaches what lies beneath.
+Dimensions layoutOptions(Context& gtx, const Theme& th, Dropdown& d, int triggerWidth) {
+  const int maxHeight = gtx.Dp(kMaxHeightDp);
+  const int contentWidth = std::max(0, triggerWidth - 2 * kBorderPx);
+  auto back = [&](Context& c) {
+    const Size s = c.Constraints.Min;
+    const float w = float(s.x), h = float(s.y), b = float(kBorderPx);
+    Ops& ops = *c.Ops;
+    AddHit(ops, {0, 0, w, h}, HitKind::Block, nullptr);
+    Fill(ops, {0, 0, b, h}, kBorder);
+    Fill(ops, {w - b, 0, w, h}, kBorder);
+    Fill(ops, {0, h - b, w, h}, kBorder);
+    Fill(ops, {b, 0, w - b, h - b}, kListBackground);
+    return Dimensions{s};
+  };
+  auto front = [&](Context& c) {
+    // Insets of one device pixel (not dp) on the left, right and bottom; none at the top.
+    const std::size_t start = c.Ops->Mark();
+    const Constraints inner{{contentWidth, 0}, {contentWidth, std::max(0, maxHeight - kBorderPx)}};
+    Dimensions list = LayoutWith(c, inner, [&](Context& k) {
+      return LayoutList(k, th, d.list, int(d.Options.size()), [&](Context& row, int i) {
+        // Rows are as wide as the content; the list clips them where its scroll strip begins.
+        Context r = row.With({{contentWidth, 0}, {contentWidth, row.Constraints.Max.y}});
+        return layoutOption(r, th, d, i);
+      });
+    });
+    c.Ops->Shift(start, {kBorderPx, 0});
+    return Dimensions{{list.size.x + 2 * kBorderPx, list.size.y + kBorderPx}};
+  };
+  return LayoutWith(gtx, {{triggerWidth, 0}, {triggerWidth, maxHeight}},
+                    [&](Context& c) { return Stack(c, {Expanded(back), Stacked(front)}); });
+}
+
+}  // namespace
+
+Dropdown NewDropdown(std::vector<std::string> options) {
+  Dropdown d;
+  d.optionButtons.resize(options.size());
+  d.Options = std::move(options);
+  return d;
+}
+
+Dimensions Dropdown::Layout(Context& gtx, const Theme& th) {
+  while (optionButtons.size() < Options.size()) optionButtons.emplace_back();
+  if (triggerBtn.Clicked()) isOpen = !isOpen;
+  // Every row's clicks are taken, also those of rows beyond the current options; the highest wins.
+  for (std::size_t i = 0; i < optionButtons.size(); ++i) {
+    if (optionButtons[i].Clicked()) {
+      Selected = int(i);
+      isOpen = false;
+    }
+  }
+
+  const Dimensions trigger = layoutTriggerButton(gtx, th, *this);
+  if (isOpen && !Options.empty()) {
+    // Drawn after everything else and on top, its first pixel row on the trigger's bottom border.
+    Ops& ops = *gtx.Ops;
+    const std::size_t start = ops.Mark();
+    ops.PushDeferred();
+    layoutOptions(gtx, th, *this, trigger.size.x);
+    ops.PopDeferred();
+    ops.Shift(start, {0, trigger.size.y - kBorderPx});
+  }
+  return trigger;
+}
+
+}  // namespace quennick::widgets

@@ -1,0 +1,388 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <imgui.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "pages/configuration.h"
+#include "ui/headless.h"
+#include "ui/theme.h"
+
+namespace quennick::pages {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ui;
+
+const Color kBlue = Rgb(0x3F51B5);
+const Color kGrey = Rgb(0x646464);
+const Color kGreyText = Rgb(0xB4B4B4);
+
+// A temporary directory, removed with its contents.
+struct TempDir {
+  TempDir() {
+    std::string tmpl = fs::temp_directory_path() / "qconfig-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+  std::string path;
+};
+
+// A sparse file of exactly `size` bytes.
+void MakeSparse(const std::string& path, off_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+}
+
+// A serial port for the listing: a link to a character device.
+void AddPort(const TempDir& dev, const std::string& name) { fs::create_symlink("/dev/null", dev / name); }
+
+// The configuration page over a port directory and a working directory of its own, on its screen.
+// Choosers are looked for in an empty PATH, so a click that reached "Browse..." could start nothing.
+struct ConfigurationTest : testing::Test {
+  TempDir dev, work, noTools;
+  Theme th;
+  app::AppState state = app::NewAppState(nullptr, "1.0");
+  std::unique_ptr<ConfigurationPage> page = NewConfigurationPage();
+  Headless h{{800, 600}};
+  std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+
+  void SetUp() override {
+    ::setenv("PATH", noTools.path.c_str(), 1);
+    page->devDir = dev.path;
+    page->workDir = work.path;
+    state.CurrentScreen = app::ScreenConfiguration;
+  }
+  void TearDown() override { ::setenv("PATH", savedPath.c_str(), 1); }
+
+  void Frame() {
+    h.Frame([&](Context& gtx) { page->Layout(gtx, th, state); });
+  }
+  void ClickAndFrame(const RectF& r) {
+    h.Click(r);
+    Frame();
+  }
+  // Where the last frame put the pointer target of a button or the editor.
+  RectF TargetOf(const void* target) const {
+    for (const Op& op : h.Ops()) {
+      if (op.kind == OpKind::Hit && op.target == target) return op.rect;
+    }
+    ADD_FAILURE() << "no target drawn";
+    return {};
+  }
+  RectF Next() const { return TargetOf(&page->nextBtn); }
+  RectF EditorBox() const {
+    for (const Op& op : h.Ops()) {
+      if (op.kind == OpKind::Editor) return op.rect;
+    }
+    ADD_FAILURE() << "no editor drawn";
+    return {};
+  }
+  // The row `text` of the open port list.
+  std::optional<RectF> Row(const std::string& text) const {
+    for (const Op& op : h.Ops()) {
+      if (op.kind == OpKind::Text && op.deferred && op.text == text) return op.rect;
+    }
+    return std::nullopt;
+  }
+  // The texts drawn in the ordinary pass (the page without the open list).
+  bool Shows(const std::string& text) const {
+    for (const Op& op : h.Ops()) {
+      if (op.kind == OpKind::Text && !op.deferred && op.text == text) return true;
+    }
+    return false;
+  }
+  void ExpectNextLook(Color fill, Color text) const {
+    const RectF n = Next();
+    EXPECT_EQ(h.TopFillAt(n.x0 + 3, (n.y0 + n.y1) / 2)->color, fill);
+    EXPECT_EQ(h.TextColor("Next >"), text);
+  }
+  // Holds Backspace over two frames, once per character, until the focused editor is empty.
+  void EraseEditor() {
+    ImGui::SetCurrentContext(h.Driver().Imgui());
+    for (int i = 0; i < 1000 && !page->fileEditor.text.empty(); ++i) {
+      ImGui::GetIO().KeysDown[8] = true;
+      Frame();
+      ImGui::GetIO().KeysDown[8] = false;
+      Frame();
+    }
+  }
+};
+
+TEST_F(ConfigurationTest, TheFirstLayoutChoosesThePortAndTheNewestFile) {
+  AddPort(dev, "ttyUSB0");
+  AddPort(dev, "ttyS0");  // no USB port: filtered out
+  MakeSparse(work / "old.bin", 1000000);
+  const timespec longAgo[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (work / "old.bin").c_str(), longAgo, 0), 0);
+  MakeSparse(work / "firmware.bin", 1048576);
+  Frame();
+
+  const std::string port = dev / "ttyUSB0";
+  EXPECT_EQ(state.AvailablePorts, std::vector<std::string>{port});
+  EXPECT_EQ(state.SelectedPort, port);
+  EXPECT_EQ(page->portDropdown.Selected, 0);
+  EXPECT_EQ(page->fileEditor.text, work / "firmware.bin");
+  EXPECT_EQ(state.FirmwarePath, work / "firmware.bin");
+  EXPECT_TRUE(state.FileValid);
+  for (const char* text : {"Upload Firmware", "Serial Port", "Firmware File", "Refresh", "Browse...", "< Back",
+                           "✓ File is valid (1.00 MB)", "Status: Ready to upload"}) {
+    EXPECT_TRUE(Shows(text)) << text;
+  }
+  EXPECT_TRUE(Shows(port));
+  ExpectNextLook(kBlue, Rgb(0xFFFFFF));
+
+  // The layout: header 24 sp centred in 16 dp; sections 16 dp in; the verdict 14 sp; the navigation
+  // row at the bottom corners.
+  const RectF title = *h.FindText("Upload Firmware");
+  EXPECT_EQ(title.y0, 16);
+  EXPECT_NEAR((title.x0 + title.x1) / 2, 400, 1);
+  const RectF serial = *h.FindText("Serial Port");
+  EXPECT_EQ(serial.x0, 16);
+  EXPECT_EQ(serial.y0, 16 + 24 + 16 + 16);
+  const RectF trigger = TargetOf(&page->portDropdown.triggerBtn);
+  const RectF refresh = TargetOf(&page->refreshBtn);
+  EXPECT_EQ(trigger.x0, 16);
+  EXPECT_EQ(trigger.y0, serial.y1 + 8);
+  EXPECT_EQ(trigger.x1 + 8, refresh.x0);
+  EXPECT_EQ(refresh.x1, 784);
+  EXPECT_EQ(refresh.y0, trigger.y0);  // aligned at the top
+  for (const Op& op : h.Ops()) {
+    if (op.kind == OpKind::Text && op.text.starts_with("✓")) {
+      EXPECT_EQ(op.fontPx, 14);
+    }
+  }
+  EXPECT_EQ(TargetOf(&page->backBtn).x0, 16);
+  EXPECT_EQ(TargetOf(&page->backBtn).y1, 584);
+  EXPECT_EQ(Next().x1, 784);
+  EXPECT_EQ(Next().y1, 584);
+
+  // The editor box: the editor 8 dp inside a #CFCFCF field with a 1 px black border; the hint and
+  // selection colours derived from the theme.
+  const RectF ed = EditorBox();
+  const RectF browse = TargetOf(&page->browseBtn);
+  EXPECT_EQ(ed.x0, 16 + 8);
+  EXPECT_EQ(ed.x1 + 8 + 8, browse.x0);
+  EXPECT_EQ(h.TopFillAt(ed.x0 - 8, ed.y0)->color, Rgb(0x000000));
+  EXPECT_EQ(h.TopFillAt(ed.x0 - 7, ed.y0 - 7)->color, Rgb(0xCFCFCF));
+  EXPECT_EQ(h.TopFillAt(ed.x1 + 7, ed.y1 + 7)->color, Rgb(0x000000));
+  EXPECT_EQ(page->fileEditor.style.hint, "Path to firmware.bin file");
+  EXPECT_EQ(page->fileEditor.style.hintColor, Rgba(0x000000BB));
+  EXPECT_EQ(page->fileEditor.style.selectionColor, Rgba(0x3F51B560));
+  EXPECT_EQ(page->fileEditor.style.sizeSp, 16);
+}
+
+// The open port list lies over the file section and takes the clicks meant for what is beneath.
+TEST_F(ConfigurationTest, TheOpenPortListTakesClicksOverTheEditorAndBrowse) {
+  for (int i = 0; i < 6; ++i) AddPort(dev, "ttyUSB" + std::to_string(i));
+  MakeSparse(work / "firmware.bin", 1048576);
+  Frame();
+  const RectF ed = EditorBox();
+  const RectF browse = TargetOf(&page->browseBtn);
+  ClickAndFrame(TargetOf(&page->portDropdown.triggerBtn));
+  ASSERT_TRUE(page->portDropdown.isOpen);
+
+  // Over the editor: a row is chosen, the editor gets neither the click nor the typing after it.
+  const float y = (ed.y0 + ed.y1) / 2;
+  std::string rowText;
+  for (int i = 0; i < 6; ++i) {
+    auto r = Row(dev / ("ttyUSB" + std::to_string(i)));
+    if (r && r->y0 - 8 <= y && y < r->y1 + 8) rowText = dev / ("ttyUSB" + std::to_string(i));
+  }
+  ASSERT_FALSE(rowText.empty()) << "the list does not reach the editor";
+  h.Click(ed.x1 - 5, y);
+  EXPECT_FALSE(h.Driver().In().EditorAt(ed.x1 - 5, y));
+  Frame();
+  h.Type("x");
+  Frame();
+  Frame();
+  EXPECT_EQ(page->fileEditor.text, work / "firmware.bin");
+  EXPECT_FALSE(page->portDropdown.isOpen);
+  EXPECT_EQ(state.SelectedPort, rowText);
+
+  // Over "Browse...": the list ends 8 dp left of "Refresh", and "Browse..." is wider, so the list's
+  // right border lies over the first pixel column of "Browse..."; that column takes no click.
+  ClickAndFrame(TargetOf(&page->portDropdown.triggerBtn));
+  const RectF trigger = TargetOf(&page->portDropdown.triggerBtn);
+  ASSERT_LT(browse.x0, trigger.x1) << "the list does not reach \"Browse...\"";
+  h.Click(browse.x0 + 0.5f, (browse.y0 + browse.y1) / 2);
+  EXPECT_EQ(page->browseBtn.clicks, 0);
+  Frame();
+  EXPECT_TRUE(page->portDropdown.isOpen);
+  // Below the list, "Browse..." is reached (the check above could have failed).
+  ClickAndFrame(trigger);
+  h.Click(browse.x0 + 0.5f, (browse.y0 + browse.y1) / 2);
+  EXPECT_EQ(page->browseBtn.clicks, 1);
+  page->browseBtn.clicks = 0;  // not handled: no chooser is started
+  Frame();
+  Frame();  // the editor sees a new press only after a frame without one
+
+  // Closed, the editor takes a click and typing again (the check above could have failed).
+  ASSERT_FALSE(page->portDropdown.isOpen);
+  h.Click(ed.x1 - 5, y);
+  Frame();
+  Frame();
+  h.Type("x");
+  Frame();
+  EXPECT_EQ(page->fileEditor.text, work / "firmware.binx");
+}
+
+TEST_F(ConfigurationTest, NextIsGreyAndIgnoredUntilTheFileIsValid) {
+  AddPort(dev, "ttyUSB0");
+  MakeSparse(work / "small.bin", 1000);
+  Frame();
+  EXPECT_EQ(state.ValidationMsg, "✗ File too small: 0.00 MB (min: 0.8 MB)");
+  EXPECT_TRUE(Shows("✗ File too small: 0.00 MB (min: 0.8 MB)"));
+  EXPECT_FALSE(Shows("Status: Ready to upload"));
+  ExpectNextLook(kGrey, kGreyText);
+  // Still a button: hover feedback derived from the grey, and clicks taken and ignored.
+  h.Move(Next().x0 + 5, Next().y0 + 5);
+  Frame();
+  ExpectNextLook(Hovered(kGrey), kGreyText);
+  h.Click(Next());
+  EXPECT_EQ(page->nextBtn.clicks, 1);
+  Frame();
+  EXPECT_EQ(page->nextBtn.clicks, 0);
+  EXPECT_EQ(state.CurrentScreen, app::ScreenConfiguration);
+
+  // A path handed over by the chooser is applied at the next layout.
+  MakeSparse(work / "chosen.bin", 2097152);
+  page->pendingPath.Put(work / "chosen.bin");
+  Frame();
+  EXPECT_EQ(page->fileEditor.text, work / "chosen.bin");
+  EXPECT_EQ(state.FirmwarePath, work / "chosen.bin");
+  EXPECT_TRUE(Shows("✓ File is valid (2.00 MB)"));
+  EXPECT_TRUE(Shows("Status: Ready to upload"));
+  EXPECT_FALSE(page->pendingPath.Take());
+  h.Move(0, 0);
+  Frame();
+  ExpectNextLook(kBlue, Rgb(0xFFFFFF));
+  ClickAndFrame(Next());
+  EXPECT_EQ(state.CurrentScreen, app::ScreenUpload);
+}
+
+TEST_F(ConfigurationTest, TypingJudgesThePathAndClearingHidesVerdictAndStatus) {
+  AddPort(dev, "ttyUSB0");
+  MakeSparse(work / "firmware.bin", 1048576);
+  Frame();
+  const RectF next = Next();
+  const RectF ed = EditorBox();
+  h.Click(ed.x1 - 5, (ed.y0 + ed.y1) / 2);
+  Frame();
+  Frame();
+  h.Type("x");
+  Frame();
+  Frame();
+  EXPECT_EQ(state.FirmwarePath, work / "firmware.binx");
+  EXPECT_TRUE(Shows("✗ File must have .bin extension"));
+  EXPECT_FALSE(Shows("Status: Ready to upload"));
+  ExpectNextLook(kGrey, kGreyText);
+  // Return submits, which the page ignores.
+  h.PressEnter();
+  Frame();
+  Frame();
+  EXPECT_EQ(state.FirmwarePath, work / "firmware.binx");
+
+  h.Click(ed.x1 - 5, (ed.y0 + ed.y1) / 2);
+  Frame();
+  EraseEditor();
+  Frame();
+  EXPECT_EQ(page->fileEditor.text, "");
+  EXPECT_EQ(state.FirmwarePath, "");
+  EXPECT_EQ(state.ValidationMsg, "");
+  EXPECT_FALSE(state.FileValid);
+  EXPECT_EQ(state.FileSize, 1048576);
+  for (const Op& op : h.Ops()) {
+    EXPECT_FALSE(op.kind == OpKind::Text && (op.text.starts_with("✗") || op.text.starts_with("✓")));
+  }
+  EXPECT_FALSE(Shows("Status: Ready to upload"));
+  ExpectNextLook(kGrey, kGreyText);
+  EXPECT_EQ(Next(), next);  // the navigation row stays at the bottom
+}
+
+TEST_F(ConfigurationTest, ARefreshKeepsTheIndexNotThePort) {
+  AddPort(dev, "ttyUSB0");
+  AddPort(dev, "ttyUSB1");
+  Frame();
+  ClickAndFrame(TargetOf(&page->portDropdown.triggerBtn));
+  ClickAndFrame(*Row(dev / "ttyUSB1"));
+  Frame();
+  EXPECT_EQ(state.SelectedPort, dev / "ttyUSB1");
+
+  // A new port sorts first: index 1 now names ttyUSB0, which becomes the chosen port.
+  AddPort(dev, "ttyACM0");
+  ClickAndFrame(TargetOf(&page->refreshBtn));
+  Frame();
+  EXPECT_EQ(state.AvailablePorts, (std::vector<std::string>{dev / "ttyACM0", dev / "ttyUSB0", dev / "ttyUSB1"}));
+  EXPECT_EQ(page->portDropdown.Selected, 1);
+  EXPECT_EQ(state.SelectedPort, dev / "ttyUSB0");
+  EXPECT_TRUE(Shows(dev / "ttyUSB0"));
+
+  // Fewer ports than the index: "Select..." on the trigger, the chosen port kept.
+  fs::remove(dev / "ttyUSB0");
+  fs::remove(dev / "ttyUSB1");
+  ClickAndFrame(TargetOf(&page->refreshBtn));
+  Frame();
+  EXPECT_TRUE(Shows("Select..."));
+  EXPECT_EQ(state.SelectedPort, dev / "ttyUSB0");
+
+  // A refresh that fails: "No ports found", the chosen port kept.
+  fs::remove(dev / "ttyACM0");
+  ClickAndFrame(TargetOf(&page->refreshBtn));
+  Frame();
+  EXPECT_TRUE(state.AvailablePorts.empty());
+  EXPECT_EQ(page->portDropdown.Options, std::vector<std::string>{"No ports found"});
+  EXPECT_EQ(state.SelectedPort, dev / "ttyUSB0");
+}
+
+TEST_F(ConfigurationTest, WithoutPortsTheListOffersNoPortsFound) {
+  MakeSparse(work / "firmware.bin", 1048576);
+  Frame();
+  EXPECT_TRUE(Shows("Select..."));
+  ClickAndFrame(TargetOf(&page->portDropdown.triggerBtn));
+  ASSERT_TRUE(Row("No ports found"));
+  ClickAndFrame(*Row("No ports found"));
+  Frame();
+  EXPECT_TRUE(Shows("No ports found"));
+  EXPECT_FALSE(page->portDropdown.isOpen);
+  EXPECT_EQ(state.SelectedPort, "");
+  EXPECT_FALSE(Shows("Status: Ready to upload"));
+  ExpectNextLook(kGrey, kGreyText);
+}
+
+// The page's own state survives leaving the screen: an open list is still open on return.
+TEST_F(ConfigurationTest, AVisitLaterKeepsEverythingAndTheFirstLayoutRunsOnce) {
+  AddPort(dev, "ttyUSB0");
+  MakeSparse(work / "firmware.bin", 1048576);
+  Frame();
+  ClickAndFrame(TargetOf(&page->portDropdown.triggerBtn));
+  ClickAndFrame(TargetOf(&page->backBtn));
+  EXPECT_EQ(state.CurrentScreen, app::ScreenInstructions);
+  MakeSparse(work / "newer.bin", 1000);
+  AddPort(dev, "ttyACM0");
+  state.CurrentScreen = app::ScreenConfiguration;
+  Frame();
+  EXPECT_TRUE(page->portDropdown.isOpen);
+  EXPECT_TRUE(Row(dev / "ttyUSB0"));
+  EXPECT_EQ(page->fileEditor.text, work / "firmware.bin");
+  EXPECT_EQ(state.AvailablePorts, std::vector<std::string>{dev / "ttyUSB0"});
+}
+
+}  // namespace
+}  // namespace quennick::pages
