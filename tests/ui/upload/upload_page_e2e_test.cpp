@@ -1,1 +1,108 @@
-// placeholder
+// The upload page with the real driver against the device simulator on a pseudo-terminal: the whole
+// road from the automatic start to the completion screen, a failure the ROM reports, and "Retry".
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "devsim.h"
+#include "page_fixture.h"
+
+namespace quennick::testing {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class UploadPageE2E : public UploadPageTest {
+ protected:
+  UploadPageE2E() {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("quennick-upload-page-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    // Random content, frame delimiters and escapes among it.
+    firmware_.resize(20'000);
+    std::mt19937 rng(5);
+    for (auto& b : firmware_) b = std::uint8_t(rng());
+    state.FirmwarePath = (dir_ / "firmware.bin").string();
+    std::ofstream(state.FirmwarePath, std::ios::binary)
+        .write(reinterpret_cast<const char*>(firmware_.data()), std::streamsize(firmware_.size()));
+  }
+  ~UploadPageE2E() override { std::filesystem::remove_all(dir_); }
+
+  void StartSimulator(const devsim::Options& options = {}) {
+    auto sim = devsim::Simulator::Start(options);
+    ASSERT_TRUE(sim) << sim.error().Text();
+    sim_ = std::move(*sim);
+    state.SelectedPort = sim_->PortPath();
+  }
+
+  Bytes FlashImage() const {
+    const auto flash = sim_->Flash();
+    return Bytes(flash.begin() + 0x10000, flash.begin() + 0x10000 + std::ptrdiff_t(firmware_.size()));
+  }
+
+  std::filesystem::path dir_;
+  Bytes firmware_;
+  std::unique_ptr<devsim::Simulator> sim_;
+};
+
+TEST_F(UploadPageE2E, UploadReachesTheCompletionScreen) {
+  StartSimulator();
+  ASSERT_TRUE(FramesUntil([&] { return state.CurrentScreen == app::ScreenCompletion || state.UploadError; }))
+      << "the upload did not end";
+  ASSERT_FALSE(state.UploadError) << state.UploadError->Text();
+  EXPECT_EQ(state.CurrentScreen, app::ScreenCompletion);
+  EXPECT_TRUE(h.HasText("Upload Complete!"));
+  EXPECT_TRUE(h.HasText("100%"));
+  EXPECT_EQ(state.UploadStatus, "Writing block 20/20");
+  EXPECT_EQ(state.UploadLogs, (std::vector<std::string>{"✓ Connected to bootloader",
+                                                         "✓ Changed baud rate to 460800",
+                                                         "✓ Configured SPI flash",
+                                                         "✓ Read firmware file - 20000 bytes",
+                                                         "✓ Erased flash region (0x10000 to 0x14e20, 20000 bytes)",
+                                                         "✓ Wrote 20 blocks successfully",
+                                                         "✓ Reset ESP32 - upload complete!"}));
+  EXPECT_EQ(FlashImage(), firmware_);
+  EXPECT_EQ(page->attemptCount, 1);
+}
+
+TEST_F(UploadPageE2E, RomErrorAtABlockThenRetrySucceeds) {
+  devsim::Options options;
+  options.faults.failBlock = 7;
+  options.faults.error = devsim::ERR_FLASH_WRITE;
+  options.faults.once = true;  // the retry's reset clears the fault
+  StartSimulator(options);
+
+  ASSERT_TRUE(UntilSettled());
+  ASSERT_TRUE(state.UploadError);
+  EXPECT_EQ(state.CurrentScreen, app::ScreenUpload);
+  EXPECT_TRUE(h.HasText("Upload Failed"));
+  EXPECT_TRUE(h.HasText("< Back"));
+  EXPECT_TRUE(h.HasText("Retry"));
+  ASSERT_FALSE(state.UploadLogs.empty());
+  EXPECT_EQ(state.UploadLogs.back(), "✗ Error: failed to write block 7: command failed: status=0x01, error=0x08");
+  // The bar and the block line show how far the attempt came: blocks 0 to 6 were written.
+  EXPECT_EQ(state.UploadStatus, "Writing block 7/20");
+  EXPECT_TRUE(h.HasText("Writing block 7/20"));
+  EXPECT_TRUE(h.HasText("35%"));
+
+  ClickText("Retry");
+  ASSERT_TRUE(FramesUntil([&] { return state.CurrentScreen == app::ScreenCompletion || state.UploadError; }));
+  ASSERT_FALSE(state.UploadError) << state.UploadError->Text();
+  EXPECT_EQ(page->attemptCount, 2);
+  EXPECT_EQ(state.UploadLogs.size(), 7u);
+  for (const auto& line : state.UploadLogs) {
+    SCOPED_TRACE(line);
+    // The erase lines come from the flash layer, which adds no suffix.
+    EXPECT_EQ(line.ends_with(" (retry 2)"), !line.starts_with("✓ Erased flash region"));
+  }
+  EXPECT_EQ(FlashImage(), firmware_);
+  EXPECT_EQ(sim_->GetStats().resets, 2);
+}
+
+}  // namespace
+}  // namespace quennick::testing
