@@ -1,5 +1,6 @@
 #include "pages/splash.h"
 
+#include <cstddef>
 #include <limits>
 #include <utility>
 
@@ -57,8 +58,13 @@ FlexChild buttonRow(Widget row) {
   return Rigid([row = std::move(row)](Context& c) {
     const Constraints cs = c.Constraints;
     const Constraints natural{cs.Min, {cs.Max.x, std::numeric_limits<int>::max() / 2}};
+    const std::size_t start = c.Ops->Mark();
     const Dimensions d = LayoutWith(c, natural, [&](Context& k) { return Inset::Uniform(16).Layout(k, row); });
-    return Dimensions{cs.Constrain(d.size)};
+    const Size given = cs.Constrain(d.size);
+    // Short of room, the row rises over the rows above it by what it lacks: its bottom stays at the
+    // bottom of its place, which is then the window's bottom edge.
+    c.Ops->Shift(start, {0, given.y - d.size.y});
+    return Dimensions{given};
   });
 }
 

@@ -50,8 +50,9 @@ ui::FlexChild centredText(ui::LabelStyle style, std::string text);
 // The empty space between the texts and the buttons.
 ui::FlexChild fillerRow();
 // The buttons at the foot, within a 16 dp inset. They are drawn at their natural height even when a
-// short window under a tall logo leaves less room: the buttons keep their shape and run off the
-// window's bottom edge instead of being squashed; the height taken stays within what is free.
+// short window under a tall logo leaves less room: then the row keeps its shape and rises over the
+// rows above, so the buttons stay whole and 16 dp above the window's bottom edge instead of being
+// squashed or pushed out of the window; the height it takes stays within what is free.
 ui::FlexChild buttonRow(ui::Widget row);
 
 }  // namespace quennick::pages

@@ -57,15 +57,17 @@ pale "$f" 400 450
 not_white "$f" 0 50 800 166          # the logo
 [ "$(pixel "$f" $BACK_X "$(button_y 600)")" != "$BLUE" ] || fail "a button at the bottom left of the splash screen"
 
-# Resized: the photograph still covers the window and "Next >" follows its corner.
+# Tall: the photograph still covers the window and "Next >" follows its corner.
 resize 500 800
 wait_pixel "$(next_x 500)" "$(button_y 800)" "$BLUE" 10 pictures-splash-500x800
 f=$(shot pictures-splash-500x800)
 pale "$f" 480 700
+# Short and wide: the logo spans the width and leaves too little room below it; the button stays whole
+# in the corner, over what it lacks room for.
 resize 1000 400
+wait_pixel "$(next_x 1000)" "$(button_y 400)" "$BLUE" 10 pictures-splash-1000x400
 f=$(shot pictures-splash-1000x400)
-wait_pixel 990 10 "$(pixel "$f" 990 10)" 1 pictures-splash-1000x400
-pale "$f" 990 390
+pale "$f" 990 10
 not_white "$f" 0 50 1000 200          # the logo across the window
 
 # On to the instructions at 800 × 600.

@@ -242,7 +242,8 @@ TEST(PicturePages, BackgroundCoversTheWindowCroppedAtTheRightOrTheBottom) {
 
 TEST(PicturePages, LogoFollowsTheWidthOrTheHeightLeftToIt) {
   // Tall: limited by the width. Short and wide: by the height below the top spacer, however little
-  // that leaves for the rows below.
+  // that leaves for the rows below. The buttons stay whole in the window's bottom corners, over the
+  // logo when they must.
   {
     Wizard w({500, 800});
     w.Frame();
@@ -253,11 +254,23 @@ TEST(PicturePages, LogoFollowsTheWidthOrTheHeightLeftToIt) {
     w.Frame();
     // 250 dp left below the spacer: 817 × 250/170 = 1201 wide, centred at (1600 − 1201) / 2.
     EXPECT_EQ(w.ImageOp(w.splash->logoImg)->rect, (RectF{199, 50, 1400, 300}));
+    const RectF next = w.ButtonFill("Next >");
+    EXPECT_EQ(next.x1, 1600 - 16);
+    EXPECT_EQ(next.y1, 300 - 16);
+    EXPECT_GT(next.H(), 30);
   }
   {
     Wizard w({1600, 300}, app::ScreenCompletion);
     w.Frame();
     EXPECT_EQ(w.ImageOp(w.completion->logoImg)->rect.H(), 300 - 80);
+    const RectF again = w.ButtonFill("Flash Another");
+    EXPECT_EQ(again.x0, 16);
+    EXPECT_EQ(again.y1, 300 - 16);
+    EXPECT_EQ(w.ButtonFill("Close").y1, 300 - 16);
+    // Still clickable there.
+    w.h.Click(again.x0 + 4, again.y0 + 4);
+    w.Frame();
+    EXPECT_EQ(w.state.CurrentScreen, app::ScreenConfiguration);
   }
 }
 
