@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # The picture screens in the real window: the splash screen over its photograph and the wiring
 # instructions, at 800 × 600 and resized tall and wide, with "Next >" in the standard blue at the
-# bottom right and the way back and forth between them. Screenshots are kept in the artifacts folder.
-# (The completion screen comes after a whole upload: the upload window test reaches it; its layout is
-# checked headless.)
+# bottom right and the way back and forth between them; then a whole upload to the simulated receiver
+# leads to the completion screen, whose "Close" ends the program with status 0. Screenshots are kept
+# in the artifacts folder.
 source "$(dirname "$0")/lib.sh"
+: "${BUILD:?BUILD must name the build folder}"
+DEVSIM="$BUILD/tools/devsim/quennick-devsim"
+[ -x "$DEVSIM" ] || fail "no simulator at $DEVSIM"
 
 BLUE=3F51B5
-# A point inside a button of the bottom row, left of its label: "Next >" at the right end of a window
-# W × H is 67 dp wide, its bottom 16 dp above the window's; "< Back" starts 16 dp from the left edge.
-next_x() { echo $(($1 - 79)); }
+# Points inside the buttons of the bottom row, beside their labels: the row's buttons stand 16 dp in
+# from the window's left and right edges, their bottoms 16 dp above its bottom edge.
+next_x() { echo $(($1 - 20)); }
 button_y() { echo $(($1 - 33)); }
 BACK_X=20
 
@@ -45,8 +48,23 @@ pale() {
   (((299 * r + 587 * g + 114 * b) / 1000 >= 180)) || fail "$1: ($2,$3) is $c, too dark for a backdrop"
 }
 
+# The simulated receiver under a name that the port list shows first, so the configuration screen
+# chooses it by itself; a firmware file of the smallest valid size in the working directory.
+WORK=$(mktemp -d)
+CLEANUP_FILES+=("$WORK")
+head -c 838860 /dev/urandom >"$WORK/firmware.bin"
+PORT="/dev/ttyACM-pictures-$$"
+CLEANUP_FILES+=("$PORT")
+"$DEVSIM" --link "$PORT" >"$WORK/sim.out" 2>"$WORK/sim.err" &
+CLEANUP_PIDS+=("$!")
+deadline=$((SECONDS + 10))
+until [ -s "$WORK/sim.out" ] && [ -L "$PORT" ]; do
+  ((SECONDS < deadline)) || fail "the simulator did not start: $(cat "$WORK/sim.err")"
+  sleep 0.05
+done
+
 xvfb_start 1600x1200
-app_start
+app_start "$WORK"
 away
 
 # Splash at 800 × 600: the photograph behind everything, the black word mark, "Next >" in blue.
@@ -99,7 +117,46 @@ wait_pixel "$(next_x 800)" "$(button_y 600)" "$BLUE" 10 pictures-back-to-splash
 f=$(shot pictures-back-to-splash)
 pale "$f" 20 580
 
-close_window
+# Through the instructions and the configuration screen to the upload, and on to the completion
+# screen: the photograph behind both buttons.
+click "$(next_x 800)" "$(button_y 600)"
+away
+wait_pixel $BACK_X "$(button_y 600)" "$BLUE" 10 pictures-to-instructions
+click "$(next_x 800)" "$(button_y 600)"
+away
+# The configuration screen's "Next >" turns blue once the port and the file are chosen.
+wait_pixel "$(next_x 800)" "$(button_y 600)" "$BLUE" 20 pictures-configuration
+click "$(next_x 800)" "$(button_y 600)"
+away
+completion() {
+  local c
+  c=$(pixel "$1" 20 520)
+  [ "$c" != FFFFFF ] && [ "$(pixel "$1" $BACK_X "$(button_y 600)")" = "$BLUE" ] &&
+    [ "$(pixel "$1" "$(next_x 800)" "$(button_y 600)")" = "$BLUE" ]
+}
+deadline=$((SECONDS + 90))
+until completion "$(shot pictures-completion-800x600)"; do
+  ((SECONDS < deadline)) || fail "no completion screen (see pictures-completion-800x600.png)"
+  sleep 0.2
+done
+f=$(shot pictures-completion-800x600)
+pale "$f" 20 520
+not_white "$f" 0 80 800 166           # the logo
+not_white "$f" 250 370 300 40         # the message
+
+for size in "500 800" "1000 400"; do
+  set -- $size
+  resize "$1" "$2"
+  wait_pixel "$(next_x "$1")" "$(button_y "$2")" "$BLUE" 10 "pictures-completion-${1}x${2}"
+  wait_pixel $BACK_X "$(button_y "$2")" "$BLUE" 10 "pictures-completion-${1}x${2}"
+  f=$(shot "pictures-completion-${1}x${2}")
+  pale "$f" $(($1 / 2)) 10
+done
+
+# "Close" ends the program at once with status 0.
+resize 800 600
+wait_pixel "$(next_x 800)" "$(button_y 600)" "$BLUE" 10 pictures-completion-800x600
+click "$(next_x 800)" "$(button_y 600)"
 wait_exit 10
-[ "$APP_RC" = 0 ] || fail "exit status $APP_RC after closing the window"
+[ "$APP_RC" = 0 ] || fail "exit status $APP_RC after \"Close\""
 echo "picture screens window test passed"
