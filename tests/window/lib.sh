@@ -129,3 +129,110 @@ cpu_ticks() {
 close_window() {
   "$XCLOSE" "$WID"
 }
+
+# ---- The simulated receiver ----------------------------------------------------------------------
+# sim_start FIRST LAST [quennick-devsim options...]: starts the simulator with its link at the first
+# free /dev/ttyUSB<N> for N from FIRST to LAST; sets PORT, SIM_PID and SIM_DIR (its output and
+# image.bin, written when it stops).
+PORT="" SIM_PID="" SIM_DIR=""
+sim_start() {
+  local first=$1 last=$2 n deadline
+  shift 2
+  : "${BUILD:?BUILD must name the build folder}"
+  local devsim="$BUILD/tools/devsim/quennick-devsim"
+  [ -x "$devsim" ] || fail "no simulator at $devsim"
+  PORT=""
+  for ((n = first; n <= last; n++)); do
+    if [ ! -e "/dev/ttyUSB$n" ] && [ ! -L "/dev/ttyUSB$n" ]; then
+      PORT="/dev/ttyUSB$n"
+      break
+    fi
+  done
+  [ -n "$PORT" ] || fail "no free /dev/ttyUSB$first to /dev/ttyUSB$last"
+  SIM_DIR=$(mktemp -d)
+  CLEANUP_FILES+=("$PORT" "$SIM_DIR")
+  "$devsim" --link "$PORT" --image-out "$SIM_DIR/image.bin" "$@" >"$SIM_DIR/out" 2>"$SIM_DIR/err" &
+  SIM_PID=$!
+  CLEANUP_PIDS+=("$SIM_PID")
+  deadline=$((SECONDS + 10))
+  until [ -s "$SIM_DIR/out" ] && [ -L "$PORT" ]; do
+    ((SECONDS < deadline)) || fail "the simulator did not start: $(cat "$SIM_DIR/err")"
+    sleep 0.05
+  done
+}
+
+# sim_stop: stops the simulator, which then writes its flash image to $SIM_DIR/image.bin.
+sim_stop() {
+  kill -TERM "$SIM_PID"
+  local deadline=$((SECONDS + 10))
+  while kill -0 "$SIM_PID" 2>/dev/null; do
+    ((SECONDS < deadline)) || fail "the simulator did not stop"
+    sleep 0.05
+  done
+}
+
+# flash_holds FILE: whether the simulator's flash image holds FILE at 0x10000, bit for bit.
+flash_holds() {
+  cmp -s <(tail -c +65537 "$SIM_DIR/image.bin" | head -c "$(stat -c %s "$1")") "$1"
+}
+
+# ---- Reading the screen --------------------------------------------------------------------------
+# is_colour FILE X Y C1 [C2...]: whether the pixel has one of the colours.
+is_colour() {
+  local got c
+  got=$(pixel "$1" "$2" "$3")
+  shift 3
+  for c in "$@"; do [ "$got" = "$c" ] && return 0; done
+  return 1
+}
+
+# wait_for SECONDS NAME CONDITION...: screenshots into NAME until CONDITION (a command given the
+# screenshot's path as its last argument) holds; fails the test when it does not in time.
+wait_for() {
+  local deadline=$((SECONDS + $1)) name=$2 f
+  shift 2
+  while ((SECONDS < deadline)); do
+    f=$(shot "$name")
+    "$@" "$f" && return 0
+    sleep 0.1
+  done
+  fail "waited $((SECONDS - deadline + ${1})) s for: $* (see $ARTIFACTS/$name.png)"
+}
+
+# ---- Where things are at 800 × 600 (dp = px at scale 1) -------------------------------------------
+NEXT_XY=(765 567)      # "Next >", "Retry" and "Close", bottom right
+BACK_XY=(20 560)       # "< Back" and "Flash Another", bottom left
+TRIGGER_XY=(100 112)   # the port dropdown's trigger
+ROW0_Y=143 ROW_H=32    # the open port list: the first row's centre, the rows' pitch
+BAR_Y=110              # the middle of the progress bar
+BLUE=3F51B5 TRACK=C8C8C8 DROPDOWN=CFCFCF
+
+# port_index: the index of $PORT in the dropdown: the machine's USB serial devices in name order.
+port_index() {
+  local i=0 name
+  while read -r name; do
+    [ "/dev/$name" = "$PORT" ] && { echo "$i"; return 0; }
+    i=$((i + 1))
+  done < <(cd /dev && for e in tty* rfcomm* cu.*; do
+    [ -c "$e" ] || continue
+    case "$(printf '%s' "/dev/$e" | tr 'A-Z' 'a-z')" in *usb* | *ttyacm*) echo "$e" ;; esac
+  done | LC_ALL=C sort)
+  echo -1
+}
+
+# choose_port: opens the port list and clicks $PORT's row.
+choose_port() {
+  local idx
+  idx=$(port_index)
+  [ "$idx" -ge 0 ] && [ "$idx" -le 5 ] || fail "cannot pick $PORT from the port list (index $idx)"
+  click "${TRIGGER_XY[@]}"
+  sleep 0.3
+  click "${TRIGGER_XY[0]}" $((ROW0_Y + idx * ROW_H))
+  sleep 0.3
+}
+
+# Screens told apart by their pixels.
+on_config() { is_colour "$1" "${TRIGGER_XY[0]}" 100 $DROPDOWN; }
+upload_failed() { is_colour "$1" "${BACK_XY[@]}" $BLUE && is_colour "$1" 40 $BAR_Y $BLUE $TRACK; }
+upload_running() { is_colour "$1" 40 $BAR_Y $BLUE $TRACK && ! is_colour "$1" "${BACK_XY[@]}" $BLUE; }
+on_completion() { ! is_colour "$1" 20 $BAR_Y $BLUE $TRACK && ! is_colour "$1" 780 $BAR_Y $BLUE $TRACK && is_colour "$1" "${BACK_XY[@]}" $BLUE && ! on_config "$1"; }
