@@ -34,7 +34,8 @@ ui::Dimensions InstructionsPage::Layout(ui::Context& gtx, const ui::Theme& th, a
   return Column(
       gtx,
       {
-          // The diagram area takes whatever height the navigation row leaves.
+          // The diagram area takes whatever height the navigation row leaves; the page has no
+          // background of its own, so the window's white shows around the diagram.
           Flexed(1,
                  [&](Context& c) {
                    return Inset::Uniform(16).Layout(c, [&](Context& area) {
@@ -49,7 +50,7 @@ ui::Dimensions InstructionsPage::Layout(ui::Context& gtx, const ui::Theme& th, a
               return Flex{Axis::Horizontal, Spacing::End, Alignment::Start}.Layout(
                   row, {
                            Rigid([&](Context& k) { return Button(k, backBtn, StandardButton(th, "< Back")); }),
-                           Flexed(1, [](Context& k) { return Dimensions{k.Constraints.Min}; }),
+                           fillerRow(),
                            Rigid([&](Context& k) { return Button(k, nextBtn, StandardButton(th, "Next >")); }),
                        });
             });
