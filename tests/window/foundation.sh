@@ -16,15 +16,16 @@ app_start
 eval "$(xdotool getwindowgeometry --shell "$WID")"
 [ "$WIDTH" = 800 ] && [ "$HEIGHT" = 600 ] || fail "window is ${WIDTH}x${HEIGHT}"
 
-# The splash screen paints nothing in the middle of the window's right edge area below the texts.
-wait_pixel 400 580 FFFFFF 10 foundation-splash
-
 # Idle: once the first frames are drawn, no CPU time is spent while nothing happens.
 sleep 1
 before=$(cpu_ticks)
 sleep 2
 after=$(cpu_ticks)
 [ "$before" = "$after" ] || fail "idle program used $((after - before)) ticks of CPU"
+
+# Every frame starts from white: the instructions screen paints nothing between its two buttons.
+click 765 567
+wait_pixel 400 580 FFFFFF 10 foundation-instructions
 
 # Closing the window ends the program with status 0.
 close_window

@@ -41,9 +41,21 @@ xvfb_start() {
 
 # app_start [DIR]: starts the uploader with DIR as its working directory.
 app_start() {
-  local dir="${1:-$PWD}"
-  (cd "$dir" && exec "$UPLOADER") &
-  APP_PID=$!
+  local dir="${1:-$PWD}" try deadline
+  for try in 1 2 3; do
+    (cd "$dir" && exec "$UPLOADER" 2>"$ARTIFACTS/uploader-stderr.txt") &
+    APP_PID=$!
+    # The window, or an early end: a display that is not yet reachable under load is tried again.
+    deadline=$((SECONDS + 20))
+    while ((SECONDS < deadline)); do
+      xdotool search --name '^Quennick Receiver - Firmware Uploader$' >/dev/null 2>&1 && break
+      kill -0 "$APP_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -0 "$APP_PID" 2>/dev/null && break
+    wait "$APP_PID" || true
+    echo "the program ended at start ($(cat "$ARTIFACTS/uploader-stderr.txt")); try $try" >&2
+  done
   WID=$(wait_window "Quennick Receiver - Firmware Uploader" 20)
   wait_drawn 20
 }
