@@ -153,6 +153,7 @@ class PosixPort final : public Port {
     if (fd_ < 0) return {};
     int fd = fd_;
     fd_ = -1;
+    (void)::ioctl(fd, TIOCNXCL);  // a pseudo-terminal keeps the flag while its master lives
     if (::close(fd) != 0) return Fail(systemError(errno));
     return {};
   }
@@ -190,6 +191,7 @@ core::Result<PortPtr> Open(const std::string& path, int baud) {
     return Fail(systemError(err));
   }
   auto invalid = [fd](const char* what, Error cause) {
+    (void)::ioctl(fd, TIOCNXCL);
     ::close(fd);
     return Fail(core::Wrap(InvalidPortText, core::Wrap(what, std::move(cause))));
   };

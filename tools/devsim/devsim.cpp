@@ -74,6 +74,29 @@ Bytes slipFrame(const Bytes& packet) {
 
 std::string errnoText(int err) { return std::strerror(err); }
 
+// A fresh pseudo-terminal in packet mode (so the host's input flushes show), raw at the ROM's speed
+// until the host sets the line up itself. Returns the master and the slave's path.
+core::Result<std::pair<int, std::string>> openPty() {
+  int m = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (m < 0) return core::Fail("cannot create a pseudo-terminal: " + errnoText(errno));
+  char name[128];
+  int one = 1;
+  if (::grantpt(m) != 0 || ::unlockpt(m) != 0 || ::ptsname_r(m, name, sizeof name) != 0 ||
+      ::ioctl(m, TIOCPKT, &one) != 0) {
+    int err = errno;
+    ::close(m);
+    return core::Fail("cannot set up the pseudo-terminal: " + errnoText(err));
+  }
+  termios t{};
+  if (::tcgetattr(m, &t) == 0) {
+    ::cfmakeraw(&t);
+    ::cfsetispeed(&t, B115200);
+    ::cfsetospeed(&t, B115200);
+    ::tcsetattr(m, TCSANOW, &t);
+  }
+  return std::pair{m, std::string(name)};
+}
+
 }  // namespace
 
 struct Simulator::Impl {
@@ -81,8 +104,7 @@ struct Simulator::Impl {
   Faults faults;
   int master = -1;
   int stopFd = -1;
-  std::string ptyPath;
-  std::string portPath;
+  std::string ptyPath;   // under `mu`: a replug changes it
   std::thread thread;
   std::mutex stopMu;
   bool stopped = false;
@@ -98,6 +120,11 @@ struct Simulator::Impl {
   bool synced = false;
   bool dead = false;          // a stop fault struck: nothing more is answered until a reset
   bool faultStruck = false;
+  int line = 0;               // counts the lines made: a replug starts a new one
+  struct Extra {              // what the delay and junk faults add to the answer being made
+    std::chrono::milliseconds delay{0};
+    Bytes junk;
+  } extra;
   int baud = ROM_BAUD;
   int syncsSeen = 0;
   struct FlashJob {
@@ -122,6 +149,7 @@ struct Simulator::Impl {
   void onFrame(const Bytes& f, std::size_t wireLen);
   void reset();
   void hangup();
+  void hostClosed();
   void writeLine(const std::uint8_t* p, std::size_t n);
   void answer(std::uint8_t op, std::size_t requestWire, Bytes payload, std::uint8_t status, std::uint8_t error,
               double deviceMs = 0, std::function<void()> after = {}, int copies = 1);
@@ -181,8 +209,44 @@ void Simulator::Impl::hangup() {
   ::close(master);
   master = -1;
   outs.clear();
+  {
+    std::lock_guard lock(mu);
+    stats.hungUp = true;
+  }
+  if (!opt.replug) return;
+
+  // Plugged in again: a new line, a device that starts in its application.
+  auto pty = openPty();
+  if (!pty) return;  // stays unplugged
+  master = pty->first;
+  ++line;
+  if (!opt.linkPath.empty()) {
+    // Moved in one step, so the host never finds the link missing.
+    const std::string tmp = opt.linkPath + ".replug";
+    ::unlink(tmp.c_str());
+    if (::symlink(pty->second.c_str(), tmp.c_str()) == 0) ::rename(tmp.c_str(), opt.linkPath.c_str());
+  }
+  if (faults.once && faultStruck) faults = Faults{};
+  faultStruck = false;
+  hostGone = false;
+  hostReopened = true;
+  inLoader = synced = dead = false;
+  baud = ROM_BAUD;
+  job = {};
+  inFrame = escaped = badFrame = false;
+  frame.clear();
   std::lock_guard lock(mu);
-  stats.hungUp = true;
+  ptyPath = pty->second;
+  ++stats.replugs;
+  stats.inLoader = false;
+  stats.baud = baud;
+}
+
+void Simulator::Impl::hostClosed() {
+  if (hostGone) return;
+  hostGone = true;
+  std::lock_guard lock(mu);
+  ++stats.hostCloses;
 }
 
 void Simulator::Impl::onFlush() {
@@ -193,6 +257,7 @@ void Simulator::Impl::onFlush() {
 }
 
 void Simulator::Impl::onBytes(const std::uint8_t* p, std::size_t n) {
+  const int thisLine = line;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t b = p[i];
     if (!inFrame) {
@@ -212,7 +277,7 @@ void Simulator::Impl::onBytes(const std::uint8_t* p, std::size_t n) {
       }
       inFrame = false;
       if (!badFrame) onFrame(frame, rawLen);
-      if (master < 0) return;
+      if (master < 0 || line != thisLine) return;  // hung up: the rest never reached the device
       continue;
     }
     if (badFrame) continue;
@@ -248,12 +313,14 @@ void Simulator::Impl::answer(std::uint8_t op, std::size_t requestWire, Bytes pay
 
   Out out;
   if (faults.noise) out.bytes.assign(NOISE_TEXT, NOISE_TEXT + std::strlen(NOISE_TEXT));
+  out.bytes.insert(out.bytes.end(), extra.junk.begin(), extra.junk.end());
   for (int i = 0; i < copies; ++i) out.bytes.insert(out.bytes.end(), one.begin(), one.end());
   out.after = std::move(after);
 
   auto start = Clock::now();
   if (!outs.empty()) start = std::max(start, outs.back().at);
-  out.at = start;
+  out.at = start + extra.delay;
+  extra = {};
   if (opt.line.enabled) {
     // 8N1: ten bits on the wire for every byte, at the speed the line runs at now.
     const double wireSecs = static_cast<double>(requestWire + out.bytes.size()) * 10.0 / baud;
@@ -337,6 +404,20 @@ void Simulator::Impl::onFrame(const Bytes& f, std::size_t wire) {
   if (faults.stopAtCommand == op) {
     dead = faultStruck = true;
     return;
+  }
+  // Faults that change how the answer travels, whatever it says.
+  const auto block = op == OP_FLASH_DATA && d.size() >= 16 ? std::optional(word(d, 4)) : std::nullopt;
+  auto targeted = [&](std::optional<std::uint8_t> command, std::optional<std::uint32_t> at) {
+    return command == op || (block && at == block);
+  };
+  extra = {};
+  if (targeted(faults.delayCommand, faults.delayBlock) && faults.delay.count() > 0) {
+    extra.delay = faults.delay;
+    faultStruck = true;
+  }
+  if (targeted(faults.junkCommand, faults.junkBlock) && !faults.junk.empty()) {
+    extra.junk = faults.junk;
+    faultStruck = true;
   }
 
   if (op == OP_SYNC) {
@@ -483,10 +564,10 @@ void Simulator::Impl::run() {
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      hostGone = true;  // EIO: the slave side was closed
+      hostClosed();  // EIO: the slave side was closed
       continue;
     }
-    if (fds[1].revents & (POLLHUP | POLLERR)) hostGone = true;
+    if (fds[1].revents & (POLLHUP | POLLERR)) hostClosed();
   }
 }
 
@@ -500,27 +581,11 @@ core::Result<std::unique_ptr<Simulator>> Simulator::Start(const Options& options
   impl->faults = options.faults;
   impl->flash.assign(options.flashSize, 0xFF);
 
-  int m = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (m < 0) return core::Fail("cannot create a pseudo-terminal: " + errnoText(errno));
-  char name[128];
-  int one = 1;
-  if (::grantpt(m) != 0 || ::unlockpt(m) != 0 || ::ptsname_r(m, name, sizeof name) != 0 ||
-      ::ioctl(m, TIOCPKT, &one) != 0) {
-    int err = errno;
-    ::close(m);
-    return core::Fail("cannot set up the pseudo-terminal: " + errnoText(err));
-  }
-  // Raw at the ROM's speed until the host sets the line up itself.
-  termios t{};
-  if (::tcgetattr(m, &t) == 0) {
-    ::cfmakeraw(&t);
-    ::cfsetispeed(&t, B115200);
-    ::cfsetospeed(&t, B115200);
-    ::tcsetattr(m, TCSANOW, &t);
-  }
+  auto pty = openPty();
+  if (!pty) return core::Fail(pty.error());
+  const int m = pty->first;
   impl->master = m;
-  impl->ptyPath = name;
-  impl->portPath = impl->ptyPath;
+  impl->ptyPath = pty->second;
 
   if (!options.linkPath.empty()) {
     struct stat st{};
@@ -536,7 +601,6 @@ core::Result<std::unique_ptr<Simulator>> Simulator::Start(const Options& options
       ::close(m);
       return core::Fail("cannot link " + options.linkPath + ": " + errnoText(err));
     }
-    impl->portPath = options.linkPath;
   }
 
   impl->stopFd = ::eventfd(0, EFD_CLOEXEC);
@@ -564,8 +628,12 @@ void Simulator::Stop() {
   if (!impl_->opt.linkPath.empty()) ::unlink(impl_->opt.linkPath.c_str());
 }
 
-const std::string& Simulator::PtyPath() const { return impl_->ptyPath; }
-const std::string& Simulator::PortPath() const { return impl_->portPath; }
+std::string Simulator::PtyPath() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->ptyPath;
+}
+
+std::string Simulator::PortPath() const { return impl_->opt.linkPath.empty() ? PtyPath() : impl_->opt.linkPath; }
 
 std::vector<std::uint8_t> Simulator::Flash() const {
   std::lock_guard lock(impl_->mu);

@@ -42,6 +42,16 @@ struct Faults {
   int ignoreSyncs = 0;                          // leave the first K SYNC requests unanswered
   bool noise = false;                           // text on the line before every answer
   bool once = false;                            // a reset after a fault has struck clears all faults
+  // Hold the answer to this opcode (or to FLASH_DATA block N) back by `delay`, counted from the
+  // request's arrival. Like a busy ROM, the device reads nothing more until that answer is out.
+  std::optional<std::uint8_t> delayCommand;
+  std::optional<std::uint32_t> delayBlock;
+  std::chrono::milliseconds delay{0};
+  // Put these bytes on the line just before the answer to this opcode (or to FLASH_DATA block N):
+  // line noise, a torn frame.
+  std::optional<std::uint8_t> junkCommand;
+  std::optional<std::uint32_t> junkBlock;
+  std::vector<std::uint8_t> junk;
 };
 
 // The optional timing model: every answer is held back by the wire time of request and answer at
@@ -58,6 +68,10 @@ struct Options {
   std::string linkPath;                     // a symbolic link to the pseudo-terminal, made and removed by us
   std::size_t flashSize = 4 * 1024 * 1024;  // flash chip size; starts erased (0xFF)
   int surplusSyncResponses = 7;             // identical SYNC responses after the first, sent together
+  // After a hang-up the device comes back on a fresh pseudo-terminal, as an adapter plugged in again
+  // would; the link (if any) is moved to it. The new device runs its application until it is reset,
+  // and with `faults.once` it has forgotten the fault that struck.
+  bool replug = false;
 };
 
 struct Stats {
@@ -70,6 +84,8 @@ struct Stats {
   int baud = 115200;         // the device's current speed
   bool inLoader = false;
   bool hungUp = false;
+  int replugs = 0;           // fresh lines made after a hang-up
+  int hostCloses = 0;        // times the host closed the line (no process had it open any more)
   std::chrono::nanoseconds busy{0};  // the line model's modelled busy time (0 without the model)
 };
 
@@ -81,10 +97,10 @@ class Simulator {
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;
 
-  // The slave side's path, e.g. /dev/pts/3.
-  const std::string& PtyPath() const;
+  // The slave side's path, e.g. /dev/pts/3 (a new one after a replug).
+  std::string PtyPath() const;
   // The link if one was asked for, else the pseudo-terminal's path.
-  const std::string& PortPath() const;
+  std::string PortPath() const;
 
   // Stops answering, closes the line and removes the link. Idempotent.
   void Stop();

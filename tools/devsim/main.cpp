@@ -1,11 +1,13 @@
 // quennick-devsim: the ESP32 ROM loader on a pseudo-terminal, for tests and demonstrations.
 #include <signal.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "devsim.h"
 
@@ -38,7 +40,15 @@ Faults:
   --hangup-at-block N    close the line when FLASH_DATA block N arrives
   --ignore-syncs K       leave the first K SYNC requests unanswered
   --noise                send text on the line before every answer
+  --delay-at COMMAND     hold the answer to COMMAND back by --delay-ms
+  --delay-block N        hold the answer to FLASH_DATA block N back by --delay-ms
+  --delay-ms MS          the delay of --delay-at and --delay-block, from the request's arrival
+  --junk-at COMMAND      put the --junk bytes on the line just before the answer to COMMAND
+  --junk-block N         the same before the answer to FLASH_DATA block N
+  --junk HEX             the bytes, in hex (e.g. C0DB05: a torn frame)
   --faults-once          a reset after a fault has struck clears every fault
+  --replug               after a hang-up, come back on a fresh pseudo-terminal and move the link
+                         there (use with --link)
 
 COMMAND is SYNC, SPI_ATTACH, CHANGE_BAUDRATE, FLASH_BEGIN, FLASH_DATA, FLASH_END, SPI_FLASH_MD5
 or an opcode (decimal or 0x hex). Numbers may be decimal or 0x hex.
@@ -49,6 +59,18 @@ bool parseNumber(const char* s, unsigned long long max, unsigned long long& out)
   errno = 0;
   out = std::strtoull(s, &end, 0);
   return *s != '\0' && *s != '-' && *end == '\0' && errno == 0 && out <= max;
+}
+
+bool parseHex(const std::string& s, std::vector<std::uint8_t>& out) {
+  if (s.empty() || s.size() % 2 != 0) return false;
+  out.clear();
+  for (std::size_t i = 0; i < s.size(); i += 2) {
+    const std::string pair = s.substr(i, 2);
+    if (!std::isxdigit(static_cast<unsigned char>(pair[0])) || !std::isxdigit(static_cast<unsigned char>(pair[1])))
+      return false;
+    out.push_back(static_cast<std::uint8_t>(std::stoul(pair, nullptr, 16)));
+  }
+  return true;
 }
 
 bool parseMs(const char* s, double& out) {
@@ -89,6 +111,8 @@ int main(int argc, char** argv) {
       opt.faults.noise = true;
     } else if (a == "--faults-once") {
       opt.faults.once = true;
+    } else if (a == "--replug") {
+      opt.replug = true;
     } else if (!value(v)) {
       return usageError(a.rfind("--", 0) == 0 ? "missing value for " + a : "unknown argument " + a);
     } else if (a == "--link") {
@@ -102,16 +126,28 @@ int main(int argc, char** argv) {
       if (!parseMs(v, opt.line.sectorEraseMs)) return usageError("bad time " + std::string(v));
     } else if (a == "--write-ms") {
       if (!parseMs(v, opt.line.blockWriteMs)) return usageError("bad time " + std::string(v));
-    } else if (a == "--stop-at" || a == "--fail-at") {
+    } else if (a == "--stop-at" || a == "--fail-at" || a == "--delay-at" || a == "--junk-at") {
       auto op = devsim::ParseOpcode(v);
       if (!op) return usageError("unknown command " + std::string(v));
-      (a == "--stop-at" ? opt.faults.stopAtCommand : opt.faults.failCommand) = *op;
-    } else if (a == "--stop-at-block" || a == "--fail-block" || a == "--hangup-at-block") {
+      auto& field = a == "--stop-at"   ? opt.faults.stopAtCommand
+                    : a == "--fail-at" ? opt.faults.failCommand
+                    : a == "--delay-at" ? opt.faults.delayCommand
+                                        : opt.faults.junkCommand;
+      field = *op;
+    } else if (a == "--stop-at-block" || a == "--fail-block" || a == "--hangup-at-block" || a == "--delay-block" ||
+               a == "--junk-block") {
       if (!parseNumber(v, 0xFFFFFFFFull, n)) return usageError("bad block number " + std::string(v));
-      auto& field = a == "--stop-at-block" ? opt.faults.stopAtBlock
-                    : a == "--fail-block"  ? opt.faults.failBlock
-                                           : opt.faults.hangupAtBlock;
+      auto& field = a == "--stop-at-block"  ? opt.faults.stopAtBlock
+                    : a == "--fail-block"   ? opt.faults.failBlock
+                    : a == "--delay-block"  ? opt.faults.delayBlock
+                    : a == "--junk-block"   ? opt.faults.junkBlock
+                                            : opt.faults.hangupAtBlock;
       field = static_cast<std::uint32_t>(n);
+    } else if (a == "--delay-ms") {
+      if (!parseNumber(v, 24ull * 3600 * 1000, n)) return usageError("bad time " + std::string(v));
+      opt.faults.delay = std::chrono::milliseconds(n);
+    } else if (a == "--junk") {
+      if (!parseHex(v, opt.faults.junk)) return usageError("bad hex bytes " + std::string(v));
     } else if (a == "--error") {
       if (!parseNumber(v, 0xFF, n)) return usageError("bad error code " + std::string(v));
       opt.faults.error = static_cast<std::uint8_t>(n);

@@ -1,0 +1,578 @@
+// The fault matrix: the upload driver against the device simulator over a real pseudo-terminal, with
+// one fault at a time. Every case checks how the attempt ends (the whole error text, the last status,
+// the blocks reported), that the port was closed, that no thread was left behind, and that the next
+// attempt against the same simulator flashes the image.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "devsim.h"
+#include "esp32/connection.h"
+#include "esp32/flash.h"
+#include "esp32/uploader.h"
+
+namespace quennick::faults {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using SteadyClock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kFirmwareSize = 10'000;  // 10 blocks, the last one short
+constexpr const char* kNoData = "failed to read response: timeout reading response (no data received)";
+const std::string kErasing = "Erasing flash (0x10000 to 0x12710, 10000 bytes)...";
+const std::string kErased = "✓ Erased flash region (0x10000 to 0x12710, 10000 bytes)";
+
+// A folder of its own for the firmware and the link that stands for /dev/ttyUSB0.
+class TempDir {
+ public:
+  explicit TempDir(std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name()) {
+    for (auto& ch : name)
+      if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
+    path_ = fs::temp_directory_path() / ("quennick-faults-" + std::to_string(::getpid()) + "-" + name);
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+    // Open to others: the busy case tries the port as an ordinary user.
+    fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+// Random bytes, C0 and DB among them, so that the framing is exercised.
+Bytes randomFirmware(std::size_t size) {
+  Bytes data(size);
+  std::mt19937 rng(static_cast<unsigned>(size));
+  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+  return data;
+}
+
+void writeFile(const std::string& path, const Bytes& data) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// One upload attempt as the upload page runs it: the driver on a worker thread, the test thread
+// taking the messages as the frame loop does, at every redraw request.
+struct Attempt {
+  core::Status result;
+  std::vector<core::UploadMessage> messages;
+  int redraws = 0;
+
+  std::vector<std::string> Statuses() const {
+    std::vector<std::string> out;
+    for (const auto& m : messages)
+      if (m.Type == core::MsgStatus) out.push_back(m.Status);
+    return out;
+  }
+  int Progresses() const {
+    int n = 0;
+    for (const auto& m : messages) n += m.Type == core::MsgProgress;
+    return n;
+  }
+  std::string Error() const { return result ? "(success)" : result.error().Text(); }
+};
+
+struct FrameLoop {
+  // Sees every message as it is taken off the queue.
+  std::function<void(const core::UploadMessage&)> onMessage;
+  // Asked before every drain; while it says true the loop takes nothing, like a window that stopped
+  // drawing frames.
+  std::function<bool(const core::UploadQueue&)> stalled;
+};
+
+Attempt runAttempt(const std::string& port, const std::string& file, int attempt, const FrameLoop& loop = {}) {
+  Attempt run;
+  auto chan = core::NewUploadChannel();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::uint64_t signals = 0;
+  core::Window window{[&] {
+    {
+      std::lock_guard lock(mu);
+      ++signals;
+    }
+    cv.notify_one();
+  }};
+  std::thread worker([&] {
+    auto r = esp32::UploadSingleFile(port, file, chan, attempt, &window);
+    std::lock_guard lock(mu);
+    run.result = std::move(r);
+    done = true;
+    cv.notify_one();
+  });
+  auto take = [&] {
+    while (auto m = chan->TryReceive()) {
+      if (loop.onMessage) loop.onMessage(*m);
+      run.messages.push_back(std::move(*m));
+    }
+  };
+  std::uint64_t seen = 0;
+  for (;;) {
+    bool finished;
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 10ms, [&] { return signals != seen || done; });
+      seen = signals;
+      finished = done;
+    }
+    if (loop.stalled && loop.stalled(*chan)) continue;
+    take();
+    if (finished) break;
+  }
+  worker.join();
+  take();
+  std::lock_guard lock(mu);
+  run.redraws = static_cast<int>(signals);
+  return run;
+}
+
+// Polls `ok` until it holds or the deadline passes.
+bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds within = 10s) {
+  const auto deadline = SteadyClock::now() + within;
+  for (;;) {
+    if (ok()) return true;
+    if (SteadyClock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// This process's open files that are the given terminal device.
+std::vector<std::string> openFdsOf(const std::string& device) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    const auto target = fs::read_symlink(e.path(), ec);
+    if (!ec && target == device) out.push_back(e.path().filename().string() + " -> " + target.string());
+  }
+  return out;
+}
+
+// The simulator behind a link named like a USB adapter; faults strike once: the reset that starts the
+// next attempt clears them, and a hung-up line comes back as a fresh one.
+struct Bench {
+  TempDir dir;
+  Bytes firmware;
+  std::string file;
+  std::unique_ptr<devsim::Simulator> sim;
+  // Threads are counted around each attempt, unless other cases run beside this one; then the test
+  // counts them around the whole group.
+  bool countThreads = true;
+  std::size_t threadsBefore = 0;
+
+  explicit Bench(devsim::Faults faults, std::size_t size = kFirmwareSize, bool alone = true,
+                 const std::string& name = ::testing::UnitTest::GetInstance()->current_test_info()->name())
+      : dir(name), firmware(randomFirmware(size)), countThreads(alone) {
+    file = dir.File("firmware.bin");
+    writeFile(file, firmware);
+    devsim::Options opt;
+    opt.faults = std::move(faults);
+    opt.faults.once = true;
+    opt.linkPath = dir.File("ttyUSB0");
+    opt.replug = true;
+    auto s = devsim::Simulator::Start(opt);
+    EXPECT_TRUE(s) << s.error().Text();
+    if (s) sim = std::move(*s);
+    threadsBefore = threadCount();
+  }
+
+  std::string Port() const { return sim->PortPath(); }
+
+  // Runs one attempt and checks what every attempt must leave behind: no open file on the line, the
+  // simulator seeing the host close it (unless the line hung up under it), no thread of its own.
+  Attempt Run(int attempt, const FrameLoop& loop = {}) {
+    const auto pty = sim->PtyPath();
+    const auto before = sim->GetStats();
+    Attempt a = runAttempt(Port(), file, attempt, loop);
+    EXPECT_EQ(openFdsOf(pty), std::vector<std::string>{}) << "the port is still open";
+    if (sim->GetStats().replugs == before.replugs) {
+      EXPECT_TRUE(eventually([&] { return sim->GetStats().hostCloses > before.hostCloses; }))
+          << "the simulator never saw the port closed";
+    }
+    if (countThreads) {
+      EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }))
+          << threadCount() << " threads, " << threadsBefore << " before the attempt";
+    }
+    return a;
+  }
+
+  // The next attempt, numbered 2, flashes the image and reports every step.
+  void ExpectRetrySucceeds() {
+    SCOPED_TRACE("the following attempt");
+    auto a = Run(2);
+    ASSERT_TRUE(a.result) << a.Error();
+    ExpectFlashed(a, " (retry 2)");
+  }
+
+  void ExpectFlashed(const Attempt& a, const std::string& suffix = "") {
+    const auto flash = sim->Flash();
+    EXPECT_TRUE(std::equal(firmware.begin(), firmware.end(), flash.begin() + esp32::FLASH_OFFSET)) << "image differs";
+    const auto blocks = static_cast<int>(esp32::flashBlockCount(static_cast<std::uint32_t>(firmware.size())));
+    EXPECT_EQ(a.Progresses(), blocks);
+    EXPECT_EQ(a.messages.size(), 14u + static_cast<std::size_t>(blocks));
+    EXPECT_EQ(a.redraws, static_cast<int>(a.messages.size()));
+    ASSERT_FALSE(a.Statuses().empty());
+    EXPECT_EQ(a.Statuses().back(), "✓ Reset ESP32 - upload complete!" + suffix);
+  }
+};
+
+// ---------------------------------------------------------------------------------------------------
+// The table.
+
+struct FaultCase {
+  std::string name;
+  devsim::Faults faults;
+  std::string error;       // the whole chain; empty when the attempt succeeds despite the fault
+  std::string lastStatus;  // for a failure: the announcement of the step that failed
+  int progress = 0;        // blocks reported before the failure
+  int syncRequests = 0;    // when not 0: the SYNC requests the device heard
+};
+
+// Cases that spend their time waiting run side by side, each against its own simulator.
+struct FaultGroup {
+  std::string name;
+  std::vector<FaultCase> cases;
+};
+
+void PrintTo(const FaultGroup& g, std::ostream* os) { *os << g.name; }
+
+std::string hex2(int v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02x", v);
+  return buf;
+}
+
+devsim::Faults noAnswerAt(std::uint8_t op) {
+  devsim::Faults f;
+  f.stopAtCommand = op;
+  return f;
+}
+
+devsim::Faults answerDelayed(std::uint8_t op, std::chrono::milliseconds d) {
+  devsim::Faults f;
+  f.delayCommand = op;
+  f.delay = d;
+  return f;
+}
+
+devsim::Faults junkBeforeBlock(std::uint32_t block, Bytes junk) {
+  devsim::Faults f;
+  f.junkBlock = block;
+  f.junk = std::move(junk);
+  return f;
+}
+
+// The deadline of a response read is tested before each port read, and a read that has begun is not
+// cut short, so an answer is still taken up to one port read timeout after the nominal limit. "Just
+// inside" is 250 ms before the limit, "just outside" 250 ms past that grace.
+constexpr auto kMargin = 250ms;
+constexpr auto kGrace = esp32::PORT_READ_TIMEOUT;
+
+std::vector<FaultGroup> faultGroups() {
+  using devsim::Faults;
+  std::vector<FaultGroup> groups;
+  auto alone = [&](FaultCase c) { groups.push_back({c.name, {std::move(c)}}); };
+
+  // Each timeout at its cheapest command, with no answer at all beside it. FLASH_BEGIN waits 30 s
+  // for an image of up to 666,666 bytes.
+  const auto flashBegin = 30'000ms;
+  groups.push_back({"FlashBeginTimeout",
+                    {{"FlashBeginAnswerJustInside", answerDelayed(0x02, flashBegin - kMargin), "", "", 0},
+                     {"FlashBeginAnswerJustOutside", answerDelayed(0x02, flashBegin + kGrace + kMargin),
+                      std::string("flash begin failed: ") + kNoData, kErasing, 0},
+                     {"NoAnswerAtFlashBegin", noAnswerAt(0x02), std::string("flash begin failed: ") + kNoData,
+                      kErasing, 0}}});
+  alone({"NoAnswerAtSync", noAnswerAt(0x08),
+         std::string("failed to connect to bootloader: failed to connect after 7 attempts: ") + kNoData,
+         "Connecting to bootloader...", 0});
+  // A SYNC answer that misses its 500 ms is taken by the next synchronisation attempt: the device was
+  // asked twice, and the upload goes on.
+  groups.push_back({"SyncTimeout",
+                    {{"SyncAnswerJustInside", answerDelayed(0x08, 500ms - kMargin), "", "", 0, 1},
+                     {"SyncAnswerJustOutside", answerDelayed(0x08, 500ms + kMargin), "", "", 0, 2}}});
+  // The 3 s of every other command, at SPI_ATTACH.
+  const std::string spiFailed = "failed to configure SPI flash: failed to attach SPI flash: ";
+  groups.push_back({"DefaultTimeout",
+                    {{"SpiAttachAnswerJustInside", answerDelayed(0x0D, 3'000ms - kMargin), "", "", 0},
+                     {"SpiAttachAnswerJustOutside", answerDelayed(0x0D, 3'000ms + kGrace + kMargin),
+                      spiFailed + kNoData, "Configuring SPI flash...", 0},
+                     {"NoAnswerAtSpiAttach", noAnswerAt(0x0D), spiFailed + kNoData, "Configuring SPI flash...", 0}}});
+  {
+    Faults firstBlock;
+    firstBlock.stopAtBlock = 0;
+    groups.push_back(
+        {"NoAnswerAtTheOtherCommands",
+         {{"NoAnswerAtChangeBaudrate", noAnswerAt(0x0F),
+           std::string("failed to change baud rate: failed to send baud rate change command: ") + kNoData,
+           "Changing baud rate to 460800...", 0},
+          {"NoAnswerAtFlashData", firstBlock, std::string("failed to write block 0: ") + kNoData, kErased, 0},
+          {"NoAnswerAtFlashEnd", noAnswerAt(0x04), std::string("flash finish failed: ") + kNoData,
+           "Finishing flash operation...", 10}}});
+  }
+
+  // Every error code of the ROM at each place where a write can fail.
+  struct Place {
+    const char* name;
+    std::optional<std::uint8_t> command;
+    std::optional<std::uint32_t> block;
+    std::string wrap, lastStatus;
+    int progress;
+  };
+  const Place places[] = {
+      {"FlashBegin", 0x02, {}, "flash begin failed: ", kErasing, 0},
+      {"Block0", {}, 0, "failed to write block 0: ", kErased, 0},
+      {"Block5", {}, 5, "failed to write block 5: ", kErased, 5},
+      {"FlashEnd", 0x04, {}, "flash finish failed: ", "Finishing flash operation...", 10},
+  };
+  for (const auto& p : places) {
+    FaultGroup g{std::string("RomErrorsAt") + p.name, {}};
+    for (int code = 0x05; code <= 0x0B; ++code) {
+      Faults f;
+      f.failCommand = p.command;
+      f.failBlock = p.block;
+      f.error = static_cast<std::uint8_t>(code);
+      g.cases.push_back({"Error0x" + hex2(code) + "At" + p.name, f,
+                         p.wrap + "command failed: status=0x01, error=0x" + hex2(code), p.lastStatus, p.progress});
+    }
+    groups.push_back(std::move(g));
+  }
+
+  // The line.
+  {
+    Faults f;
+    f.hangupAtBlock = 5;
+    alone({"LineHungUpMidWrite", f, "failed to write block 5: failed to read response: Port has been closed", kErased,
+           5});
+  }
+  {
+    Faults f;
+    f.noise = true;
+    alone({"NoiseBetweenFrames", f, "", "", 0});
+  }
+  // A broken escape outside any frame is noise like any other; after a stray delimiter it spoils the
+  // read of the answer that follows.
+  alone({"BrokenEscapeBetweenFrames", junkBeforeBlock(5, {0xDB, 0x05}), "", "", 0});
+  alone({"TornFrameBeforeAnAnswer", junkBeforeBlock(5, {0xC0, 0xDB, 0x05}),
+         "failed to write block 5: failed to read response: invalid SLIP escape sequence: 0x05", kErased, 5});
+  return groups;
+}
+
+void runCase(const FaultCase& c, bool alone) {
+  SCOPED_TRACE(c.name);
+  Bench bench(c.faults, kFirmwareSize, alone, c.name);
+  ASSERT_TRUE(bench.sim);
+
+  auto first = bench.Run(1);
+  if (c.error.empty()) {
+    ASSERT_TRUE(first.result) << first.Error();
+    bench.ExpectFlashed(first);
+  } else {
+    ASSERT_FALSE(first.result);
+    EXPECT_EQ(first.result.error().Text(), c.error);
+    ASSERT_FALSE(first.Statuses().empty());
+    EXPECT_EQ(first.Statuses().back(), c.lastStatus);
+    EXPECT_EQ(first.Progresses(), c.progress);
+  }
+  if (c.syncRequests) {
+    EXPECT_EQ(bench.sim->GetStats().syncRequests, c.syncRequests);
+  }
+
+  bench.ExpectRetrySucceeds();
+}
+
+class FaultMatrix : public ::testing::TestWithParam<FaultGroup> {};
+
+TEST_P(FaultMatrix, EndsCleanlyAndTheNextAttemptFlashes) {
+  const auto& g = GetParam();
+  const auto threadsAtStart = threadCount();
+  if (g.cases.size() == 1) {
+    runCase(g.cases.front(), true);
+  } else {
+    std::vector<std::thread> lanes;
+    for (const auto& c : g.cases) lanes.emplace_back([&c] { runCase(c, false); });
+    for (auto& t : lanes) t.join();
+  }
+  EXPECT_TRUE(eventually([&] { return threadCount() == threadsAtStart; }))
+      << threadCount() << " threads, " << threadsAtStart << " before the cases";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FaultMatrix, ::testing::ValuesIn(faultGroups()),
+                         [](const ::testing::TestParamInfo<FaultGroup>& p) { return p.param.name; });
+
+// ---------------------------------------------------------------------------------------------------
+// Faults outside the line.
+
+// The firmware file was chosen, then deleted before the driver read it.
+TEST(FaultMatrixFile, FirmwareDeletedAfterItWasChosen) {
+  Bench bench({});
+  ASSERT_TRUE(bench.sim);
+  FrameLoop loop;
+  loop.onMessage = [&](const core::UploadMessage& m) {
+    if (m.Status == "Connecting to bootloader...") fs::remove(bench.file);
+  };
+  auto first = bench.Run(1, loop);
+  ASSERT_FALSE(first.result);
+  EXPECT_EQ(first.result.error().Text(),
+            "failed to read firmware file: open " + bench.file + ": no such file or directory");
+  EXPECT_EQ(first.Statuses().back(), "Reading firmware file...");
+  EXPECT_EQ(first.Progresses(), 0);
+
+  writeFile(bench.file, bench.firmware);  // chosen again
+  bench.ExpectRetrySucceeds();
+}
+
+// The window stops taking messages for longer than any response timeout but the erase's: the upload
+// waits on the full queue without a request to the device, then goes on, and every message arrives.
+TEST(FaultMatrixQueue, StalledFrameLoopHoldsTheUploadAndLosesNothing) {
+  Bench bench({}, 150'000);  // 147 blocks: more messages than the queue holds
+  ASSERT_TRUE(bench.sim);
+  constexpr auto kHold = 3500ms;
+
+  enum { Running, WaitingForFull, Holding, Resumed } phase = Running;
+  std::size_t taken = 0, sizeAtEnd = 0;
+  // The worker may finish the block it was writing when the queue filled; after that, nothing.
+  int requestsWhenFull = -1, requestsSettled = -1, requestsAtEnd = -1;
+  SteadyClock::time_point fullAt{}, stallDeadline{};
+  FrameLoop loop;
+  loop.onMessage = [&](const core::UploadMessage&) {
+    if (++taken == 1) {
+      phase = WaitingForFull;
+      stallDeadline = SteadyClock::now() + 30s;
+    }
+  };
+  loop.stalled = [&](const core::UploadQueue& q) {
+    switch (phase) {
+      case Running:
+      case Resumed:
+        return false;
+      case WaitingForFull:
+        if (q.Size() == q.Capacity()) {
+          phase = Holding;
+          fullAt = SteadyClock::now();
+          requestsWhenFull = bench.sim->GetStats().requests;
+        } else if (SteadyClock::now() > stallDeadline) {
+          phase = Resumed;  // never filled: the checks below say so
+          return false;
+        }
+        return true;
+      case Holding:
+        if (requestsSettled == -1 && SteadyClock::now() - fullAt >= 500ms)
+          requestsSettled = bench.sim->GetStats().requests;
+        if (SteadyClock::now() - fullAt < kHold) return true;
+        requestsAtEnd = bench.sim->GetStats().requests;
+        sizeAtEnd = q.Size();
+        phase = Resumed;
+        return false;
+    }
+    return false;
+  };
+  auto first = bench.Run(1, loop);
+  ASSERT_TRUE(first.result) << first.Error();
+  ASSERT_NE(requestsWhenFull, -1) << "the queue never filled";
+  EXPECT_LE(requestsSettled - requestsWhenFull, 1);
+  EXPECT_EQ(requestsAtEnd, requestsSettled) << "the upload went on while the queue was full";
+  EXPECT_EQ(sizeAtEnd, core::UploadQueueCapacity);
+
+  // Every message, in order.
+  std::vector<std::string> statuses = {"Connecting to bootloader...",
+                                       "✓ Connected to bootloader",
+                                       "Changing baud rate to 460800...",
+                                       "✓ Changed baud rate to 460800",
+                                       "Configuring SPI flash...",
+                                       "✓ Configured SPI flash",
+                                       "Reading firmware file...",
+                                       "✓ Read firmware file - 150000 bytes",
+                                       "Erasing flash (0x10000 to 0x349f0, 150000 bytes)...",
+                                       "✓ Erased flash region (0x10000 to 0x349f0, 150000 bytes)"};
+  ASSERT_EQ(first.messages.size(), 14u + 147u);
+  for (std::size_t i = 0; i < first.messages.size(); ++i) {
+    const auto& m = first.messages[i];
+    SCOPED_TRACE(i);
+    if (i < 10) {
+      ASSERT_EQ(m.Type, core::MsgStatus);
+      ASSERT_EQ(m.Status, statuses[i]);
+    } else if (i < 10 + 147) {
+      ASSERT_EQ(m.Type, core::MsgProgress);
+      ASSERT_EQ(m.Progress, static_cast<std::int64_t>(i - 9));
+      ASSERT_EQ(m.Total, 147);
+    }
+  }
+  EXPECT_EQ(first.Statuses().back(), "✓ Reset ESP32 - upload complete!");
+  bench.ExpectFlashed(first);
+
+  bench.ExpectRetrySucceeds();
+}
+
+// Another program holds the port. Exclusive use does not hold root back, so the attempt is made from
+// an ordinary user's process; so is the attempt once the port is free again.
+TEST(FaultMatrixPort, BusyPortHeldByAnotherProgram) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Bench bench({});
+  ASSERT_TRUE(bench.sim);
+  ::chmod(bench.sim->PtyPath().c_str(), 0666);
+
+  // The attempt in a child that became `nobody`; it reports its outcome and message count.
+  auto attemptAsNobody = [&](int attempt) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      auto chan = core::NewUploadChannel();
+      auto r = esp32::UploadSingleFile(bench.Port(), bench.file, chan, attempt, nullptr);
+      std::string text = (r ? std::string("ok") : r.error().Text()) + "|" + std::to_string(chan->Size());
+      (void)!::write(fds[1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    return text;
+  };
+
+  auto holder = serial::Open(bench.Port(), esp32::ROM_BAUD);
+  ASSERT_TRUE(holder) << holder.error().Text();
+  EXPECT_EQ(attemptAsNobody(1), "failed to open serial port: Serial port busy|0");  // no message at all
+  EXPECT_EQ(bench.sim->GetStats().resets, 0);  // the device was never touched
+  ASSERT_TRUE((*holder)->Close());
+  holder->reset();
+  EXPECT_EQ(openFdsOf(bench.sim->PtyPath()), std::vector<std::string>{});
+  EXPECT_TRUE(eventually([&] { return threadCount() == bench.threadsBefore; }));
+
+  EXPECT_EQ(attemptAsNobody(2), "ok|24");  // 14 statuses and progress messages for 10 blocks
+  const auto flash = bench.sim->Flash();
+  EXPECT_TRUE(std::equal(bench.firmware.begin(), bench.firmware.end(), flash.begin() + esp32::FLASH_OFFSET));
+  EXPECT_EQ(bench.sim->GetStats().flashEnds, 1);
+}
+
+}  // namespace
+}  // namespace quennick::faults
