@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""Writes the fuzzers' seed corpora into corpus/<fuzzer>/: a few inputs that reach the interesting
+paths at once (see fuzz_support.h and command_fuzzer.cpp for the input formats). Run it again after
+changing a format; the fuzz runs themselves never write into these folders."""
+import os
+import shutil
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+END, ESC, ESC_END, ESC_ESC = 0xC0, 0xDB, 0xDC, 0xDD
+EOF_MARK, SILENCE = b"\x80", b"\x81"
+OPS = [0x00, 0x02, 0x03, 0x04, 0x08, 0x0D, 0x0F, 0x13]  # the command fuzzer's choice of opcodes
+
+
+def slip(packet):
+    out = bytearray([END])
+    for b in packet:
+        out += bytes([ESC, ESC_END]) if b == END else bytes([ESC, ESC_ESC]) if b == ESC else bytes([b])
+    out.append(END)
+    return bytes(out)
+
+
+def chunk(data):
+    """One or more chunk records carrying `data` (128 bytes at most per small record)."""
+    out = bytearray()
+    for i in range(0, len(data), 128):
+        piece = data[i:i + 128]
+        out.append(len(piece) - 1)
+        out += piece
+    return bytes(out)
+
+
+def response(op, data, value=b"\0\0\0\0"):
+    return bytes([0x01, op, len(data) & 0xFF, len(data) >> 8]) + value + data
+
+
+def command_input(op, frames):
+    """Frames mode: the opcode's index with bit 3 set, then each packet as a length byte and its bytes."""
+    out = bytearray([OPS.index(op) | 8])
+    for f in frames:
+        out.append(len(f))
+        out += f
+    return bytes(out)
+
+
+def command_raw(op, records):
+    return bytes([OPS.index(op)]) + records
+
+
+BOOT = b"ets Jun  8 2016 00:22:57\r\n\r\nrst:0x1 (POWERON_RESET),boot:0x3 (DOWNLOAD_BOOT(UART0/UART1/SDIO_REI_REO_V2))\r\nwaiting for download\r\n"
+OK4 = b"\0\0\0\0"
+SYNC_DATA = bytes([0x07, 0x07, 0x12, 0x20]) + bytes([0x55] * 32)
+
+slip_decode = {
+    "boot_text_then_frame": chunk(BOOT) + chunk(slip(bytes([0x01, END, 0x02]))),
+    "frame_split_over_reads": b"".join(chunk(bytes([b])) for b in slip(bytes([0x01, END, ESC, 0x02]))),
+    "two_frames_in_one_read": chunk(slip(b"\x01") + slip(b"\x02")),
+    "bad_escape_then_frame": chunk(bytes([END, 0x01, ESC, 0x05, END, 0x03, END])),
+    "end_of_file_and_silence": chunk(bytes([END, 0x01])) + EOF_MARK + chunk(bytes([0x02, END])) + SILENCE
+    + chunk(bytes([END, 0x03])),
+    # (0x95 - 0x81) * 16 = 320 bytes: more than one read buffer.
+    "long_read": bytes([0x95]) + (slip(bytes(range(256))) + bytes([END, END]) + bytes(320))[:320],
+    "sync_answers_together": chunk(b"".join(slip(response(0x08, OK4)) for _ in range(8))),
+}
+
+command = {
+    "flash_begin_ok": command_input(0x02, [response(0x02, OK4)]),
+    "rom_failure_in_four_status_bytes": command_input(0x02, [response(0x02, bytes([1, 7, 0, 0]))]),
+    "two_status_bytes_failure": command_input(0x0D, [response(0x0D, bytes([1, 5]))]),
+    "late_answer_then_the_right_one": command_input(0x0F, [response(0x08, OK4), b"\x01", response(0x0F, OK4)]),
+    # 12 bytes whose size field says 10.
+    "truncated": command_input(0x04, [bytes([0x01, 0x04, 10, 0]) + b"\0\0\0\0" + OK4]),
+    "too_short_for_status": command_input(0x03, [response(0x03, b"")]),
+    "read_only_gets_sync": command_input(0x00, [response(0x08, OK4)]),
+    "payload_with_escapes": command_raw(0x13, chunk(BOOT[:40]) + EOF_MARK
+                                        + chunk(slip(response(0x13, bytes([END, ESC]) * 16 + OK4)))),
+    "only_empty_frames": command_raw(0x02, chunk(bytes([END, END]) * 60) + chunk(bytes([END, END]) * 60)),
+    "bad_escape_first": command_raw(0x08, chunk(bytes([END, ESC, 0x05])) + chunk(slip(response(0x08, OK4)))),
+}
+
+for name, seeds in (("slip_decode", slip_decode), ("command", command)):
+    folder = os.path.join(HERE, "corpus", name)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    for seed, data in seeds.items():
+        with open(os.path.join(folder, seed), "wb") as f:
+            f.write(data)

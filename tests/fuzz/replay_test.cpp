@@ -1,0 +1,60 @@
+// The fuzz targets in the ordinary test run: every committed seed, then a fixed set of random inputs
+// leaning on the bytes that matter to the framing and the response checks. A broken property stops
+// the program with the check's text, as it does under libFuzzer.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "fuzz_support.h"
+
+namespace quennick::fuzz {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Target {
+  const char* corpus;
+  int (*run)(const std::uint8_t*, std::size_t);
+};
+
+void PrintTo(const Target& t, std::ostream* os) { *os << t.corpus; }
+
+class FuzzReplay : public ::testing::TestWithParam<Target> {};
+
+TEST_P(FuzzReplay, CommittedSeeds) {
+  const fs::path dir = fs::path(QUENNICK_FUZZ_CORPUS) / GetParam().corpus;
+  std::size_t seeds = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    SCOPED_TRACE(e.path().string());
+    std::ifstream f(e.path(), std::ios::binary);
+    const Bytes input((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    GetParam().run(input.data(), input.size());
+    ++seeds;
+  }
+  EXPECT_GE(seeds, 4u) << "the corpus in " << dir << " is missing";
+}
+
+TEST_P(FuzzReplay, RandomInputs) {
+  // Delimiters, escapes, the record tags, directions and opcodes, status bytes.
+  const std::uint8_t favoured[] = {0xC0, 0xDB, 0xDC, 0xDD, 0x80, 0x81, 0x00, 0x01, 0x02,
+                                   0x03, 0x04, 0x08, 0x0D, 0x0F, 0x05, 0x07, 0xFF};
+  std::mt19937 rng(20240607);
+  for (int n = 0; n < 3000; ++n) {
+    Bytes input(rng() % 700);
+    for (auto& b : input)
+      b = rng() % 3 == 0 ? static_cast<std::uint8_t>(rng()) : favoured[rng() % std::size(favoured)];
+    GetParam().run(input.data(), input.size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
+                         ::testing::Values(Target{"slip_decode", FuzzSlipDecode}, Target{"command", FuzzCommand}),
+                         [](const ::testing::TestParamInfo<Target>& p) {
+                           return std::string(p.param.corpus) == "command" ? "Command" : "SlipDecode";
+                         });
+
+}  // namespace
+}  // namespace quennick::fuzz
