@@ -86,9 +86,13 @@ TEST_F(UploadPage, SuccessAppliesEveryMessageAndMovesToCompletion) {
   EXPECT_FALSE(state.UploadError);
   EXPECT_EQ(state.UploadProgress, 1.0f);
   EXPECT_EQ(state.UploadLogs, kSuccessLog);
-  // The screen change asked for the frame that shows the completion screen.
-  const auto requests = win.Requests();
-  EXPECT_GE(requests, SuccessStream().size() + 2);  // the driver's, the worker's, and the page's own
+  // Frames were asked for after every message (the driver), after the final one (the worker), and by
+  // the screen change itself (the page), which brings up the completion screen.
+  const std::uint64_t expected = SuccessStream().size() + 2;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (win.Requests() < expected && std::chrono::steady_clock::now() < deadline)
+    win.WaitBeyond(win.Requests(), std::chrono::milliseconds(50));
+  EXPECT_EQ(win.Requests(), expected);
 }
 
 TEST_F(UploadPage, FailureWhileConnecting) {
