@@ -21,8 +21,8 @@ for ((i = 1; i <= runs; i++)); do
   while :; do
     wid=$(xdotool search --name '^Quennick Receiver - Firmware Uploader$' 2>/dev/null | head -1 || true)
     if [ -n "$wid" ]; then
-      px=$(import -window "$wid" -crop 1x1+1+1 txt:- 2>/dev/null | tail -1 | grep -o '#[0-9A-F]\{6\}' || true)
-      [ "$px" = "#FFFFFF" ] && break
+      px=$(import -window "$wid" -crop 1x1+1+1 -depth 8 -format '%[hex:p{0,0}]' info: 2>/dev/null | cut -c1-6 || true)
+      [ -n "$px" ] && [ "$px" != 000000 ] && break
     fi
     (( $(date +%s%N) - start > 20000000000 )) && { echo "no first frame within 20 s"; exit 1; }
   done
