@@ -407,6 +407,9 @@ class FaultMatrix : public ::testing::TestWithParam<FaultGroup> {};
 
 TEST_P(FaultMatrix, EndsCleanlyAndTheNextAttemptFlashes) {
   const auto& g = GetParam();
+  // A runtime may start a helper thread of its own with the first thread of the process
+  // (ThreadSanitizer does); let that happen before counting.
+  std::thread([] {}).join();
   const auto threadsAtStart = threadCount();
   if (g.cases.size() == 1) {
     runCase(g.cases.front(), true);
