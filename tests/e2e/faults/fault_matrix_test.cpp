@@ -18,7 +18,9 @@
 #include <random>
 #include <thread>
 
+#include "as_nobody.h"
 #include "devsim.h"
+#include "e2e_support.h"
 #include "esp32/connection.h"
 #include "esp32/flash.h"
 #include "esp32/uploader.h"
@@ -70,79 +72,8 @@ void writeFile(const std::string& path, const Bytes& data) {
 
 // One upload attempt as the upload page runs it: the driver on a worker thread, the test thread
 // taking the messages as the frame loop does, at every redraw request.
-struct Attempt {
-  core::Status result;
-  std::vector<core::UploadMessage> messages;
-  int redraws = 0;
-
-  std::vector<std::string> Statuses() const {
-    std::vector<std::string> out;
-    for (const auto& m : messages)
-      if (m.Type == core::MsgStatus) out.push_back(m.Status);
-    return out;
-  }
-  int Progresses() const {
-    int n = 0;
-    for (const auto& m : messages) n += m.Type == core::MsgProgress;
-    return n;
-  }
-  std::string Error() const { return result ? "(success)" : result.error().Text(); }
-};
-
-struct FrameLoop {
-  // Sees every message as it is taken off the queue.
-  std::function<void(const core::UploadMessage&)> onMessage;
-  // Asked before every drain; while it says true the loop takes nothing, like a window that stopped
-  // drawing frames.
-  std::function<bool(const core::UploadQueue&)> stalled;
-};
-
-Attempt runAttempt(const std::string& port, const std::string& file, int attempt, const FrameLoop& loop = {}) {
-  Attempt run;
-  auto chan = core::NewUploadChannel();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::uint64_t signals = 0;
-  core::Window window{[&] {
-    {
-      std::lock_guard lock(mu);
-      ++signals;
-    }
-    cv.notify_one();
-  }};
-  std::thread worker([&] {
-    auto r = esp32::UploadSingleFile(port, file, chan, attempt, &window);
-    std::lock_guard lock(mu);
-    run.result = std::move(r);
-    done = true;
-    cv.notify_one();
-  });
-  auto take = [&] {
-    while (auto m = chan->TryReceive()) {
-      if (loop.onMessage) loop.onMessage(*m);
-      run.messages.push_back(std::move(*m));
-    }
-  };
-  std::uint64_t seen = 0;
-  for (;;) {
-    bool finished;
-    {
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, 10ms, [&] { return signals != seen || done; });
-      seen = signals;
-      finished = done;
-    }
-    if (loop.stalled && loop.stalled(*chan)) continue;
-    take();
-    if (finished) break;
-  }
-  worker.join();
-  take();
-  std::lock_guard lock(mu);
-  run.redraws = static_cast<int>(signals);
-  return run;
-}
+using Attempt = e2e::UploadRun;
+using FrameLoop = e2e::UploadHooks;
 
 // Polls `ok` until it holds or the deadline passes.
 bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds within = 10s) {
@@ -206,7 +137,7 @@ struct Bench {
   Attempt Run(int attempt, const FrameLoop& loop = {}) {
     const auto pty = sim->PtyPath();
     const auto before = sim->GetStats();
-    Attempt a = runAttempt(Port(), file, attempt, loop);
+    Attempt a = e2e::Upload(Port(), file, attempt, loop);
     EXPECT_EQ(openFdsOf(pty), std::vector<std::string>{}) << "the port is still open";
     if (sim->GetStats().replugs == before.replugs) {
       EXPECT_TRUE(eventually([&] { return sim->GetStats().hostCloses > before.hostCloses; }))
@@ -500,29 +431,7 @@ TEST(FaultMatrixQueue, StalledFrameLoopHoldsTheUploadAndLosesNothing) {
   EXPECT_EQ(sizeAtEnd, core::UploadQueueCapacity);
 
   // Every message, in order.
-  std::vector<std::string> statuses = {"Connecting to bootloader...",
-                                       "✓ Connected to bootloader",
-                                       "Changing baud rate to 460800...",
-                                       "✓ Changed baud rate to 460800",
-                                       "Configuring SPI flash...",
-                                       "✓ Configured SPI flash",
-                                       "Reading firmware file...",
-                                       "✓ Read firmware file - 150000 bytes",
-                                       "Erasing flash (0x10000 to 0x349f0, 150000 bytes)...",
-                                       "✓ Erased flash region (0x10000 to 0x349f0, 150000 bytes)"};
-  ASSERT_EQ(first.messages.size(), 14u + 147u);
-  for (std::size_t i = 0; i < first.messages.size(); ++i) {
-    const auto& m = first.messages[i];
-    SCOPED_TRACE(i);
-    if (i < 10) {
-      ASSERT_EQ(m.Type, core::MsgStatus);
-      ASSERT_EQ(m.Status, statuses[i]);
-    } else if (i < 10 + 147) {
-      ASSERT_EQ(m.Type, core::MsgProgress);
-      ASSERT_EQ(m.Progress, static_cast<std::int64_t>(i - 9));
-      ASSERT_EQ(m.Total, 147);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(e2e::ExpectStatusesThenProgress(first, 150'000, 147));
   EXPECT_EQ(first.Statuses().back(), "✓ Reset ESP32 - upload complete!");
   bench.ExpectFlashed(first);
 
@@ -539,27 +448,13 @@ TEST(FaultMatrixPort, BusyPortHeldByAnotherProgram) {
 
   // The attempt in a child that became `nobody`; it reports its outcome and message count.
   auto attemptAsNobody = [&](int attempt) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const auto child = test_support::RunAsNobody([&] {
       auto chan = core::NewUploadChannel();
       auto r = esp32::UploadSingleFile(bench.Port(), bench.file, chan, attempt, nullptr);
-      std::string text = (r ? std::string("ok") : r.error().Text()) + "|" + std::to_string(chan->Size());
-      (void)!::write(fds[1], text.data(), text.size());
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    return text;
+      return (r ? std::string("ok") : r.error().Text()) + "|" + std::to_string(chan->Size());
+    });
+    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << "child status " << child.status;
+    return child.output;
   };
 
   auto holder = serial::Open(bench.Port(), esp32::ROM_BAUD);

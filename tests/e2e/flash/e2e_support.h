@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -77,9 +79,21 @@ struct UploadRun {
       if (r.msg.Status == status) return r.at;
     return {};
   }
+  std::string Error() const { return result ? "(success)" : result.error().Text(); }
 };
 
-inline UploadRun Upload(const std::string& port, const std::string& file, int attempt = 1) {
+// What a test may make of the frame loop; both are optional.
+struct UploadHooks {
+  // Sees every message as it is taken off the queue.
+  std::function<void(const core::UploadMessage&)> onMessage;
+  // Asked before every drain; while it says true the loop takes nothing, like a window that stopped
+  // drawing frames.
+  std::function<bool(const core::UploadQueue&)> stalled;
+};
+
+inline UploadRun Upload(const std::string& port, const std::string& file, int attempt = 1,
+                        const UploadHooks& hooks = {}) {
+  using namespace std::chrono_literals;
   UploadRun run;
   auto chan = core::NewUploadChannel();
   std::mutex mu;
@@ -100,25 +114,61 @@ inline UploadRun Upload(const std::string& port, const std::string& file, int at
     done = true;
     cv.notify_one();
   });
+  auto take = [&] {
+    while (auto m = chan->TryReceive()) {
+      if (hooks.onMessage) hooks.onMessage(*m);
+      run.messages.push_back({std::move(*m), Clock::now()});
+    }
+  };
   std::uint64_t seen = 0;
   for (;;) {
     bool finished;
     {
       std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return signals != seen || done; });
+      // A stalled loop is asked again now and then: a full queue sends no redraw request.
+      cv.wait_for(lock, 10ms, [&] { return signals != seen || done; });
       seen = signals;
       finished = done;
     }
-    while (auto m = chan->TryReceive()) run.messages.push_back({std::move(*m), Clock::now()});
+    if (hooks.stalled && hooks.stalled(*chan)) continue;
+    take();
     if (finished) break;
   }
   worker.join();
-  while (auto m = chan->TryReceive()) run.messages.push_back({std::move(*m), Clock::now()});
-  {
-    std::lock_guard lock(mu);
-    run.redraws = static_cast<int>(signals);
-  }
+  take();
+  std::lock_guard lock(mu);
+  run.redraws = static_cast<int>(signals);
   return run;
+}
+
+// The messages of an upload that went through: the statuses up to the erase, then one progress
+// message for each block, numbered from 1.
+inline void ExpectStatusesThenProgress(const UploadRun& run, std::size_t size, int blocks) {
+  char range[64];
+  std::snprintf(range, sizeof range, "(0x10000 to 0x%zx, %zu bytes)", 0x10000 + size, size);
+  const std::vector<std::string> statuses = {"Connecting to bootloader...",
+                                             "✓ Connected to bootloader",
+                                             "Changing baud rate to 460800...",
+                                             "✓ Changed baud rate to 460800",
+                                             "Configuring SPI flash...",
+                                             "✓ Configured SPI flash",
+                                             "Reading firmware file...",
+                                             "✓ Read firmware file - " + std::to_string(size) + " bytes",
+                                             std::string("Erasing flash ") + range + "...",
+                                             std::string("✓ Erased flash region ") + range};
+  ASSERT_EQ(run.messages.size(), 14u + static_cast<std::size_t>(blocks));
+  for (std::size_t i = 0; i < run.messages.size(); ++i) {
+    const auto& m = run.messages[i].msg;
+    SCOPED_TRACE(i);
+    if (i < 10) {
+      ASSERT_EQ(m.Type, core::MsgStatus);
+      ASSERT_EQ(m.Status, statuses[i]);
+    } else if (i < 10 + static_cast<std::size_t>(blocks)) {
+      ASSERT_EQ(m.Type, core::MsgProgress);
+      ASSERT_EQ(m.Progress, static_cast<std::int64_t>(i - 9));
+      ASSERT_EQ(m.Total, blocks);
+    }
+  }
 }
 
 }  // namespace quennick::e2e

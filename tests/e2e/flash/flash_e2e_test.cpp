@@ -31,29 +31,7 @@ TEST(FlashE2E, MillionByteImageLandsBitExactWithTheWholeStream) {
   EXPECT_EQ(flashAt(*sim, 0x10000, data.size()), data);
   EXPECT_EQ(flashAt(*sim, 0x10000 + data.size(), 448), Bytes(448, 0xFF));  // the last block's fill
 
-  std::vector<std::string> expected = {"Connecting to bootloader...",
-                                       "✓ Connected to bootloader",
-                                       "Changing baud rate to 460800...",
-                                       "✓ Changed baud rate to 460800",
-                                       "Configuring SPI flash...",
-                                       "✓ Configured SPI flash",
-                                       "Reading firmware file...",
-                                       "✓ Read firmware file - 1000000 bytes",
-                                       "Erasing flash (0x10000 to 0x104240, 1000000 bytes)...",
-                                       "✓ Erased flash region (0x10000 to 0x104240, 1000000 bytes)"};
-  ASSERT_EQ(run.messages.size(), 14u + 977u);
-  for (std::size_t i = 0; i < run.messages.size(); ++i) {
-    const auto& m = run.messages[i].msg;
-    SCOPED_TRACE(i);
-    if (i < 10) {
-      ASSERT_EQ(m.Type, core::MsgStatus);
-      ASSERT_EQ(m.Status, expected[i]);
-    } else if (i < 10 + 977) {
-      ASSERT_EQ(m.Type, core::MsgProgress);
-      ASSERT_EQ(m.Progress, static_cast<std::int64_t>(i - 9));
-      ASSERT_EQ(m.Total, 977);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectStatusesThenProgress(run, 1'000'000, 977));
   const auto statuses = run.Statuses();
   ASSERT_EQ(statuses.size(), 14u);
   EXPECT_EQ(std::vector<std::string>(statuses.end() - 4, statuses.end()),

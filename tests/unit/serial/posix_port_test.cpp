@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "as_nobody.h"
 #include "serial/port.h"
 
 namespace quennick::serial {
@@ -90,25 +91,10 @@ TEST(PosixPort, BusyAndPermissionDeniedForAnotherUser) {
   auto held = openOrDie(pty.path);
   auto openAs = [&](mode_t mode) {
     ::chmod(pty.path.c_str(), mode);
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    return test_support::RunAsNobody([&] {
       auto p = Open(pty.path, 115200);
-      std::string text = p ? "opened" : p.error().Text();
-      (void)!::write(fds[1], text.data(), text.size());
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buf[256];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return text;
+      return p ? std::string("opened") : p.error().Text();
+    }).output;
   };
   EXPECT_EQ(openAs(0666), "Serial port busy");
   EXPECT_EQ(openAs(0600), "Permission denied");
