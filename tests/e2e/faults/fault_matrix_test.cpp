@@ -139,10 +139,12 @@ struct Bench {
     const auto before = sim->GetStats();
     Attempt a = e2e::Upload(Port(), file, attempt, loop);
     EXPECT_EQ(openFdsOf(pty), std::vector<std::string>{}) << "the port is still open";
-    if (sim->GetStats().replugs == before.replugs) {
-      EXPECT_TRUE(eventually([&] { return sim->GetStats().hostCloses > before.hostCloses; }))
-          << "the simulator never saw the port closed";
-    }
+    // A line that hung up under the port comes back as a fresh one a moment later (a replug); the
+    // simulator sees no close of the old one then. Wait for either, since the replug may lag.
+    EXPECT_TRUE(eventually([&] {
+      const auto now = sim->GetStats();
+      return now.hostCloses > before.hostCloses || now.replugs > before.replugs;
+    })) << "the simulator never saw the port closed";
     if (countThreads) {
       EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }))
           << threadCount() << " threads, " << threadsBefore << " before the attempt";
