@@ -32,7 +32,6 @@ Dimensions LayoutList(Context& gtx, const Theme& th, ListState& state, int count
   for (auto& r : rows) r.offset.y -= off;
 
   // Clip the rows to the list's area less the strip.
-  const std::size_t rowsEnd = ops.Mark();
   ClipPush(ops, {0, 0, float(rowWidth), float(height)});
   const std::size_t clipAt = ops.Mark() - 1;
   std::vector<Ops::Placed> order;
@@ -40,7 +39,6 @@ Dimensions LayoutList(Context& gtx, const Theme& th, ListState& state, int count
   for (auto& r : rows) order.push_back(r);
   ClipPop(ops);
   order.push_back({ops.Mark() - 1, ops.Mark(), {0, 0}});
-  (void)rowsEnd;
   // The whole list takes the wheel.
   AddHit(ops, {0, 0, float(width), float(height)}, HitKind::Scroll, &state);
   order.insert(order.begin(), {ops.Mark() - 1, ops.Mark(), {0, 0}});
