@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "pages/splash.h"
+#include "pages/picture_screen.h"
 #include "ui/button.h"
 
 namespace quennick::pages {

@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "pages/splash.h"
+#include "pages/picture_screen.h"
 #include "ui/button.h"
 
 namespace quennick::pages {
