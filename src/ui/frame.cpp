@@ -179,7 +179,7 @@ ImDrawData* FrameDriver::Frame(Size windowPx, double now, const LayoutFn& layout
   auto hits = Draw(ops_, fonts_, windowPx);
   ImGui::End();
   ImGui::Render();
-  input_.SetTargets(std::move(hits), now);
+  input_.SetTargets(std::move(hits));
   if (animate) *animate = wantsAnimation;
   return ImGui::GetDrawData();
 }

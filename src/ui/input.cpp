@@ -9,8 +9,7 @@ namespace {
 constexpr float kWheelStep = 48;
 }  // namespace
 
-void Input::SetTargets(std::vector<Op> hits, double now) {
-  (void)now;
+void Input::SetTargets(std::vector<Op> hits) {
   hits_ = std::move(hits);
   // Focus stays only on a clickable that is still on screen.
   if (focused_) {

@@ -40,7 +40,7 @@ class Input {
  public:
   // The pointer targets of the frame just drawn, topmost last; they receive the events until the
   // next frame is drawn. Hover states follow at once.
-  void SetTargets(std::vector<Op> hits, double now);
+  void SetTargets(std::vector<Op> hits);
 
   void PointerMove(float x, float y, double now);
   void PointerDown(float x, float y, double now);
