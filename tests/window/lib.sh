@@ -7,6 +7,11 @@ set -euo pipefail
 : "${XCLOSE:?XCLOSE must name the xclose helper}"
 mkdir -p "$ARTIFACTS"
 
+# One window test at a time on the whole machine, not only within one build: every program started
+# lists every /dev/ttyUSB link, so a second checkout's simulator would be offered (and preselected) here.
+exec 9>/tmp/quennick-window-tests.lock
+flock 9
+
 XVFB_PID=""
 APP_PID=""
 WID=""
