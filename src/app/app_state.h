@@ -47,7 +47,7 @@ struct AppState {
   std::vector<std::string> UploadLogs;
   std::optional<Error> UploadError;
   bool UploadComplete = false;
-  core::UploadChannel UploadChannel;
+  core::UploadChannel UploadChannel = core::NewUploadChannel();  // never null
   bool Uploading = false;
 
   bool canUpload() const;

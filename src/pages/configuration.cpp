@@ -28,7 +28,7 @@ Widget Gap() {
 std::unique_ptr<ConfigurationPage> NewConfigurationPage() { return std::make_unique<ConfigurationPage>(); }
 
 void ConfigurationPage::refreshPorts(app::AppState& state) {
-  auto ports = ports::GetAvailablePorts(devDir);
+  auto ports = ports::GetAvailablePorts(portRoots);
   if (!ports) {
     // The entry only says there is no port; with AvailablePorts empty, choosing it changes nothing.
     state.AvailablePorts.clear();

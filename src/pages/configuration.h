@@ -8,6 +8,7 @@
 
 #include "app/app_state.h"
 #include "pages/file_selection.h"
+#include "ports/ports.h"
 #include "ui/context.h"
 #include "ui/editor.h"
 #include "ui/input.h"
@@ -28,9 +29,9 @@ struct ConfigurationPage {
   // A path chosen in the file chooser on its worker thread, waiting for the next layout.
   PendingPath pendingPath;
 
-  // Where the ports are listed from and where the automatic choice looks for a file (empty: the
+  // Where the ports are listed from (the machine's /dev and /sys) and where the automatic choice looks for a file (empty: the
   // process's working directory). Tests point them at directories of their own.
-  std::string devDir = "/dev";
+  ports::Roots portRoots;
   std::string workDir;
 
   ui::Dimensions Layout(ui::Context& gtx, const ui::Theme& th, app::AppState& state);

@@ -2,23 +2,23 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <system_error>
 
 namespace quennick::ports {
 namespace {
 
-// The kernel's names for serial lines: USB adapters (ttyUSB, ttyACM, ttyXRUSB), the PC's own UARTs
-// (ttyS), the UARTs of ARM boards (ttyAMA, ttyO, ttymxc, ttyHS, ttyTHS, ttyMFD, ttyPS, ttyLP), USB
-// gadget lines (ttyGS) and Bluetooth serial links (rfcomm).
-constexpr std::array<std::string_view, 14> kSerialPrefixes = {
-    "ttyUSB", "ttyACM", "ttyS",   "ttyAMA", "rfcomm", "ttyO",   "ttymxc",
-    "ttyHS",  "ttyTHS", "ttyGS",  "ttyXRUSB", "ttyMFD", "ttyPS", "ttyLP",
-};
+// The pseudo-terminal slaves (/dev/pts/N) have majors 136 to 143 and no entry in class/tty.
+constexpr unsigned kPtySlaveMajorFirst = 136;
+constexpr unsigned kPtySlaveMajorLast = 143;
 
 // The system's description of errno, with a lower-case first letter like every error text here.
 std::string errnoText(int err) {
@@ -36,37 +36,88 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-}  // namespace
-
-bool isSerialName(std::string_view name) {
-  return std::ranges::any_of(kSerialPrefixes, [&](std::string_view p) { return name.starts_with(p); });
-}
-
-core::Result<std::vector<std::string>> listSerialPorts(const std::string& devDir) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(devDir.c_str()));
-  if (!dir) return core::Fail("open " + devDir + ": " + errnoText(errno));
-
+// The names in a directory, "." and ".." left out. *missing tells a directory that is not there.
+core::Result<std::vector<std::string>> readDir(const std::string& path, bool* missing = nullptr) {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+  if (!dir) {
+    if (missing) *missing = errno == ENOENT;
+    return core::Fail("open " + path + ": " + errnoText(errno));
+  }
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(dir.get());
     if (e == nullptr) {
-      if (errno != 0) return core::Fail("read " + devDir + ": " + errnoText(errno));
-      break;
+      if (errno != 0) return core::Fail("read " + path + ": " + errnoText(errno));
+      return names;
     }
     std::string name = e->d_name;
-    if (!isSerialName(name)) continue;
-    // stat follows a symbolic link, so a link to a character device counts as one; an entry that
-    // vanished meanwhile or a dangling link is left out.
-    struct stat st {};
-    if (::stat(joinPath(devDir, name).c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
-    names.push_back(std::move(name));
+    if (name != "." && name != "..") names.push_back(std::move(name));
   }
-  std::ranges::sort(names);
+}
+
+// The first line of a small sysfs attribute; empty when there is none.
+std::string readAttribute(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+bool isCharDevice(const std::string& path, dev_t* rdev = nullptr) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  if (rdev) *rdev = st.st_rdev;
+  return true;
+}
+
+bool isPtySlave(dev_t d) { return ::major(d) >= kPtySlaveMajorFirst && ::major(d) <= kPtySlaveMajorLast; }
+
+}  // namespace
+
+core::Result<std::vector<std::string>> listSerialPorts(const Roots& roots) {
+  std::set<std::string> names;
+
+  // The kernel's terminal devices: those with hardware behind them are serial ports; the device
+  // numbers of all of them tell which links lead to a terminal.
+  std::set<dev_t> terminals;
+  const std::string classDir = joinPath(roots.sys, "class/tty");
+  bool noClass = false;
+  auto ttys = readDir(classDir, &noClass);
+  if (!ttys && !noClass) return core::Fail(std::move(ttys.error()));
+  for (const std::string& entry : ttys.value_or(std::vector<std::string>{})) {
+    const std::string at = joinPath(classDir, entry);
+    unsigned maj = 0, min = 0;
+    if (std::sscanf(readAttribute(at + "/dev").c_str(), "%u:%u", &maj, &min) == 2) terminals.insert(::makedev(maj, min));
+
+    struct stat link {};
+    if (::lstat((at + "/device").c_str(), &link) != 0) continue;  // a console or a pty: no hardware
+    // The serial core keeps a line for every possible UART; type 0 means no UART answered there.
+    if (readAttribute(at + "/type") == "0") continue;
+    std::string node = entry;  // a device in a folder under /dev is named with "!" for "/"
+    std::ranges::replace(node, '!', '/');
+    if (isCharDevice(joinPath(roots.dev, node))) names.insert(std::move(node));
+  }
+
+  // Links straight under the device directory that lead to a terminal.
+  auto entries = readDir(roots.dev);
+  if (!entries) return core::Fail(std::move(entries.error()));
+  for (std::string& name : *entries) {
+    const std::string path = joinPath(roots.dev, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    // /dev/stdin and its kin lead through /proc to whatever terminal the program was started from.
+    char target[4096];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (n < 0 || std::string_view(target, std::size_t(n)).starts_with("/proc/")) continue;
+    dev_t rdev = 0;
+    if (!isCharDevice(path, &rdev)) continue;
+    if (terminals.contains(rdev) || isPtySlave(rdev)) names.insert(std::move(name));
+  }
 
   std::vector<std::string> paths;
   paths.reserve(names.size());
-  for (const auto& n : names) paths.push_back(joinPath(devDir, n));
+  for (const auto& n : names) paths.push_back(joinPath(roots.dev, n));
   return paths;
 }
 
@@ -81,8 +132,8 @@ bool shouldIncludePort(std::string_view port) {
   return false;
 }
 
-core::Result<std::vector<std::string>> GetAvailablePorts(const std::string& devDir) {
-  auto all = listSerialPorts(devDir);
+core::Result<std::vector<std::string>> GetAvailablePorts(const Roots& roots) {
+  auto all = listSerialPorts(roots);
   if (!all) return core::Fail(core::Wrap("failed to enumerate serial ports", std::move(all.error())));
   if (all->empty()) return core::Fail("no serial ports found");
 
@@ -94,6 +145,6 @@ core::Result<std::vector<std::string>> GetAvailablePorts(const std::string& devD
   return kept;
 }
 
-core::Result<std::vector<std::string>> GetAvailablePorts() { return GetAvailablePorts("/dev"); }
+core::Result<std::vector<std::string>> GetAvailablePorts() { return GetAvailablePorts(Roots{}); }
 
 }  // namespace quennick::ports

@@ -9,24 +9,30 @@
 
 namespace quennick::ports {
 
+// Where the kernel shows its devices. Tests point both at a tree of their own.
+struct Roots {
+  std::string dev = "/dev";  // the device nodes
+  std::string sys = "/sys";  // sysfs: class/tty holds one entry per terminal device
+};
+
 // The USB serial ports of the machine as full device paths (/dev/ttyUSB0), in ascending name order.
 // Never empty on success. Errors: "failed to enumerate serial ports: %w", "no serial ports found",
 // "no suitable serial ports found (looking for USB ports on Linux/Mac)".
 core::Result<std::vector<std::string>> GetAvailablePorts();
-// The same over another device directory (tests use a directory of their own).
-core::Result<std::vector<std::string>> GetAvailablePorts(const std::string& devDir);
+core::Result<std::vector<std::string>> GetAvailablePorts(const Roots& roots);
 
 // True when the path, lower-cased, contains "usb" or "ttyacm" (directory part included).
 bool shouldIncludePort(std::string_view port);
 
-// Every serial device in devDir, unfiltered: the entries whose names start with one of the serial
-// prefixes below and that are character devices (a symbolic link counts when it leads to one).
-// Full paths in ascending byte order of the names; an error only when the directory cannot be read.
-core::Result<std::vector<std::string>> listSerialPorts(const std::string& devDir);
-
-// Whether a directory entry's name is one of the usual serial device names: one of the prefixes
-// ttyUSB, ttyACM, ttyS, ttyAMA, rfcomm, ttyO, ttymxc, ttyHS, ttyTHS, ttyGS, ttyXRUSB, ttyMFD, ttyPS,
-// ttyLP, followed by anything (ttyUSB0, ttyS12, ttySAC0, ttyUSB-receiver).
-bool isSerialName(std::string_view name);
+// Every serial device present, unfiltered, as full paths in ascending byte order of the names:
+//  - each terminal device with hardware behind it: an entry of class/tty with a `device` link whose
+//    node exists under the device directory (ttyUSB0, ttyACM0, ttyCH343USB0, ...); a ttyS line whose
+//    serial core reports no UART (type 0) is left out;
+//  - each symbolic link directly in the device directory that leads to a terminal device: one of
+//    class/tty's devices, or a pseudo-terminal's slave (a simulator linked as /dev/ttyUSB9).
+// Anything else is no serial port, whatever its name: /dev/usbmon0, a link to /dev/null, the links
+// into /proc (/dev/stdin). An error only when the device directory, or an existing class/tty, cannot
+// be read; a machine without class/tty has only the links.
+core::Result<std::vector<std::string>> listSerialPorts(const Roots& roots);
 
 }  // namespace quennick::ports

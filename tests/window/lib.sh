@@ -149,23 +149,24 @@ close_window() {
 
 # ---- The simulated receiver ----------------------------------------------------------------------
 # sim_start FIRST LAST [quennick-devsim options...]: starts the simulator with its link at the first
-# free /dev/ttyUSB<N> for N from FIRST to LAST; sets PORT, SIM_PID and SIM_DIR (its output and
+# free /dev/<SIM_NAME><N> for N from FIRST to LAST (SIM_NAME defaults to ttyUSB; an adapter whose
+# driver names it otherwise, SIM_NAME=ttyCH343USB); sets PORT, SIM_PID and SIM_DIR (its output and
 # image.bin, written when it stops).
 PORT="" SIM_PID="" SIM_DIR=""
 sim_start() {
-  local first=$1 last=$2 n deadline
+  local first=$1 last=$2 n deadline base="${SIM_NAME:-ttyUSB}"
   shift 2
   : "${BUILD:?BUILD must name the build folder}"
   local devsim="$BUILD/tools/devsim/quennick-devsim"
   [ -x "$devsim" ] || fail "no simulator at $devsim"
   PORT=""
   for ((n = first; n <= last; n++)); do
-    if [ ! -e "/dev/ttyUSB$n" ] && [ ! -L "/dev/ttyUSB$n" ]; then
-      PORT="/dev/ttyUSB$n"
+    if [ ! -e "/dev/$base$n" ] && [ ! -L "/dev/$base$n" ]; then
+      PORT="/dev/$base$n"
       break
     fi
   done
-  [ -n "$PORT" ] || fail "no free /dev/ttyUSB$first to /dev/ttyUSB$last"
+  [ -n "$PORT" ] || fail "no free /dev/$base$first to /dev/$base$last"
   SIM_DIR=$(mktemp -d)
   CLEANUP_FILES+=("$PORT" "$SIM_DIR")
   "$devsim" --link "$PORT" --image-out "$SIM_DIR/image.bin" "$@" >"$SIM_DIR/out" 2>"$SIM_DIR/err" &
@@ -224,14 +225,32 @@ ROW0_Y=143 ROW_H=32    # the open port list: the first row's centre, the rows' p
 BAR_Y=110              # the middle of the progress bar
 BLUE=3F51B5 TRACK=C8C8C8 DROPDOWN=CFCFCF
 
+# serial_devices: the names in /dev that the program lists as serial devices, unfiltered: terminal
+# devices with hardware behind them, and links straight in /dev that lead to a terminal (a pty slave
+# or one of the kernel's terminal devices), not through /proc.
+serial_devices() {
+  local e target
+  for e in /dev/*; do
+    e=${e#/dev/}
+    [ -c "/dev/$e" ] || continue
+    if [ -L "/dev/$e" ]; then
+      case "$(readlink "/dev/$e")" in /proc/*) continue ;; esac
+      target=$(readlink -f "/dev/$e")
+      case "$target" in /dev/pts/[0-9]*) echo "$e"; continue ;; esac
+      [ -e "/sys/class/tty/${target##*/}" ] && echo "$e"
+    elif [ -e "/sys/class/tty/$e/device" ] && [ "$(cat "/sys/class/tty/$e/type" 2>/dev/null)" != 0 ]; then
+      echo "$e"
+    fi
+  done
+}
+
 # port_index: the index of $PORT in the dropdown: the machine's USB serial devices in name order.
 port_index() {
   local i=0 name
   while read -r name; do
     [ "/dev/$name" = "$PORT" ] && { echo "$i"; return 0; }
     i=$((i + 1))
-  done < <(cd /dev && for e in tty* rfcomm* cu.*; do
-    [ -c "$e" ] || continue
+  done < <(serial_devices | while read -r e; do
     case "$(printf '%s' "/dev/$e" | tr 'A-Z' 'a-z')" in *usb* | *ttyacm*) echo "$e" ;; esac
   done | LC_ALL=C sort)
   echo -1

@@ -14,6 +14,7 @@
 
 #include "app/app_state.h"
 #include "pages/configuration.h"
+#include "port_tree.h"
 #include "ui/headless.h"
 #include "ui/theme.h"
 
@@ -50,13 +51,12 @@ void MakeSparse(const std::string& path, off_t size) {
   ::close(fd);
 }
 
-// A serial port for the listing: a link to a character device.
-void AddPort(const TempDir& dev, const std::string& name) { fs::create_symlink("/dev/null", dev / name); }
 
 // The configuration page over a port directory and a working directory of its own, on its screen.
 // Choosers are looked for in an empty PATH, so a click that reached "Browse..." could start nothing.
 struct ConfigurationTest : testing::Test {
-  TempDir dev, work, noTools;
+  TempDir work, noTools;
+  test_support::PortTree ports;
   Theme th;
   app::AppState state = app::NewAppState(nullptr, "1.0");
   std::unique_ptr<ConfigurationPage> page = NewConfigurationPage();
@@ -65,7 +65,7 @@ struct ConfigurationTest : testing::Test {
 
   void SetUp() override {
     ::setenv("PATH", noTools.path.c_str(), 1);
-    page->devDir = dev.path;
+    page->portRoots = ports.Roots();
     page->workDir = work.path;
     state.CurrentScreen = app::ScreenConfiguration;
   }
@@ -126,15 +126,15 @@ struct ConfigurationTest : testing::Test {
 };
 
 TEST_F(ConfigurationTest, TheFirstLayoutChoosesThePortAndTheNewestFile) {
-  AddPort(dev, "ttyUSB0");
-  AddPort(dev, "ttyS0");  // no USB port: filtered out
+  ports.AddSimulator("ttyUSB0");
+  ports.AddSimulator("ttyS0");  // no USB port: filtered out
   MakeSparse(work / "old.bin", 1000000);
   const timespec longAgo[2] = {{1000, 0}, {1000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (work / "old.bin").c_str(), longAgo, 0), 0);
   MakeSparse(work / "firmware.bin", 1048576);
   Frame();
 
-  const std::string port = dev / "ttyUSB0";
+  const std::string port = ports.Dev("ttyUSB0");
   EXPECT_EQ(state.AvailablePorts, std::vector<std::string>{port});
   EXPECT_EQ(state.SelectedPort, port);
   EXPECT_EQ(page->portDropdown.Selected, 0);
@@ -190,7 +190,7 @@ TEST_F(ConfigurationTest, TheFirstLayoutChoosesThePortAndTheNewestFile) {
 
 // The open port list lies over the file section and takes the clicks meant for what is beneath.
 TEST_F(ConfigurationTest, TheOpenPortListTakesClicksOverTheEditorAndBrowse) {
-  for (int i = 0; i < 6; ++i) AddPort(dev, "ttyUSB" + std::to_string(i));
+  for (int i = 0; i < 6; ++i) ports.AddSimulator("ttyUSB" + std::to_string(i));
   MakeSparse(work / "firmware.bin", 1048576);
   Frame();
   const RectF ed = EditorBox();
@@ -202,8 +202,8 @@ TEST_F(ConfigurationTest, TheOpenPortListTakesClicksOverTheEditorAndBrowse) {
   const float y = (ed.y0 + ed.y1) / 2;
   std::string rowText;
   for (int i = 0; i < 6; ++i) {
-    auto r = Row(dev / ("ttyUSB" + std::to_string(i)));
-    if (r && r->y0 - 8 <= y && y < r->y1 + 8) rowText = dev / ("ttyUSB" + std::to_string(i));
+    auto r = Row(ports.Dev("ttyUSB" + std::to_string(i)));
+    if (r && r->y0 - 8 <= y && y < r->y1 + 8) rowText = ports.Dev("ttyUSB" + std::to_string(i));
   }
   ASSERT_FALSE(rowText.empty()) << "the list does not reach the editor";
   h.Click(ed.x1 - 5, y);
@@ -244,7 +244,7 @@ TEST_F(ConfigurationTest, TheOpenPortListTakesClicksOverTheEditorAndBrowse) {
 }
 
 TEST_F(ConfigurationTest, NextIsGreyAndIgnoredUntilTheFileIsValid) {
-  AddPort(dev, "ttyUSB0");
+  ports.AddSimulator("ttyUSB0");
   MakeSparse(work / "small.bin", 1000);
   Frame();
   EXPECT_EQ(state.ValidationMsg, "✗ File too small: 0.00 MB (min: 0.8 MB)");
@@ -278,7 +278,7 @@ TEST_F(ConfigurationTest, NextIsGreyAndIgnoredUntilTheFileIsValid) {
 }
 
 TEST_F(ConfigurationTest, TypingJudgesThePathAndClearingHidesVerdictAndStatus) {
-  AddPort(dev, "ttyUSB0");
+  ports.AddSimulator("ttyUSB0");
   MakeSparse(work / "firmware.bin", 1048576);
   Frame();
   const RectF next = Next();
@@ -317,38 +317,38 @@ TEST_F(ConfigurationTest, TypingJudgesThePathAndClearingHidesVerdictAndStatus) {
 }
 
 TEST_F(ConfigurationTest, ARefreshKeepsTheIndexNotThePort) {
-  AddPort(dev, "ttyUSB0");
-  AddPort(dev, "ttyUSB1");
+  ports.AddSimulator("ttyUSB0");
+  ports.AddSimulator("ttyUSB1");
   Frame();
   ClickAndFrame(TargetOf(&page->portDropdown.triggerBtn));
-  ClickAndFrame(*Row(dev / "ttyUSB1"));
+  ClickAndFrame(*Row(ports.Dev("ttyUSB1")));
   Frame();
-  EXPECT_EQ(state.SelectedPort, dev / "ttyUSB1");
+  EXPECT_EQ(state.SelectedPort, ports.Dev("ttyUSB1"));
 
   // A new port sorts first: index 1 now names ttyUSB0, which becomes the chosen port.
-  AddPort(dev, "ttyACM0");
+  ports.AddSimulator("ttyACM0");
   ClickAndFrame(TargetOf(&page->refreshBtn));
   Frame();
-  EXPECT_EQ(state.AvailablePorts, (std::vector<std::string>{dev / "ttyACM0", dev / "ttyUSB0", dev / "ttyUSB1"}));
+  EXPECT_EQ(state.AvailablePorts, (std::vector<std::string>{ports.Dev("ttyACM0"), ports.Dev("ttyUSB0"), ports.Dev("ttyUSB1")}));
   EXPECT_EQ(page->portDropdown.Selected, 1);
-  EXPECT_EQ(state.SelectedPort, dev / "ttyUSB0");
-  EXPECT_TRUE(Shows(dev / "ttyUSB0"));
+  EXPECT_EQ(state.SelectedPort, ports.Dev("ttyUSB0"));
+  EXPECT_TRUE(Shows(ports.Dev("ttyUSB0")));
 
   // Fewer ports than the index: "Select..." on the trigger, the chosen port kept.
-  fs::remove(dev / "ttyUSB0");
-  fs::remove(dev / "ttyUSB1");
+  fs::remove(ports.Dev("ttyUSB0"));
+  fs::remove(ports.Dev("ttyUSB1"));
   ClickAndFrame(TargetOf(&page->refreshBtn));
   Frame();
   EXPECT_TRUE(Shows("Select..."));
-  EXPECT_EQ(state.SelectedPort, dev / "ttyUSB0");
+  EXPECT_EQ(state.SelectedPort, ports.Dev("ttyUSB0"));
 
   // A refresh that fails: "No ports found", the chosen port kept.
-  fs::remove(dev / "ttyACM0");
+  fs::remove(ports.Dev("ttyACM0"));
   ClickAndFrame(TargetOf(&page->refreshBtn));
   Frame();
   EXPECT_TRUE(state.AvailablePorts.empty());
   EXPECT_EQ(page->portDropdown.Options, std::vector<std::string>{"No ports found"});
-  EXPECT_EQ(state.SelectedPort, dev / "ttyUSB0");
+  EXPECT_EQ(state.SelectedPort, ports.Dev("ttyUSB0"));
 }
 
 TEST_F(ConfigurationTest, WithoutPortsTheListOffersNoPortsFound) {
@@ -368,20 +368,20 @@ TEST_F(ConfigurationTest, WithoutPortsTheListOffersNoPortsFound) {
 
 // The page's own state survives leaving the screen: an open list is still open on return.
 TEST_F(ConfigurationTest, AVisitLaterKeepsEverythingAndTheFirstLayoutRunsOnce) {
-  AddPort(dev, "ttyUSB0");
+  ports.AddSimulator("ttyUSB0");
   MakeSparse(work / "firmware.bin", 1048576);
   Frame();
   ClickAndFrame(TargetOf(&page->portDropdown.triggerBtn));
   ClickAndFrame(TargetOf(&page->backBtn));
   EXPECT_EQ(state.CurrentScreen, app::ScreenInstructions);
   MakeSparse(work / "newer.bin", 1000);
-  AddPort(dev, "ttyACM0");
+  ports.AddSimulator("ttyACM0");
   state.CurrentScreen = app::ScreenConfiguration;
   Frame();
   EXPECT_TRUE(page->portDropdown.isOpen);
-  EXPECT_TRUE(Row(dev / "ttyUSB0"));
+  EXPECT_TRUE(Row(ports.Dev("ttyUSB0")));
   EXPECT_EQ(page->fileEditor.text, work / "firmware.bin");
-  EXPECT_EQ(state.AvailablePorts, std::vector<std::string>{dev / "ttyUSB0"});
+  EXPECT_EQ(state.AvailablePorts, std::vector<std::string>{ports.Dev("ttyUSB0")});
 }
 
 }  // namespace

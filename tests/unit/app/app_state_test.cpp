@@ -23,6 +23,12 @@ TEST(AppState, FreshState) {
   EXPECT_TRUE(f.s.AvailablePorts.empty());
   EXPECT_TRUE(f.s.UploadLogs.empty());
   EXPECT_FALSE(f.s.UploadError.has_value());
+
+  // A state made without NewAppState has its queue too, and two states never share one.
+  AppState plain, other;
+  ASSERT_NE(plain.UploadChannel, nullptr);
+  EXPECT_EQ(plain.UploadChannel->Capacity(), 100u);
+  EXPECT_NE(plain.UploadChannel, other.UploadChannel);
 }
 
 struct NavCase {

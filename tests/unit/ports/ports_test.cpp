@@ -2,20 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "port_tree.h"
+
 namespace quennick::ports {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::PortTree;
 
 TEST(ShouldIncludePort, KeepsPathsWithUsbOrTtyacmInAnyCase) {
   struct Case {
@@ -28,6 +30,7 @@ TEST(ShouldIncludePort, KeepsPathsWithUsbOrTtyacmInAnyCase) {
       {"/dev/cu.USBserial-0001", true},
       {"/dev/TTYacm0", true},
       {"/dev/ttyXRUSB3", true},
+      {"/dev/ttyCH343USB0", true},
       {"/dev/serial/by-id/usb-Silicon_Labs_CP2102-if00", true},  // the directory part counts too
       {"/dev/bus/usb/ttyS0", true},
       {"/dev/ttyS0", false},
@@ -40,125 +43,81 @@ TEST(ShouldIncludePort, KeepsPathsWithUsbOrTtyacmInAnyCase) {
   for (const auto& c : cases) EXPECT_EQ(shouldIncludePort(c.port), c.want) << c.port;
 }
 
-TEST(IsSerialName, KnowsTheUsualSerialNames) {
-  for (const char* n : {"ttyUSB0", "ttyACM12", "ttyS0", "ttySAC2", "ttyAMA0", "rfcomm0", "ttymxc1", "ttyTHS0",
-                        "ttyUSB-receiver"}) {
-    EXPECT_TRUE(isSerialName(n)) << n;
-  }
-  for (const char* n : {"tty", "tty0", "tty63", "null", "console", "ptmx", "usb", "xttyUSB0", "TTYUSB0", ""}) {
-    EXPECT_FALSE(isSerialName(n)) << n;
-  }
+std::vector<std::string> Paths(const PortTree& t, std::initializer_list<const char*> names) {
+  std::vector<std::string> v;
+  for (const char* n : names) v.push_back(t.Dev(n));
+  return v;
 }
 
-// A device directory of our own. Its path must not itself contain "usb" or "ttyacm", or every entry
-// would pass the filter.
-class DevDir : public ::testing::Test {
- protected:
-  enum Kind { CharDevice, Regular, Directory, Dangling, LinkToRegular };
+// The terminal devices with hardware, whatever their driver calls them, and the links that lead to a
+// terminal; nothing else, in byte order of the names.
+TEST(ListSerialPorts, HardwareTerminalsAndLinksToTerminals) {
+  PortTree t;
+  for (const char* n : {"ttyUSB0", "ttyACM0", "ttyCH343USB0", "ttyAMA0"}) t.AddHardware(n);
+  t.AddHardware("ttyS0", "4");  // a 16550A answered
+  t.AddHardware("ttyS1", "0");  // no UART at this line
+  std::filesystem::create_directories(t.TtyClass() + "/ttyUSB3/device");  // unplugged: no node left
+  t.AddSimulator("ttyUSB9");
+  t.AddSimulator("ttyCH343USB7");
+  t.AddVirtualTerminal("tty0", "/dev/zero");
+  t.Link("ttyUSBcons", "/dev/zero");  // leads to a terminal the kernel lists, with no hardware
+  // Not serial ports, whatever their names say.
+  t.Link("ttyUSBnull", "/dev/null");  // a character device, no terminal
+  t.Link("usbmon0", "/dev/null");
+  t.Link("ttyUSB7", t.Dev("nowhere"));
+  std::ofstream(t.Dev("ttyUSB5")) << "not a device";
+  fs::create_directory(t.Dev("ttyACM9"));
+  const int slave = ::open(t.Pts().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  t.Link("ttyUSBstdin", "/proc/self/fd/" + std::to_string(slave));  // leads to the pty, through /proc
+  fs::create_directories(t.Dev("serial/by-id"));
+  fs::create_symlink(t.Pts(), t.Dev("serial/by-id/usb-sim"));  // not directly in dev
 
-  void SetUp() override {
-    for (;;) {
-      std::string tmpl = "/tmp/qports-XXXXXX";
-      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-      std::string lower = tmpl;
-      std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (lower.find("usb") == std::string::npos && lower.find("ttyacm") == std::string::npos) {
-        dir_ = tmpl;
-        break;
-      }
-      fs::remove_all(tmpl);
-    }
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  void Make(const std::string& name, Kind kind) {
-    fs::path p = fs::path(dir_) / name;
-    switch (kind) {
-      case CharDevice:  // a link to /dev/null counts as the character device it leads to
-        fs::create_symlink("/dev/null", p);
-        break;
-      case Regular:
-        std::ofstream(p) << "not a device";
-        break;
-      case Directory:
-        fs::create_directory(p);
-        break;
-      case Dangling:
-        fs::create_symlink(dir_ + "/nowhere", p);
-        break;
-      case LinkToRegular:
-        std::ofstream(dir_ + "/plain") << "x";
-        fs::create_symlink(dir_ + "/plain", p);
-        break;
-    }
-  }
-
-  std::vector<std::string> Paths(std::initializer_list<const char*> names) {
-    std::vector<std::string> v;
-    for (const char* n : names) v.push_back(dir_ + "/" + n);
-    return v;
-  }
-
-  std::string dir_;
-};
-
-// Character devices with serial names only, in byte order of their names.
-TEST_F(DevDir, ListsCharacterDevicesWithSerialNamesInNameOrder) {
-  const std::pair<const char*, Kind> entries[] = {
-      {"ttyUSB2", CharDevice},  {"ttyUSB10", CharDevice}, {"ttyUSB0", CharDevice},
-      {"ttyS0", CharDevice},    {"ttyAMA0", CharDevice},  {"rfcomm0", CharDevice},
-      {"ttyACM0", CharDevice},  {"null", CharDevice},     {"tty", CharDevice},
-      {"ttyUSB5", Regular},     {"ttyACM9", Directory},   {"ttyUSB7", Dangling},
-      {"ttyUSB8", LinkToRegular},
-  };
-  for (const auto& [name, kind] : entries) Make(name, kind);
-
-  auto all = listSerialPorts(dir_);
+  auto all = listSerialPorts(t.Roots());
+  ::close(slave);
   ASSERT_TRUE(all.has_value()) << all.error().Text();
-  EXPECT_EQ(*all, Paths({"rfcomm0", "ttyACM0", "ttyAMA0", "ttyS0", "ttyUSB0", "ttyUSB10", "ttyUSB2"}));
+  EXPECT_EQ(*all, Paths(t, {"ttyACM0", "ttyAMA0", "ttyCH343USB0", "ttyCH343USB7", "ttyS0", "ttyUSB0", "ttyUSB9",
+                            "ttyUSBcons"}));
 
-  auto kept = GetAvailablePorts(dir_);
+  auto kept = GetAvailablePorts(t.Roots());
   ASSERT_TRUE(kept.has_value()) << kept.error().Text();
-  EXPECT_EQ(*kept, Paths({"ttyACM0", "ttyUSB0", "ttyUSB10", "ttyUSB2"}));
+  EXPECT_EQ(*kept, Paths(t, {"ttyACM0", "ttyCH343USB0", "ttyCH343USB7", "ttyUSB0", "ttyUSB9", "ttyUSBcons"}));
 
-  // A trailing "/" on the directory does not double the separator.
-  auto again = GetAvailablePorts(dir_ + "/");
+  // A trailing "/" on the roots does not double the separator.
+  Roots slashed = t.Roots();
+  slashed.dev += "/";
+  slashed.sys += "/";
+  auto again = GetAvailablePorts(slashed);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *kept);
 }
 
-TEST_F(DevDir, OutcomesOfTheFilterSteps) {
+TEST(GetAvailablePorts, OutcomesOfTheFilterSteps) {
   struct Case {
     const char* what;
-    std::vector<std::pair<const char*, Kind>> entries;
+    std::vector<const char*> hardware;
+    std::vector<const char*> simulators;
     std::vector<const char*> want;  // empty: wantErr applies
     const char* wantErr;
   };
-  const std::vector<Case> cases = {
-      {"USB and ACM kept in list order",
-       {{"ttyACM1", CharDevice}, {"ttyS0", CharDevice}, {"ttyUSB0", CharDevice}},
-       {"ttyACM1", "ttyUSB0"},
-       nullptr},
-      {"only built-in UARTs", {{"ttyS0", CharDevice}, {"ttyS1", CharDevice}}, {},
-       "no suitable serial ports found (looking for USB ports on Linux/Mac)"},
-      {"Bluetooth and board UARTs", {{"rfcomm0", CharDevice}, {"ttyAMA0", CharDevice}}, {},
-       "no suitable serial ports found (looking for USB ports on Linux/Mac)"},
-      {"empty directory", {}, {}, "no serial ports found"},
-      {"serial names that are no devices",
-       {{"ttyUSB0", Regular}, {"ttyACM0", Directory}, {"ttyUSB1", Dangling}},
-       {},
-       "no serial ports found"},
+  const char* noneSuitable = "no suitable serial ports found (looking for USB ports on Linux/Mac)";
+  const Case cases[] = {
+      {"USB and ACM kept in list order", {"ttyACM1", "ttyS0", "ttyUSB0"}, {}, {"ttyACM1", "ttyUSB0"}, nullptr},
+      {"only built-in UARTs", {"ttyS0", "ttyS1"}, {}, {}, noneSuitable},
+      {"Bluetooth and board UARTs", {"rfcomm0", "ttyAMA0"}, {}, {}, noneSuitable},
+      {"a simulator under a name without usb", {}, {"ttyS9"}, {}, noneSuitable},
+      {"nothing", {}, {}, {}, "no serial ports found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(dir_);
-    fs::create_directory(dir_);
-    for (const auto& [name, kind] : c.entries) Make(name, kind);
-    auto got = GetAvailablePorts(dir_);
+    PortTree t;
+    for (const char* n : c.hardware) t.AddHardware(n);
+    for (const char* n : c.simulators) t.AddSimulator(n);
+    auto got = GetAvailablePorts(t.Roots());
     if (c.wantErr == nullptr) {
       ASSERT_TRUE(got.has_value()) << got.error().Text();
       std::vector<std::string> want;
-      for (const char* n : c.want) want.push_back(dir_ + "/" + n);
+      for (const char* n : c.want) want.push_back(t.Dev(n));
       EXPECT_EQ(*got, want);
     } else {
       ASSERT_FALSE(got.has_value());
@@ -167,19 +126,34 @@ TEST_F(DevDir, OutcomesOfTheFilterSteps) {
   }
 }
 
-TEST_F(DevDir, UnreadableDirectoryIsAnEnumerationFailure) {
-  const std::string missing = dir_ + "/missing";
-  auto got = GetAvailablePorts(missing);
+TEST(GetAvailablePorts, UnreadableTreesAreEnumerationFailures) {
+  PortTree t;
+  t.AddSimulator("ttyUSB9");
+  const Roots good = t.Roots();
+
+  Roots noDev = good;
+  noDev.dev += "/missing";
+  auto got = GetAvailablePorts(noDev);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Own(), "failed to enumerate serial ports");
-  ASSERT_NE(got.error().Cause(), nullptr);
-  EXPECT_EQ(got.error().Text(), "failed to enumerate serial ports: open " + missing + ": no such file or directory");
+  EXPECT_EQ(got.error().Text(), "failed to enumerate serial ports: open " + noDev.dev + ": no such file or directory");
 
-  // A file in place of the directory fails the same way.
-  Make("file", Regular);
-  auto notDir = GetAvailablePorts(dir_ + "/file");
-  ASSERT_FALSE(notDir.has_value());
-  EXPECT_EQ(notDir.error().Text(), "failed to enumerate serial ports: open " + dir_ + "/file: not a directory");
+  // class/tty that is there but cannot be read as a folder fails too.
+  Roots fileClass = good;
+  fileClass.sys += "/bad";
+  fs::create_directories(fileClass.sys + "/class");
+  std::ofstream(fileClass.sys + "/class/tty") << "x";
+  got = GetAvailablePorts(fileClass);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(),
+            "failed to enumerate serial ports: open " + fileClass.sys + "/class/tty: not a directory");
+
+  // Without sysfs at all, the links are still found.
+  Roots noSys = good;
+  noSys.sys += "/missing";
+  got = GetAvailablePorts(noSys);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(*got, std::vector<std::string>{t.Dev("ttyUSB9")});
 }
 
 // The machine's own /dev can always be read: whatever it holds, the answer is a filtered list or one of

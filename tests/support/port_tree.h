@@ -1,0 +1,89 @@
+#pragma once
+// A machine's device tree in a temporary folder, for port discovery: root/dev for the nodes and
+// root/sys/class/tty for the kernel's terminal devices. Nodes are links to real character devices:
+// /dev/null for a node that no terminal is behind, and the slave of a pseudo-terminal that the tree
+// holds open for a link that leads to a terminal (as a simulator's link does).
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "ports/ports.h"
+
+namespace quennick::test_support {
+
+class PortTree {
+ public:
+  // The root's own path holds neither "usb" nor "ttyacm", or every node would pass the name filter.
+  PortTree() {
+    for (;;) {
+      std::string tmpl = std::filesystem::temp_directory_path() / "qports-XXXXXX";
+      if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+      std::string lower = tmpl;
+      std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (lower.find("usb") == std::string::npos && lower.find("ttyacm") == std::string::npos) {
+        root_ = tmpl;
+        break;
+      }
+      std::filesystem::remove_all(tmpl);
+    }
+    std::filesystem::create_directories(root_ + "/dev");
+    std::filesystem::create_directories(TtyClass());
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) std::abort();
+    pts_ = ::ptsname(master_);
+  }
+  ~PortTree() {
+    ::close(master_);
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  PortTree(const PortTree&) = delete;
+  PortTree& operator=(const PortTree&) = delete;
+
+  ports::Roots Roots() const { return {.dev = root_ + "/dev", .sys = root_ + "/sys"}; }
+  std::string Dev(const std::string& name) const { return root_ + "/dev/" + name; }
+  std::string TtyClass() const { return root_ + "/sys/class/tty"; }
+  const std::string& Pts() const { return pts_; }
+
+  // A terminal device with hardware behind it (a USB adapter, a UART): its class/tty entry with a
+  // `device` link and its node. `uartType` is the serial core's type ("" when the driver has none).
+  void AddHardware(const std::string& name, const std::string& uartType = "") {
+    const std::string entry = TtyClass() + "/" + name;
+    std::filesystem::create_directories(entry);
+    std::filesystem::create_directory_symlink("../../devices/adapter", entry + "/device");
+    std::ofstream(entry + "/dev") << "188:" << next_++ << "\n";
+    if (!uartType.empty()) std::ofstream(entry + "/type") << uartType << "\n";
+    Link(name, "/dev/null");
+  }
+  // A terminal device the kernel has without hardware (a console): class/tty entry without `device`,
+  // its device number that of `node`.
+  void AddVirtualTerminal(const std::string& name, const std::string& node) {
+    struct stat st {};
+    if (::stat(node.c_str(), &st) != 0) std::abort();
+    std::filesystem::create_directories(TtyClass() + "/" + name);
+    std::ofstream(TtyClass() + "/" + name + "/dev") << ::major(st.st_rdev) << ":" << ::minor(st.st_rdev) << "\n";
+  }
+  // A link directly in dev.
+  void Link(const std::string& name, const std::string& target) {
+    std::filesystem::create_symlink(target, Dev(name));
+  }
+  // A link to the pseudo-terminal's slave: how a simulator shows up.
+  void AddSimulator(const std::string& name) { Link(name, pts_); }
+
+ private:
+  std::string root_;
+  std::string pts_;
+  int master_ = -1;
+  int next_ = 0;
+};
+
+}  // namespace quennick::test_support
