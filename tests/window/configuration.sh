@@ -11,7 +11,7 @@ DEVSIM="${BUILD:-}/tools/devsim/quennick-devsim"
 if [ -x "$DEVSIM" ]; then
   simout=$(mktemp)
   CLEANUP_FILES+=("$simout")
-  "$DEVSIM" >"$simout" 2>/dev/null &
+  "$DEVSIM" >"$simout" 2>/dev/null 9>&- &
   CLEANUP_PIDS+=($!)
   deadline=$((SECONDS + 10))
   while ((SECONDS < deadline)) && [ ! -s "$simout" ]; do sleep 0.05; done

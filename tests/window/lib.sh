@@ -9,6 +9,7 @@ mkdir -p "$ARTIFACTS"
 
 # One window test at a time on the whole machine, not only within one build: every program started
 # lists every /dev/ttyUSB link, so a second checkout's simulator would be offered (and preselected) here.
+# Programs started in the background close descriptor 9 (9>&-), so one left running cannot hold the lock.
 exec 9>/tmp/quennick-window-tests.lock
 flock 9
 
@@ -36,7 +37,7 @@ xvfb_start() {
   local geometry="${1:-1024x768}" fifo
   fifo=$(mktemp -u)
   mkfifo "$fifo"
-  Xvfb -displayfd 3 -screen 0 "${geometry}x24" -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -screen 0 "${geometry}x24" -nolisten tcp 3>"$fifo" >/dev/null 2>&1 9>&- &
   XVFB_PID=$!
   local n
   read -r -t 20 n <"$fifo" || fail "Xvfb did not start"
@@ -48,7 +49,7 @@ xvfb_start() {
 app_start() {
   local dir="${1:-$PWD}" try deadline
   for try in 1 2 3; do
-    (cd "$dir" && exec "$UPLOADER" 2>"$ARTIFACTS/uploader-stderr.txt") &
+    (cd "$dir" && exec "$UPLOADER" 2>"$ARTIFACTS/uploader-stderr.txt") 9>&- &
     APP_PID=$!
     # The window, or an early end: a display that is not yet reachable under load is tried again.
     deadline=$((SECONDS + 20))
@@ -169,7 +170,7 @@ sim_start() {
   [ -n "$PORT" ] || fail "no free /dev/$base$first to /dev/$base$last"
   SIM_DIR=$(mktemp -d)
   CLEANUP_FILES+=("$PORT" "$SIM_DIR")
-  "$devsim" --link "$PORT" --image-out "$SIM_DIR/image.bin" "$@" >"$SIM_DIR/out" 2>"$SIM_DIR/err" &
+  "$devsim" --link "$PORT" --image-out "$SIM_DIR/image.bin" "$@" >"$SIM_DIR/out" 2>"$SIM_DIR/err" 9>&- &
   SIM_PID=$!
   CLEANUP_PIDS+=("$SIM_PID")
   deadline=$((SECONDS + 10))

@@ -55,7 +55,7 @@ CLEANUP_FILES+=("$WORK")
 head -c 838860 /dev/urandom >"$WORK/firmware.bin"
 PORT="/dev/ttyACM-pictures-$$"
 CLEANUP_FILES+=("$PORT")
-"$DEVSIM" --link "$PORT" >"$WORK/sim.out" 2>"$WORK/sim.err" &
+"$DEVSIM" --link "$PORT" >"$WORK/sim.out" 2>"$WORK/sim.err" 9>&- &
 CLEANUP_PIDS+=("$!")
 deadline=$((SECONDS + 10))
 until [ -s "$WORK/sim.out" ] && [ -L "$PORT" ]; do
