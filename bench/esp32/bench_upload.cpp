@@ -11,7 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "core/window.h"
 
 #include "devsim.h"
 #include "esp32/uploader.h"
@@ -46,16 +51,20 @@ int main(int argc, char** argv) {
   }
   auto chan = core::NewUploadChannel();
   std::atomic<bool> done = false;
+  std::vector<std::string> statuses;  // every message's text (empty for progress), in order
   std::thread drain([&] {  // the upload page's part: take the messages as they come
-    while (!done) {
-      while (chan->TryReceive()) {
-      }
+    while (!done || chan->Size() > 0) {
+      while (auto m = chan->TryReceive()) statuses.push_back(m->Status);
       std::this_thread::sleep_for(milliseconds(5));
     }
   });
+  // The driver asks for a redraw right after it sends each message: the moment the message was sent.
+  std::vector<steady_clock::time_point> sentAt;
+  sentAt.reserve(size / 1024 + 64);
+  core::Window window{[&] { sentAt.push_back(steady_clock::now()); }};
 
   const auto start = steady_clock::now();
-  auto r = esp32::UploadSingleFile((*sim)->PortPath(), file.string(), chan, 1, nullptr);
+  auto r = esp32::UploadSingleFile((*sim)->PortPath(), file.string(), chan, 1, &window);
   const auto wall = steady_clock::now() - start;
   done = true;
   drain.join();
@@ -79,5 +88,21 @@ int main(int argc, char** argv) {
   std::printf("  prescribed waits     %8.3f s\n", waitsS);
   std::printf("  host overhead        %8.3f s\n", wallS - busyS - waitsS);
   std::printf("  ratio wall / (busy + waits)  %.4f  (target <= 1.02)\n", wallS / (busyS + waitsS));
+
+  // What the verification adds: from "Verifying flash..." to its confirmation, against the modelled
+  // MD5 time and one exchange on the wire (a 26-byte request, a 46-byte answer, 10 bits a byte).
+  auto sentTime = [&](const std::string& prefix) -> std::optional<steady_clock::time_point> {
+    for (std::size_t i = 0; i < statuses.size() && i < sentAt.size(); ++i)
+      if (statuses[i].starts_with(prefix)) return sentAt[i];
+    return std::nullopt;
+  };
+  const auto asked = sentTime("Verifying flash..."), confirmed = sentTime("✓ Verified flash");
+  if (asked && confirmed) {
+    const double verifyS = duration<double>(*confirmed - *asked).count();
+    const double md5S = opt.line.md5MsPerMB * static_cast<double>(size) / 1e6 / 1000.0;
+    const double exchangeS = (26.0 + 46.0) * 10.0 / 460800.0;
+    std::printf("  verification         %8.3f s  (modelled MD5 %.3f s + one exchange %.4f s = %.3f s; host adds %.4f s)\n",
+                verifyS, md5S, exchangeS, md5S + exchangeS, verifyS - md5S - exchangeS);
+  }
   return 0;
 }

@@ -14,6 +14,7 @@ inline constexpr std::uint8_t ESP_FLASH_END = 0x04;
 inline constexpr std::uint8_t ESP_SYNC = 0x08;
 inline constexpr std::uint8_t ESP_SPI_ATTACH = 0x0D;
 inline constexpr std::uint8_t ESP_CHANGE_BAUDRATE = 0x0F;
+inline constexpr std::uint8_t ESP_SPI_FLASH_MD5 = 0x13;
 
 inline constexpr std::chrono::nanoseconds SYNC_TIMEOUT = std::chrono::milliseconds(500);
 inline constexpr std::chrono::nanoseconds DEFAULT_TIMEOUT = std::chrono::seconds(3);

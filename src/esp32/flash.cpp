@@ -1,6 +1,7 @@
 #include "esp32/flash.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "esp32/command.h"
 #include "esp32/connection.h"
@@ -29,6 +30,33 @@ Bytes flashBeginPayload(std::uint32_t size, std::uint32_t offset) {
   return p;
 }
 
+std::chrono::nanoseconds flashMd5Timeout(std::uint32_t size) {
+  // 8 s per million bytes is 8 µs a byte.
+  return std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(8'000LL * size), 3s);
+}
+
+Bytes flashMd5Payload(std::uint32_t offset, std::uint32_t size) {
+  Bytes p;
+  appendU32(p, offset);
+  appendU32(p, size);
+  appendU32(p, 0);
+  appendU32(p, 0);
+  return p;
+}
+
+core::Result<std::string> md5FromAnswer(std::span<const std::uint8_t> data) {
+  // The ROM's four status bytes end the data; `command` has taken off only the last pair.
+  const std::size_t digits = data.size() >= 2 ? data.size() - 2 : 0;
+  if (digits != MD5_HEX_DIGITS)
+    return Fail(textf("unexpected MD5 answer: %zu bytes where %zu hex digits belong", digits, MD5_HEX_DIGITS));
+  std::string hex;
+  for (std::uint8_t c : data.first(digits)) {
+    if (!std::isxdigit(c)) return Fail("unexpected MD5 answer: not hex digits");
+    hex.push_back(static_cast<char>(std::tolower(c)));
+  }
+  return hex;
+}
+
 core::Result<std::uint32_t> Uploader::flashBegin(std::uint32_t size, std::uint32_t offset) {
   const std::uint32_t numBlocks = flashBlockCount(size);
   const Bytes payload = flashBeginPayload(size, offset);
@@ -55,6 +83,12 @@ core::Status Uploader::flashData(std::span<const std::uint8_t> block, std::uint3
   const std::uint8_t chk = checksum(std::span(data).subspan(16));
   if (auto r = command(ESP_FLASH_DATA, data, chk, DEFAULT_TIMEOUT); !r) return Fail(r.error());
   return {};
+}
+
+core::Result<std::string> Uploader::flashMd5(std::uint32_t offset, std::uint32_t size) {
+  auto r = command(ESP_SPI_FLASH_MD5, flashMd5Payload(offset, size), 0, flashMd5Timeout(size));
+  if (!r) return Fail(r.error());
+  return md5FromAnswer(*r);
 }
 
 core::Status Uploader::flashFinish(bool reboot) {

@@ -6,6 +6,7 @@
 
 #include "esp32/connection.h"
 #include "esp32/flash.h"
+#include "esp32/md5.h"
 #include "esp32/text.h"
 
 namespace quennick::esp32 {
@@ -95,6 +96,19 @@ core::Status UploadSingleFile(const std::string& portPath, const std::string& fi
     sendMessage(u.updateChan, u.window, std::move(progress));
   }
 
+  // The ROM checks each block against an 8-bit checksum only, which two errors in the same bit of a
+  // block cancel out; it writes what it received and reads it back against that. So before the
+  // write ends (after FLASH_END the ROM has left the loader) the device hashes what it holds, and
+  // that must be the file's MD5.
+  u.status("Verifying flash..." + retrySuffix);
+  auto deviceMd5 = u.flashMd5(FLASH_OFFSET, size);
+  if (!deviceMd5) return Fail(core::Wrap("failed to verify flash", deviceMd5.error()));
+  const std::string fileMd5 = md5Hex(firmwareData);
+  if (*deviceMd5 != fileMd5)
+    return Fail(textf("failed to verify flash: device MD5 %s does not match file MD5 %s", deviceMd5->c_str(),
+                      fileMd5.c_str()));
+  u.status(textf("✓ Verified flash - MD5 %s", fileMd5.c_str()) + retrySuffix);
+
   u.status("Finishing flash operation..." + retrySuffix);
   u.wait(100ms);
   if (auto r = u.flashFinish(false); !r) return Fail(core::Wrap("flash finish failed", r.error()));
@@ -104,6 +118,7 @@ core::Status UploadSingleFile(const std::string& portPath, const std::string& fi
   u.wait(100ms);
   (void)u.hardReset();
   u.status("✓ Reset ESP32 - upload complete!" + retrySuffix);
+  if (options.verifiedMd5) *options.verifiedMd5 = fileMd5;
   return {};
 }
 

@@ -46,6 +46,8 @@ struct Uploader {
   core::Result<std::uint32_t> flashBegin(std::uint32_t size, std::uint32_t offset);
   core::Status flashData(std::span<const std::uint8_t> block, std::uint32_t seq);
   core::Status flashFinish(bool reboot);
+  // The device's MD5 of `size` bytes of flash from `offset`: 32 lower-case hex digits.
+  core::Result<std::string> flashMd5(std::uint32_t offset, std::uint32_t size);
 
   // Drops everything received and not yet decoded: the port's input buffer and `pending`.
   void flushInput();
@@ -64,6 +66,9 @@ core::Status UploadSingleFile(const std::string& portPath, const std::string& fi
 struct UploadOptions {
   serial::PortOpener openPort = serial::Open;
   const Clock* clock = nullptr;  // the real clock when null
+  // When set, receives the MD5 (32 lower-case hex digits) that the device confirmed for the image
+  // it wrote, once the upload has succeeded; left alone when it fails.
+  std::string* verifiedMd5 = nullptr;
 };
 core::Status UploadSingleFile(const std::string& portPath, const std::string& filePath, core::UploadChannel updateChan,
                               int attempt, const core::Window* window, const UploadOptions& options);

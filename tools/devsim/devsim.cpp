@@ -18,7 +18,7 @@
 #include <mutex>
 #include <thread>
 
-#include "md5.h"
+#include <nettle/md5.h>
 
 namespace quennick::devsim {
 namespace {
@@ -74,6 +74,22 @@ Bytes slipFrame(const Bytes& packet) {
 
 std::string errnoText(int err) { return std::strerror(err); }
 
+// What the ROM answers SPI_FLASH_MD5 with: the digest as 32 lower-case hex digits.
+std::string md5Hex(const std::uint8_t* data, std::size_t size) {
+  md5_ctx ctx;
+  md5_init(&ctx);
+  md5_update(&ctx, size, data);
+  std::uint8_t digest[MD5_DIGEST_SIZE];
+  md5_digest(&ctx, sizeof digest, digest);
+  std::string hex;
+  for (std::uint8_t b : digest) {
+    static constexpr char digits[] = "0123456789abcdef";
+    hex.push_back(digits[b >> 4]);
+    hex.push_back(digits[b & 0xF]);
+  }
+  return hex;
+}
+
 // A fresh pseudo-terminal in packet mode (so the host's input flushes show), raw at the ROM's speed
 // until the host sets the line up itself. Returns the master and the slave's path.
 core::Result<std::pair<int, std::string>> openPty() {
@@ -124,6 +140,7 @@ struct Simulator::Impl {
   struct Extra {              // what the delay and junk faults add to the answer being made
     std::chrono::milliseconds delay{0};
     Bytes junk;
+    bool halfData = false;
   } extra;
   int baud = ROM_BAUD;
   int syncsSeen = 0;
@@ -302,6 +319,7 @@ void Simulator::Impl::onBytes(const std::uint8_t* p, std::size_t n) {
 
 void Simulator::Impl::answer(std::uint8_t op, std::size_t requestWire, Bytes payload, std::uint8_t status,
                              std::uint8_t error, double deviceMs, std::function<void()> after, int copies) {
+  if (extra.halfData) payload.resize(payload.size() / 2);
   Bytes packet{0x01, op};
   const std::size_t size = payload.size() + 4;
   packet.push_back(static_cast<std::uint8_t>(size));
@@ -363,14 +381,21 @@ void Simulator::Impl::handleFlashData(const Bytes& d, std::uint8_t chk, std::siz
   if (seq != job.nextSeq || seq >= job.numBlocks) return fail(OP_FLASH_DATA, wire, ERR_INVALID_MESSAGE);
   const std::uint64_t addr = std::uint64_t{job.offset} + std::uint64_t{seq} * job.blockSize;
   if (addr + len > opt.flashSize) return fail(OP_FLASH_DATA, wire, ERR_INVALID_MESSAGE);
+  Bytes received(d.begin() + 16, d.end());
+  if (faults.corruptBlock == seq && len >= 2) {
+    // The same bit of two bytes flipped on the way: the XOR checksum cannot tell.
+    received[len / 2] ^= 0x10;
+    received[len / 2 + 1] ^= 0x10;
+    faultStruck = true;
+  }
   bool verified = true;
   {
     std::lock_guard lock(mu);
-    // NOR flash only clears bits; the ROM reads the block back and compares.
+    // NOR flash only clears bits; the ROM reads the block back and compares it with what it received.
     for (std::uint32_t i = 0; i < len; ++i) {
       auto& cell = flash[addr + i];
-      cell &= d[16 + i];
-      verified = verified && cell == d[16 + i];
+      cell &= received[i];
+      verified = verified && cell == received[i];
     }
   }
   if (!verified) return fail(OP_FLASH_DATA, wire, ERR_FLASH_WRITE);
@@ -417,6 +442,10 @@ void Simulator::Impl::onFrame(const Bytes& f, std::size_t wire) {
   }
   if (targeted(faults.junkCommand, faults.junkBlock) && !faults.junk.empty()) {
     extra.junk = faults.junk;
+    faultStruck = true;
+  }
+  if (faults.shortCommand == op) {
+    extra.halfData = true;
     faultStruck = true;
   }
 
@@ -497,9 +526,10 @@ void Simulator::Impl::onFrame(const Bytes& f, std::size_t wire) {
       std::string hex;
       {
         std::lock_guard lock(mu);
-        hex = md5Hex(std::span(flash).subspan(addr, size));
+        hex = md5Hex(flash.data() + addr, size);
       }
-      return answer(op, wire, Bytes(hex.begin(), hex.end()), 0, 0);
+      // The ROM reads the region back and hashes it before it answers.
+      return answer(op, wire, Bytes(hex.begin(), hex.end()), 0, 0, opt.line.md5MsPerMB * size / 1e6);
     }
     default:
       return fail(op, wire, ERR_INVALID_MESSAGE);

@@ -52,6 +52,11 @@ struct Faults {
   std::optional<std::uint8_t> junkCommand;
   std::optional<std::uint32_t> junkBlock;
   std::vector<std::uint8_t> junk;
+  // Write FLASH_DATA block N with two bytes changed in the same bit, so that its checksum still
+  // matches, and answer success: what a noisy line can do unseen by the ROM.
+  std::optional<std::uint32_t> corruptBlock;
+  // Answer this opcode with only the first half of its data (the status bytes stay).
+  std::optional<std::uint8_t> shortCommand;
 };
 
 // The optional timing model: every answer is held back by the wire time of request and answer at
@@ -60,6 +65,7 @@ struct LineModel {
   bool enabled = false;
   double sectorEraseMs = 40.0;  // per 4 KB sector erased by FLASH_BEGIN
   double blockWriteMs = 3.0;    // per 1 KB written by FLASH_DATA
+  double md5MsPerMB = 200.0;    // per million bytes read back and hashed by SPI_FLASH_MD5
 };
 
 struct Options {

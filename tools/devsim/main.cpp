@@ -29,6 +29,7 @@ Line and image:
                          line's speed plus the device's own time; report the busy time on exit
   --erase-ms MS          line model: erase time per 4 KB sector (default 40)
   --write-ms MS          line model: write time per 1 KB block (default 3)
+  --md5-ms MS            line model: SPI_FLASH_MD5 time per million bytes hashed (default 200)
 
 Faults:
   --silent               never answer
@@ -46,6 +47,9 @@ Faults:
   --junk-at COMMAND      put the --junk bytes on the line just before the answer to COMMAND
   --junk-block N         the same before the answer to FLASH_DATA block N
   --junk HEX             the bytes, in hex (e.g. C0DB05: a torn frame)
+  --corrupt-block N      write FLASH_DATA block N with two bytes changed so that its checksum still
+                         matches, and answer success
+  --short-at COMMAND     answer COMMAND with only the first half of its data
   --faults-once          a reset after a fault has struck clears every fault
   --replug               after a hang-up, come back on a fresh pseudo-terminal and move the link
                          there (use with --link)
@@ -126,21 +130,25 @@ int main(int argc, char** argv) {
       if (!parseMs(v, opt.line.sectorEraseMs)) return usageError("bad time " + std::string(v));
     } else if (a == "--write-ms") {
       if (!parseMs(v, opt.line.blockWriteMs)) return usageError("bad time " + std::string(v));
-    } else if (a == "--stop-at" || a == "--fail-at" || a == "--delay-at" || a == "--junk-at") {
+    } else if (a == "--md5-ms") {
+      if (!parseMs(v, opt.line.md5MsPerMB)) return usageError("bad time " + std::string(v));
+    } else if (a == "--stop-at" || a == "--fail-at" || a == "--delay-at" || a == "--junk-at" || a == "--short-at") {
       auto op = devsim::ParseOpcode(v);
       if (!op) return usageError("unknown command " + std::string(v));
       auto& field = a == "--stop-at"   ? opt.faults.stopAtCommand
                     : a == "--fail-at" ? opt.faults.failCommand
                     : a == "--delay-at" ? opt.faults.delayCommand
+                    : a == "--short-at" ? opt.faults.shortCommand
                                         : opt.faults.junkCommand;
       field = *op;
     } else if (a == "--stop-at-block" || a == "--fail-block" || a == "--hangup-at-block" || a == "--delay-block" ||
-               a == "--junk-block") {
+               a == "--junk-block" || a == "--corrupt-block") {
       if (!parseNumber(v, 0xFFFFFFFFull, n)) return usageError("bad block number " + std::string(v));
       auto& field = a == "--stop-at-block"  ? opt.faults.stopAtBlock
                     : a == "--fail-block"   ? opt.faults.failBlock
                     : a == "--delay-block"  ? opt.faults.delayBlock
                     : a == "--junk-block"   ? opt.faults.junkBlock
+                    : a == "--corrupt-block" ? opt.faults.corruptBlock
                                             : opt.faults.hangupAtBlock;
       field = static_cast<std::uint32_t>(n);
     } else if (a == "--delay-ms") {

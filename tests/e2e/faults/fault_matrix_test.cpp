@@ -22,7 +22,9 @@
 #include "devsim.h"
 #include "e2e_support.h"
 #include "esp32/connection.h"
+#include "esp32/command.h"
 #include "esp32/flash.h"
+#include "esp32/md5.h"
 #include "esp32/uploader.h"
 
 namespace quennick::faults {
@@ -165,7 +167,7 @@ struct Bench {
     EXPECT_TRUE(std::equal(firmware.begin(), firmware.end(), flash.begin() + esp32::FLASH_OFFSET)) << "image differs";
     const auto blocks = static_cast<int>(esp32::flashBlockCount(static_cast<std::uint32_t>(firmware.size())));
     EXPECT_EQ(a.Progresses(), blocks);
-    EXPECT_EQ(a.messages.size(), 14u + static_cast<std::size_t>(blocks));
+    EXPECT_EQ(a.messages.size(), 16u + static_cast<std::size_t>(blocks));
     EXPECT_EQ(a.redraws, static_cast<int>(a.messages.size()));
     ASSERT_FALSE(a.Statuses().empty());
     EXPECT_EQ(a.Statuses().back(), "✓ Reset ESP32 - upload complete!" + suffix);
@@ -291,6 +293,35 @@ std::vector<FaultGroup> faultGroups() {
                          p.wrap + "command failed: status=0x01, error=0x" + hex2(code), p.lastStatus, p.progress});
     }
     groups.push_back(std::move(g));
+  }
+
+  // The verification after the last block: the device's MD5 of what it wrote. Its timeout is the
+  // 3 s floor for an image this small.
+  {
+    const std::string verify = "failed to verify flash: ";
+    Faults readError;
+    readError.failCommand = esp32::ESP_SPI_FLASH_MD5;
+    readError.error = 0x09;
+    Faults shortAnswer;
+    shortAnswer.shortCommand = esp32::ESP_SPI_FLASH_MD5;
+    // Block 7 written with the same bit of two bytes flipped: the checksum matched, the ROM said
+    // success, and only the MD5 tells.
+    Faults corrupted;
+    corrupted.corruptBlock = 7;
+    Bytes wrong = randomFirmware(kFirmwareSize);
+    wrong[7 * 1024 + 512] ^= 0x10;
+    wrong[7 * 1024 + 513] ^= 0x10;
+    groups.push_back(
+        {"VerifyFlash",
+         {{"NoAnswerAtSpiFlashMd5", noAnswerAt(esp32::ESP_SPI_FLASH_MD5), verify + kNoData, "Verifying flash...", 10},
+          {"RomErrorAtSpiFlashMd5", readError, verify + "command failed: status=0x01, error=0x09",
+           "Verifying flash...", 10},
+          {"ShortAnswerAtSpiFlashMd5", shortAnswer,
+           verify + "unexpected MD5 answer: 16 bytes where 32 hex digits belong", "Verifying flash...", 10},
+          {"CorruptedBlockPassedItsChecksum", corrupted,
+           verify + "device MD5 " + esp32::md5Hex(wrong) + " does not match file MD5 " +
+               esp32::md5Hex(randomFirmware(kFirmwareSize)),
+           "Verifying flash...", 10}}});
   }
 
   // The line.
@@ -468,7 +499,7 @@ TEST(FaultMatrixPort, BusyPortHeldByAnotherProgram) {
   EXPECT_EQ(openFdsOf(bench.sim->PtyPath()), std::vector<std::string>{});
   EXPECT_TRUE(eventually([&] { return threadCount() == bench.threadsBefore; }));
 
-  EXPECT_EQ(attemptAsNobody(2), "ok|24");  // 14 statuses and progress messages for 10 blocks
+  EXPECT_EQ(attemptAsNobody(2), "ok|26");  // 16 statuses and progress messages for 10 blocks
   const auto flash = bench.sim->Flash();
   EXPECT_TRUE(std::equal(bench.firmware.begin(), bench.firmware.end(), flash.begin() + esp32::FLASH_OFFSET));
   EXPECT_EQ(bench.sim->GetStats().flashEnds, 1);

@@ -7,23 +7,12 @@
 #include "esp32/connection.h"
 #include "esp32/flash.h"
 #include "esp32/uploader.h"
-#include "md5.h"
 
 namespace quennick::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 using esp32::Bytes;
-
-TEST(Devsim, Md5) {
-  Bytes abc{'a', 'b', 'c'};
-  Bytes pattern;
-  for (int r = 0; r < 300; ++r)
-    for (int i = 0; i < 256; ++i) pattern.push_back(static_cast<std::uint8_t>(i));
-  EXPECT_EQ(devsim::md5Hex({}), "d41d8cd98f00b204e9800998ecf8427e");
-  EXPECT_EQ(devsim::md5Hex(abc), "900150983cd24fb0d6963f7d28e17f72");
-  EXPECT_EQ(devsim::md5Hex(pattern), "97ab7d414a0df5138afc887ee74a0aff");
-}
 
 // A connected client: reset, synchronised, at 460800 baud, flash attached.
 struct Client {

@@ -156,7 +156,7 @@ inline void ExpectStatusesThenProgress(const UploadRun& run, std::size_t size, i
                                              "✓ Read firmware file - " + std::to_string(size) + " bytes",
                                              std::string("Erasing flash ") + range + "...",
                                              std::string("✓ Erased flash region ") + range};
-  ASSERT_EQ(run.messages.size(), 14u + static_cast<std::size_t>(blocks));
+  ASSERT_EQ(run.messages.size(), 16u + static_cast<std::size_t>(blocks));
   for (std::size_t i = 0; i < run.messages.size(); ++i) {
     const auto& m = run.messages[i].msg;
     SCOPED_TRACE(i);

@@ -3,6 +3,7 @@
 
 #include "devsim.h"
 #include "e2e_support.h"
+#include "esp32/md5.h"
 
 namespace quennick::e2e {
 namespace {
@@ -33,9 +34,10 @@ TEST(FlashE2E, MillionByteImageLandsBitExactWithTheWholeStream) {
 
   ASSERT_NO_FATAL_FAILURE(ExpectStatusesThenProgress(run, 1'000'000, 977));
   const auto statuses = run.Statuses();
-  ASSERT_EQ(statuses.size(), 14u);
-  EXPECT_EQ(std::vector<std::string>(statuses.end() - 4, statuses.end()),
-            (std::vector<std::string>{"Finishing flash operation...", "✓ Wrote 977 blocks successfully",
+  ASSERT_EQ(statuses.size(), 16u);
+  EXPECT_EQ(std::vector<std::string>(statuses.end() - 6, statuses.end()),
+            (std::vector<std::string>{"Verifying flash...", "✓ Verified flash - MD5 " + esp32::md5Hex(data),
+                                      "Finishing flash operation...", "✓ Wrote 977 blocks successfully",
                                       "Resetting ESP32...", "✓ Reset ESP32 - upload complete!"}));
   EXPECT_EQ(run.redraws, static_cast<int>(run.messages.size()));
 

@@ -12,6 +12,7 @@
 
 #include "devsim.h"
 #include "e2e_support.h"
+#include "esp32/md5.h"
 
 extern char** environ;
 
@@ -65,7 +66,9 @@ TEST(FlashProgram, FlashesTheSimulatorAndPrintsTheSteps) {
   EXPECT_TRUE(o.out.starts_with("Connecting to bootloader...\n✓ Connected to bootloader\n")) << o.out;
   EXPECT_TRUE(o.out.contains("\nWriting block 1/98 (1%)\n")) << o.out;
   EXPECT_TRUE(o.out.contains("\nWriting block 10/98 (10%)\n")) << o.out;
-  EXPECT_TRUE(o.out.contains("\nWriting block 98/98 (100%)\nFinishing flash operation...\n")) << o.out;
+  EXPECT_TRUE(o.out.contains("\nWriting block 98/98 (100%)\nVerifying flash...\n✓ Verified flash - MD5 " +
+                             esp32::md5Hex(data) + "\nFinishing flash operation...\n"))
+      << o.out;
   EXPECT_TRUE(o.out.ends_with("Resetting ESP32...\n✓ Reset ESP32 - upload complete!\n")) << o.out;
   std::size_t progressLines = 0;
   for (std::size_t at = 0; (at = o.out.find("Writing block", at)) != std::string::npos; ++at) ++progressLines;
@@ -85,6 +88,17 @@ TEST(FlashProgram, FailedUploadAndBadArguments) {
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.err, "✗ Error: failed to write block 1: command failed: status=0x01, error=0x07\n");
   EXPECT_FALSE(failed.out.contains("upload complete"));
+
+  // A block corrupted on the line passes its checksum; the device's MD5 catches it.
+  devsim::Options corrupting;
+  corrupting.faults.corruptBlock = 7;
+  auto sim2 = devsim::Simulator::Start(corrupting);
+  ASSERT_TRUE(sim2);
+  auto corrupted = run(dir, {QUENNICK_FLASH_BIN, (*sim2)->PortPath(), file});
+  EXPECT_EQ(corrupted.status, 1);
+  EXPECT_TRUE(corrupted.err.starts_with("✗ Error: failed to verify flash: device MD5 ")) << corrupted.err;
+  EXPECT_TRUE(corrupted.err.ends_with(" does not match file MD5 " + esp32::md5Hex(data) + "\n")) << corrupted.err;
+  EXPECT_TRUE(corrupted.out.ends_with("Verifying flash...\n")) << corrupted.out;
 
   auto noPort = run(dir, {QUENNICK_FLASH_BIN, dir.File("no-such-port"), file});
   EXPECT_EQ(noPort.status, 1);
@@ -155,6 +169,7 @@ TEST(DevsimProgram, RejectsBadArguments) {
   auto help = run(dir, {QUENNICK_DEVSIM_BIN, "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.contains("--hangup-at-block N")) << help.out;
+  EXPECT_TRUE(help.out.contains("--corrupt-block N")) << help.out;
 }
 
 }  // namespace

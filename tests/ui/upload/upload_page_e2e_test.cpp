@@ -9,6 +9,7 @@
 #include <random>
 
 #include "devsim.h"
+#include "esp32/md5.h"
 #include "page_fixture.h"
 
 namespace quennick::testing {
@@ -64,6 +65,7 @@ TEST_F(UploadPageE2E, UploadReachesTheCompletionScreen) {
                                                          "✓ Configured SPI flash",
                                                          "✓ Read firmware file - 20000 bytes",
                                                          "✓ Erased flash region (0x10000 to 0x14e20, 20000 bytes)",
+                                                         "✓ Verified flash - MD5 " + esp32::md5Hex(firmware_),
                                                          "✓ Wrote 20 blocks successfully",
                                                          "✓ Reset ESP32 - upload complete!"}));
   EXPECT_EQ(FlashImage(), firmware_);
@@ -94,7 +96,7 @@ TEST_F(UploadPageE2E, RomErrorAtABlockThenRetrySucceeds) {
   ASSERT_TRUE(FramesUntil([&] { return state.CurrentScreen == app::ScreenCompletion || state.UploadError; }));
   ASSERT_FALSE(state.UploadError) << state.UploadError->Text();
   EXPECT_EQ(page->attemptCount, 2);
-  EXPECT_EQ(state.UploadLogs.size(), 7u);
+  EXPECT_EQ(state.UploadLogs.size(), 8u);
   for (const auto& line : state.UploadLogs) {
     SCOPED_TRACE(line);
     // The erase lines come from the flash layer, which adds no suffix.
@@ -102,6 +104,36 @@ TEST_F(UploadPageE2E, RomErrorAtABlockThenRetrySucceeds) {
   }
   EXPECT_EQ(FlashImage(), firmware_);
   EXPECT_EQ(sim_->GetStats().resets, 2);
+}
+
+// A block spoiled on the line passes its checksum and the ROM says success; the device's MD5 shows
+// it. The bar stays full, the failure offers "Retry", and the retry flashes the image.
+TEST_F(UploadPageE2E, CorruptedBlockFailsVerificationThenRetryFlashes) {
+  devsim::Options options;
+  options.faults.corruptBlock = 7;
+  options.faults.once = true;
+  StartSimulator(options);
+
+  ASSERT_TRUE(UntilSettled());
+  ASSERT_TRUE(state.UploadError);
+  ASSERT_GE(state.UploadLogs.size(), 2u);
+  EXPECT_EQ(state.UploadLogs[state.UploadLogs.size() - 2], "Verifying flash...");
+  const std::string& last = state.UploadLogs.back();
+  EXPECT_TRUE(last.starts_with("✗ Error: failed to verify flash: device MD5 ")) << last;
+  EXPECT_TRUE(last.ends_with(" does not match file MD5 " + esp32::md5Hex(firmware_))) << last;
+  EXPECT_TRUE(h.HasText("Upload Failed"));
+  EXPECT_TRUE(h.HasText("Retry"));
+  EXPECT_EQ(state.UploadStatus, "Writing block 20/20");
+  EXPECT_TRUE(h.HasText("100%"));
+  EXPECT_NE(FlashImage(), firmware_);
+
+  ClickText("Retry");
+  ASSERT_TRUE(FramesUntil([&] { return state.CurrentScreen == app::ScreenCompletion || state.UploadError; }));
+  ASSERT_FALSE(state.UploadError) << state.UploadError->Text();
+  EXPECT_EQ(FlashImage(), firmware_);
+  EXPECT_NE(std::find(state.UploadLogs.begin(), state.UploadLogs.end(),
+                      "✓ Verified flash - MD5 " + esp32::md5Hex(firmware_) + " (retry 2)"),
+            state.UploadLogs.end());
 }
 
 }  // namespace

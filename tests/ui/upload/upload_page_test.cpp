@@ -28,6 +28,8 @@ std::vector<core::UploadMessage> SuccessStream(const std::string& sfx = "") {
           Progress(1, 3),
           Progress(2, 3),
           Progress(3, 3),
+          Status("Verifying flash..." + sfx),
+          Status("✓ Verified flash - MD5 1b2d3f4b5d6f7b8d9fab1c2d3e4f5a6b" + sfx),
           Status("Finishing flash operation..." + sfx),
           Status("✓ Wrote 3 blocks successfully" + sfx),
           Status("Resetting ESP32..." + sfx),
@@ -39,6 +41,7 @@ const Lines kSuccessLog = {"✓ Connected to bootloader",
                            "✓ Configured SPI flash",
                            "✓ Read firmware file - 3000 bytes",
                            "✓ Erased flash region (0x10000 to 0x10bb8, 3000 bytes)",
+                           "✓ Verified flash - MD5 1b2d3f4b5d6f7b8d9fab1c2d3e4f5a6b",
                            "✓ Wrote 3 blocks successfully",
                            "✓ Reset ESP32 - upload complete!"};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "esp32/command.h"
+#include "esp32/md5.h"
 #include "test_support.h"
 
 namespace quennick::esp32 {
@@ -106,6 +107,49 @@ TEST(FlashFinish, Payloads) {
     EXPECT_EQ(Bytes(rom.requests[0].begin() + 8, rom.requests[0].end()),
               (Bytes{static_cast<std::uint8_t>(reboot ? 0 : 1), 0, 0, 0}));
     EXPECT_EQ(rom.requests[0][1], ESP_FLASH_END);
+  }
+}
+
+TEST(FlashMd5, TimeoutPayloadAndDigest) {
+  const std::pair<std::uint32_t, std::chrono::nanoseconds> timeouts[] = {
+      {0, 3s}, {375'000, 3s}, {375'001, 3'000'008'000ns}, {1'000'000, 8s}, {2'097'152, 16'777'216'000ns}};
+  for (auto [size, timeout] : timeouts) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(flashMd5Timeout(size), timeout);
+  }
+  EXPECT_EQ(flashMd5Payload(0x10000, 1'000'000),
+            (Bytes{0x00, 0x00, 0x01, 0x00, 0x40, 0x42, 0x0F, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}));
+
+  // Known digests, so the library is driven right (length, digest size, hex order).
+  const Bytes abc{'a', 'b', 'c'};
+  EXPECT_EQ(md5Hex({}), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(md5Hex(abc), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+// The answer's data as `command` returns it: the digits, then the first status pair.
+TEST(FlashMd5, AnswersTakenAndRefused) {
+  auto data = [](std::string digits, Bytes status = {0, 0}) {
+    Bytes d(digits.begin(), digits.end());
+    d.insert(d.end(), status.begin(), status.end());
+    return d;
+  };
+  const std::string digits = "900150983cd24fb0d6963f7d28e17f72";
+  struct Case {
+    Bytes answer;
+    std::string result;
+  };
+  const Case cases[] = {
+      {data(digits), digits},
+      {data("900150983CD24FB0D6963F7D28E17F72"), digits},
+      {data(digits.substr(0, 16)), "unexpected MD5 answer: 16 bytes where 32 hex digits belong"},
+      {data(digits + "00"), "unexpected MD5 answer: 34 bytes where 32 hex digits belong"},
+      {data("", {}), "unexpected MD5 answer: 0 bytes where 32 hex digits belong"},
+      {data(digits.substr(0, 31) + " "), "unexpected MD5 answer: not hex digits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    auto r = md5FromAnswer(c.answer);
+    EXPECT_EQ(r ? *r : r.error().Text(), c.result);
   }
 }
 

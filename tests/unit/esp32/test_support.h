@@ -2,6 +2,7 @@
 // What the bootloader client's unit tests share: a virtual clock wired to the fake port, and a
 // scripted ROM that answers the requests written to the fake port.
 #include <chrono>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "esp32/clock.h"
+#include "esp32/md5.h"
 #include "esp32/slip.h"
 #include "esp32/uploader.h"
 #include "serial/fake_port.h"
@@ -57,11 +59,31 @@ inline Bytes decodeRequest(std::span<const std::uint8_t> frame) {
 }
 
 // Answers every request written to the port like the ROM: four status bytes, eight answers to a
-// SYNC in one chunk. `override` may replace the answer to a request (nullopt: the default; an empty
-// vector: no answer).
+// SYNC in one chunk, SPI_FLASH_MD5 with the MD5 of the blocks written since FLASH_BEGIN. `override`
+// may replace the answer to a request (nullopt: the default; an empty vector: no answer).
 struct ScriptedRom {
   std::function<std::optional<Bytes>(const Bytes& request)> override;
   std::vector<Bytes> requests;
+  Bytes blocks;  // the blocks' data since the last FLASH_BEGIN, in order
+
+  Bytes defaultAnswer(const Bytes& req) {
+    const std::uint8_t op = req[1];
+    if (op == 0x02) blocks.clear();
+    if (op == 0x03 && req.size() >= 8 + 16) blocks.insert(blocks.end(), req.begin() + 8 + 16, req.end());
+    if (op == 0x13) {
+      const std::size_t size = req[12] | (req[13] << 8) | (req[14] << 16) | (std::size_t{req[15]} << 24);
+      const std::string hex = md5Hex(std::span(blocks).first(std::min(size, blocks.size())));
+      Bytes data(hex.begin(), hex.end());
+      data.insert(data.end(), {0, 0, 0, 0});
+      return responseFrame(op, data);
+    }
+    Bytes answer;
+    for (int i = 0, copies = op == 0x08 ? 8 : 1; i < copies; ++i) {
+      Bytes one = okFrame(op);
+      answer.insert(answer.end(), one.begin(), one.end());
+    }
+    return answer;
+  }
 
   void Attach(serial::FakePort& port) {
     port.onWrite = [this](serial::FakePort& p, std::span<const std::uint8_t> written) {
@@ -73,13 +95,7 @@ struct ScriptedRom {
           return;
         }
       }
-      Bytes answer;
-      int copies = req[1] == 0x08 ? 8 : 1;
-      for (int i = 0; i < copies; ++i) {
-        Bytes one = okFrame(req[1]);
-        answer.insert(answer.end(), one.begin(), one.end());
-      }
-      p.Feed(answer);
+      p.Feed(defaultAnswer(req));
     };
   }
 };

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "esp32/command.h"
+#include "esp32/md5.h"
 #include "test_support.h"
 
 namespace quennick::esp32 {
@@ -28,10 +29,12 @@ class UploadDriver : public ::testing::Test {
 
   std::string firmware(std::size_t size) {
     auto path = (dir_ / "fw.bin").string();
-    std::ofstream f(path, std::ios::binary);
-    for (std::size_t i = 0; i < size; ++i) f.put(static_cast<char>((i * 31 + 7) & 0xFF));
+    image.resize(size);
+    for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<std::uint8_t>((i * 31 + 7) & 0xFF);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(size));
     return path;
   }
+  Bytes image;  // the last firmware file's bytes
 
   // Runs the driver over the fake port on the virtual clock.
   core::Status upload(const std::string& file, int attempt = 1) {
@@ -39,6 +42,7 @@ class UploadDriver : public ::testing::Test {
     rom_.Attach(*port_);
     UploadOptions opts;
     opts.clock = &clock_;
+    opts.verifiedMd5 = &verifiedMd5_;
     opts.openPort = [this](const std::string& path, int baud) -> core::Result<serial::PortPtr> {
       openedPath_ = path;
       openedBaud_ = baud;
@@ -69,6 +73,7 @@ class UploadDriver : public ::testing::Test {
   core::Window window_{[this] { ++redraws_; }};
   std::optional<core::Error> openError_;
   std::string openedPath_;
+  std::string verifiedMd5_;
   int openedBaud_ = 0;
 };
 
@@ -101,7 +106,7 @@ TEST_F(UploadDriver, MillionByteImageGivesTheWholeMessageStream) {
   EXPECT_TRUE(port_->IsClosed());
 
   const auto& msgs = c.got;
-  ASSERT_EQ(msgs.size(), 14u + 977u);
+  ASSERT_EQ(msgs.size(), 16u + 977u);
   std::vector<std::string> head, tail;
   for (std::size_t i = 0; i < 10; ++i) head.push_back(msgs[i].Status);
   for (std::size_t i = 987; i < msgs.size(); ++i) tail.push_back(msgs[i].Status);
@@ -111,8 +116,10 @@ TEST_F(UploadDriver, MillionByteImageGivesTheWholeMessageStream) {
                       "Reading firmware file...", "✓ Read firmware file - 1000000 bytes",
                       "Erasing flash (0x10000 to 0x104240, 1000000 bytes)...",
                       "✓ Erased flash region (0x10000 to 0x104240, 1000000 bytes)"}));
-  EXPECT_EQ(tail, (std::vector<std::string>{"Finishing flash operation...", "✓ Wrote 977 blocks successfully",
+  EXPECT_EQ(tail, (std::vector<std::string>{"Verifying flash...", "✓ Verified flash - MD5 " + md5Hex(image),
+                                            "Finishing flash operation...", "✓ Wrote 977 blocks successfully",
                                             "Resetting ESP32...", "✓ Reset ESP32 - upload complete!"}));
+  EXPECT_EQ(verifiedMd5_, md5Hex(image));
   for (std::size_t i = 0; i < 977; ++i) {
     const auto& m = msgs[10 + i];
     ASSERT_EQ(m.Type, core::MsgProgress);
@@ -125,12 +132,12 @@ TEST_F(UploadDriver, MillionByteImageGivesTheWholeMessageStream) {
   EXPECT_EQ(redraws_, static_cast<int>(msgs.size()));
 
   // The last block: 576 image bytes and 448 of 0xFF; the driver's own waits add up as prescribed.
-  const Bytes& last = rom_.requests[rom_.requests.size() - 2];
+  const Bytes& last = rom_.requests[rom_.requests.size() - 3];
   ASSERT_EQ(last[1], ESP_FLASH_DATA);
   EXPECT_EQ(last[8 + 4], 0xD0);
   EXPECT_EQ(last[8 + 5], 0x03);
   EXPECT_EQ(last.back(), 0xFF);
-  EXPECT_EQ(last[8 + 16 + 575], (999'999 * 31 + 7) & 0xFF);
+  EXPECT_EQ(last[8 + 16 + 575], image.back());
   EXPECT_EQ(last[8 + 16 + 576], 0xFF);
   EXPECT_EQ(clock_.Elapsed(), 200ms + 150ms + 100ms + 100ms + 100ms + 100ms + 100ms + 100ms + 100ms);
 }
@@ -171,7 +178,7 @@ TEST_F(UploadDriver, FailuresEndTheUploadAndClosePort) {
     const char* name;
     std::function<std::optional<Bytes>(const Bytes&)> rom;
     bool removeFile;
-    const char* error;
+    std::string error;  // {md5} stands for the file's MD5
     const char* lastStatus;
     int progress;
   };
@@ -182,6 +189,15 @@ TEST_F(UploadDriver, FailuresEndTheUploadAndClosePort) {
       return responseFrame(op, {1, err, 0, 0});
     };
   };
+  auto md5Answer = [](std::string digits) {
+    return [=](const Bytes& req) -> std::optional<Bytes> {
+      if (req[1] != ESP_SPI_FLASH_MD5) return std::nullopt;
+      Bytes data(digits.begin(), digits.end());
+      data.insert(data.end(), {0, 0, 0, 0});
+      return responseFrame(ESP_SPI_FLASH_MD5, data);
+    };
+  };
+  const std::string verifyFailed = "failed to verify flash: ";
   const Case cases[] = {
       {"never answers", [](const Bytes&) { return Bytes{}; }, false,
        "failed to connect to bootloader: failed to connect after 7 attempts: failed to read response: timeout "
@@ -202,6 +218,17 @@ TEST_F(UploadDriver, FailuresEndTheUploadAndClosePort) {
        "failed to write block 0: command failed: status=0x01, error=0x07", "✓ Erased flash region (0x10000 to 0x10c00, 3072 bytes)", 0},
       {"third block refused", failOn(ESP_FLASH_DATA, 8, 2), false,
        "failed to write block 2: command failed: status=0x01, error=0x08", "✓ Erased flash region (0x10000 to 0x10c00, 3072 bytes)", 2},
+      // The device holds something else than the file: a block went wrong unseen by its checksum.
+      {"device MD5 differs", md5Answer("00112233445566778899aabbccddeeff"), false,
+       verifyFailed + "device MD5 00112233445566778899aabbccddeeff does not match file MD5 {md5}", "Verifying flash...",
+       3},
+      {"MD5 refused", failOn(ESP_SPI_FLASH_MD5, 9), false, verifyFailed + "command failed: status=0x01, error=0x09",
+       "Verifying flash...", 3},
+      {"MD5 unanswered", [](const Bytes& r) { return r[1] == ESP_SPI_FLASH_MD5 ? std::optional(Bytes{}) : std::nullopt; },
+       false, verifyFailed + "failed to read response: timeout reading response (no data received)",
+       "Verifying flash...", 3},
+      {"MD5 answer not hex", md5Answer("00112233445566778899aabbccddeefg"), false,
+       verifyFailed + "unexpected MD5 answer: not hex digits", "Verifying flash...", 3},
       {"finish refused", failOn(ESP_FLASH_END, 6), false, "flash finish failed: command failed: status=0x01, error=0x06",
        "Finishing flash operation...", 3},
   };
@@ -219,7 +246,9 @@ TEST_F(UploadDriver, FailuresEndTheUploadAndClosePort) {
     if (c.removeFile) {
       EXPECT_EQ(r.error().Text(), "failed to read firmware file: open " + file + ": no such file or directory");
     } else {
-      EXPECT_EQ(r.error().Text(), c.error);
+      std::string error = c.error;
+      if (auto at = error.find("{md5}"); at != std::string::npos) error.replace(at, 5, md5Hex(image));
+      EXPECT_EQ(r.error().Text(), error);
     }
     auto msgs = drain(chan_);
     auto s = statuses(msgs);
