@@ -3,6 +3,8 @@
 background.png, connection-diagram.png, icon.png and logo.png.
 
 Run from anywhere:  tools/draw-assets/draw.py   (or /usr/bin/python3 tools/draw-assets/draw.py)
+With --icons DIR it instead draws the installed application icons, the same drawing as icon.png, into
+DIR/hicolor/<N>x<N>/apps/quennick-uploader.png for each size N in ICON_SIZES (the build does this).
 The output depends only on this code, Pillow and the DejaVu fonts: running it again gives the same files.
 """
 import os
@@ -25,7 +27,7 @@ sys.dont_write_bytecode = True  # leave no __pycache__ in the source tree
 from background import draw_background  # noqa: E402
 from common import save_png  # noqa: E402
 from diagram import draw_diagram  # noqa: E402
-from marks import draw_icon, draw_logo  # noqa: E402
+from marks import draw_icon, draw_logo, icon_master  # noqa: E402
 
 PICTURES = [
     ("background.png", (1200, 846), draw_background),
@@ -34,8 +36,25 @@ PICTURES = [
     ("logo.png", (817, 170), draw_logo),
 ]
 
+ICON_SIZES = (48, 64, 128, 256)
+
+
+def draw_icons(out_dir):
+    master = icon_master()
+    for n in ICON_SIZES:
+        folder = os.path.join(out_dir, "hicolor", f"{n}x{n}", "apps")
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, "quennick-uploader.png")
+        img = draw_icon(path, n, master)
+        if img.size != (n, n):
+            sys.exit(f"draw-assets: the {n} px icon came out {img.size}")
+        save_png(img, path)
+
 
 def main(argv):
+    if len(argv) == 3 and argv[1] == "--icons":
+        draw_icons(argv[2])
+        return
     out_dir = os.path.join(HERE, "..", "..", "assets")
     only = set(argv[1:])
     os.makedirs(out_dir, exist_ok=True)

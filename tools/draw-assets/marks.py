@@ -76,7 +76,8 @@ def rounded_square_mask(size, box, radius):
     return m
 
 
-def draw_icon(path):
+def icon_master():
+    """The icon drawn at four times its 256 px size, before it is scaled down."""
     W = 256
     S = 4
     N = W * S
@@ -111,5 +112,15 @@ def draw_icon(path):
     shadow = ImageChops.multiply(shadow, window)
     img.paste((150, 150, 150, 255), (0, 0), shadow.point(lambda v: int(v * 0.85)))
     img.paste((0, 0, 0, 255), (0, 0), letters)
-    img = img.reduce(S)
+    return img
+
+
+def draw_icon(path, size=256, master=None):
+    """The icon at `size` px, averaged down from the large drawing (`icon_master()`, drawn here unless
+    given); at 256 px it is icon.png."""
+    master = master or icon_master()
+    if master.width % size == 0:
+        img = master.reduce(master.width // size)
+    else:
+        img = master.resize((size, size), Image.BOX)
     return bleed_transparent(img)
