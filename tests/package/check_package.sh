@@ -23,7 +23,7 @@ step() { echo "-- $*"; }
 
 step "lintian"
 # No error and no warning; what lintian says at lower levels is printed for the record.
-lintian --fail-on error,warning --info "$deb" || fail "lintian"
+lintian --fail-on error,warning --display-info "$deb" || fail "lintian"
 
 step "what is installed"
 version=$(dpkg-deb -f "$deb" Version)
