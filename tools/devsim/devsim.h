@@ -7,10 +7,15 @@
 // speed, FLASH_BEGIN erasing its region, FLASH_DATA checked (length, checksum, sequence) and written
 // into an in-memory flash with read-back, FLASH_END leaving the loader, SPI_FLASH_MD5.
 //
-// A pseudo-terminal carries no modem lines, so the reset cannot be seen as such. The simulator takes
-// the first input flush after the host opened the line (the last step of the reset sequence) as the
-// reset, and so does any flush while it is out of the loader or running at another speed than the
-// host's line.
+// A pseudo-terminal carries no modem lines. With `modemPath` the host's port wrapper sends every DTR
+// and RTS change to a socket there, and the simulator resets through the usual auto-reset wiring:
+// into the loader, or into the firmware in flash, as the lines say. Without it the reset cannot be
+// seen as such: the first input flush after the host opened the line (the last step of the reset
+// sequence) stands for a reset into the loader, and so does any flush while it is out of the loader
+// or running at another speed than the host's line.
+//
+// Either way the first SYNC after a reset goes unanswered (the ROM measures the speed from it), and
+// whatever crosses the line while the host's speed is not the device's is garbage to the other side.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -78,17 +83,23 @@ struct Options {
   // would; the link (if any) is moved to it. The new device runs its application until it is reset,
   // and with `faults.once` it has forgotten the fault that struck.
   bool replug = false;
+  // A datagram socket made here (and removed on Stop) that takes the host's modem line changes.
+  std::string modemPath;
 };
 
 struct Stats {
-  int resets = 0;            // resets taken (boot text printed)
+  int resets = 0;            // resets into the loader (its banner printed)
+  int firmwareBoots = 0;     // resets into the firmware in flash (modem lines only)
+  int modemChanges = 0;      // DTR/RTS changes heard on the modem socket
   int syncRequests = 0;      // SYNC requests seen in the loader
   int requests = 0;          // requests of every kind seen in the loader
   int garbledFrames = 0;     // requests dropped because the host's line speed was not the device's
+  int garbledAnswers = 0;    // answers (or boot text) sent while the host listened at another speed
   int blocksWritten = 0;     // FLASH_DATA blocks written
   int flashEnds = 0;         // FLASH_END requests answered
   int baud = 115200;         // the device's current speed
   bool inLoader = false;
+  bool inFirmware = false;   // the firmware in flash runs
   bool hungUp = false;
   int replugs = 0;           // fresh lines made after a hang-up
   int hostCloses = 0;        // times the host closed the line (no process had it open any more)

@@ -23,6 +23,9 @@ and exits 0.
 
 Line and image:
   --link PATH            also make PATH a symbolic link to the pseudo-terminal (removed on exit)
+  --modem PATH           take the host's DTR and RTS changes on a datagram socket made at PATH
+                         ("<steady-clock ns> <dtr 0|1> <rts 0|1>" each) and reset through the usual
+                         auto-reset wiring; without it an input flush stands for a reset
   --image-out FILE       write the whole flash image to FILE on exit
   --flash-size BYTES     flash chip size (default 4194304), erased (0xFF) at start
   --line-model           hold each answer back by the wire time of request and answer at the
@@ -121,6 +124,8 @@ int main(int argc, char** argv) {
       return usageError(a.rfind("--", 0) == 0 ? "missing value for " + a : "unknown argument " + a);
     } else if (a == "--link") {
       opt.linkPath = v;
+    } else if (a == "--modem") {
+      opt.modemPath = v;
     } else if (a == "--image-out") {
       imageOut = v;
     } else if (a == "--flash-size") {
@@ -195,8 +200,10 @@ int main(int argc, char** argv) {
     }
   }
   const auto s = (*sim)->GetStats();
-  std::fprintf(stderr, "quennick-devsim: %d resets, %d requests, %d blocks written, %d flash ends, busy %.3f s\n",
-               s.resets, s.requests, s.blocksWritten, s.flashEnds,
+  std::fprintf(stderr,
+               "quennick-devsim: %d resets into the loader, %d into the firmware, %d requests, %d blocks written, "
+               "%d flash ends, busy %.3f s\n",
+               s.resets, s.firmwareBoots, s.requests, s.blocksWritten, s.flashEnds,
                std::chrono::duration<double>(s.busy).count());
   return status;
 }

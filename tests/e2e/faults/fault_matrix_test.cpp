@@ -21,6 +21,7 @@
 #include "as_nobody.h"
 #include "devsim.h"
 #include "e2e_support.h"
+#include "modem_port.h"
 #include "esp32/connection.h"
 #include "esp32/command.h"
 #include "esp32/flash.h"
@@ -104,8 +105,9 @@ std::vector<std::string> openFdsOf(const std::string& device) {
   return out;
 }
 
-// The simulator behind a link named like a USB adapter; faults strike once: the reset that starts the
-// next attempt clears them, and a hung-up line comes back as a fresh one.
+// The simulator behind a link named like a USB adapter, reset through the modem lines that the port
+// wrapper forwards; faults strike once: the reset that starts the next attempt clears them, and a
+// hung-up line comes back as a fresh one.
 struct Bench {
   TempDir dir;
   Bytes firmware;
@@ -116,8 +118,12 @@ struct Bench {
   bool countThreads = true;
   std::size_t threadsBefore = 0;
 
+  // Without the modem lines (a client that cannot use the wrapper) an input flush stands for the reset.
+  std::string modem;
+
   explicit Bench(devsim::Faults faults, std::size_t size = kFirmwareSize, bool alone = true,
-                 const std::string& name = ::testing::UnitTest::GetInstance()->current_test_info()->name())
+                 const std::string& name = ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                 bool modemLines = true)
       : dir(name), firmware(randomFirmware(size)), countThreads(alone) {
     file = dir.File("firmware.bin");
     writeFile(file, firmware);
@@ -126,6 +132,7 @@ struct Bench {
     opt.faults.once = true;
     opt.linkPath = dir.File("ttyUSB0");
     opt.replug = true;
+    if (modemLines) modem = opt.modemPath = dir.File("modem");
     auto s = devsim::Simulator::Start(opt);
     EXPECT_TRUE(s) << s.error().Text();
     if (s) sim = std::move(*s);
@@ -139,7 +146,9 @@ struct Bench {
   Attempt Run(int attempt, const FrameLoop& loop = {}) {
     const auto pty = sim->PtyPath();
     const auto before = sim->GetStats();
-    Attempt a = e2e::Upload(Port(), file, attempt, loop);
+    FrameLoop withLines = loop;
+    if (!modem.empty()) withLines.openPort = e2e::ModemOpener(modem);
+    Attempt a = e2e::Upload(Port(), file, attempt, withLines);
     EXPECT_EQ(openFdsOf(pty), std::vector<std::string>{}) << "the port is still open";
     // A line that hung up under the port comes back as a fresh one a moment later (a replug); the
     // simulator sees no close of the old one then. Wait for either, since the replug may lag.
@@ -171,6 +180,11 @@ struct Bench {
     EXPECT_EQ(a.redraws, static_cast<int>(a.messages.size()));
     ASSERT_FALSE(a.Statuses().empty());
     EXPECT_EQ(a.Statuses().back(), "✓ Reset ESP32 - upload complete!" + suffix);
+    // The hard reset at the end really happened: the lines started the firmware.
+    if (!modem.empty()) {
+      // The chip leaves reset a few milliseconds after EN is let go.
+      EXPECT_TRUE(eventually([&] { return sim->GetStats().inFirmware; })) << "the chip was not reset into its firmware";
+    }
   }
 };
 
@@ -243,11 +257,12 @@ std::vector<FaultGroup> faultGroups() {
   alone({"NoAnswerAtSync", noAnswerAt(0x08),
          std::string("failed to connect to bootloader: failed to connect after 7 attempts: ") + kNoData,
          "Connecting to bootloader...", 0});
-  // A SYNC answer that misses its 500 ms is taken by the next synchronisation attempt: the device was
-  // asked twice, and the upload goes on.
+  // The first SYNC after a reset only lets the ROM measure the speed; the delay holds the second
+  // one's answer. One that misses its 500 ms is taken by the next synchronisation attempt: the
+  // device was asked three times, and the upload goes on.
   groups.push_back({"SyncTimeout",
-                    {{"SyncAnswerJustInside", answerDelayed(0x08, 500ms - kMargin), "", "", 0, 1},
-                     {"SyncAnswerJustOutside", answerDelayed(0x08, 500ms + kMargin), "", "", 0, 2}}});
+                    {{"SyncAnswerJustInside", answerDelayed(0x08, 500ms - kMargin), "", "", 0, 2},
+                     {"SyncAnswerJustOutside", answerDelayed(0x08, 500ms + kMargin), "", "", 0, 3}}});
   // The 3 s of every other command, at SPI_ATTACH.
   const std::string spiFailed = "failed to configure SPI flash: failed to attach SPI flash: ";
   groups.push_back({"DefaultTimeout",
@@ -475,7 +490,8 @@ TEST(FaultMatrixQueue, StalledFrameLoopHoldsTheUploadAndLosesNothing) {
 // an ordinary user's process; so is the attempt once the port is free again.
 TEST(FaultMatrixPort, BusyPortHeldByAnotherProgram) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  Bench bench({});
+  // The attempt runs in a child as another user, on the plain port: an input flush is the reset.
+  Bench bench({}, kFirmwareSize, true, "BusyPortHeldByAnotherProgram", false);
   ASSERT_TRUE(bench.sim);
   ::chmod(bench.sim->PtyPath().c_str(), 0666);
 

@@ -89,6 +89,8 @@ struct UploadHooks {
   // Asked before every drain; while it says true the loop takes nothing, like a window that stopped
   // drawing frames.
   std::function<bool(const core::UploadQueue&)> stalled;
+  // How the driver opens the port; serial::Open when empty.
+  serial::PortOpener openPort;
 };
 
 inline UploadRun Upload(const std::string& port, const std::string& file, int attempt = 1,
@@ -108,7 +110,9 @@ inline UploadRun Upload(const std::string& port, const std::string& file, int at
     cv.notify_one();
   }};
   std::thread worker([&] {
-    auto r = esp32::UploadSingleFile(port, file, chan, attempt, &window);
+    esp32::UploadOptions options;
+    if (hooks.openPort) options.openPort = hooks.openPort;
+    auto r = esp32::UploadSingleFile(port, file, chan, attempt, &window, options);
     std::lock_guard lock(mu);
     run.result = std::move(r);
     done = true;

@@ -86,7 +86,7 @@ TEST(FlashE2E, AwkwardButWorkingDevices) {
     devsim::Faults faults;
   };
   const Case cases[] = {
-      {"first SYNC unanswered", {.ignoreSyncs = 1}},
+      {"two SYNCs unanswered", {.ignoreSyncs = 2}},
       {"noise between frames", {.noise = true}},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,126 @@
+// The simulator watching the host's modem lines and line speed: the resets really happen through
+// DTR and RTS, and a client that gets the lines or the speed change wrong fails as on a real chip.
+#include <gtest/gtest.h>
+
+#include "devsim.h"
+#include "e2e_support.h"
+#include "modem_port.h"
+
+namespace quennick::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds within = 5s) {
+  const auto deadline = Clock::now() + within;
+  while (!ok()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+struct ModemBench {
+  TempDir dir;
+  std::unique_ptr<devsim::Simulator> sim;
+  std::string modem = dir.File("modem");
+
+  ModemBench() {
+    devsim::Options opt;
+    opt.modemPath = modem;
+    auto s = devsim::Simulator::Start(opt);
+    EXPECT_TRUE(s) << s.error().Text();
+    if (s) sim = std::move(*s);
+  }
+  UploadRun Upload(const std::string& file, ModemFaults faults = {}) {
+    UploadHooks hooks;
+    hooks.openPort = ModemOpener(modem, faults);
+    return e2e::Upload(sim->PortPath(), file, 1, hooks);
+  }
+};
+
+// The chip is reset into the loader by the lines alone (the host's input flushes are no resets any
+// more), and the hard reset at the end really starts the firmware.
+TEST(ModemLines, UploadResetsIntoTheLoaderAndEndsInTheFirmware) {
+  ModemBench b;
+  ASSERT_TRUE(b.sim);
+  auto [file, data] = b.dir.Firmware(30'000, 9);
+  auto run = b.Upload(file);
+  ASSERT_TRUE(run.result) << run.Error();
+  const auto flash = b.sim->Flash();
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), flash.begin() + 0x10000));
+
+  // The chip leaves reset a few milliseconds after EN is let go.
+  ASSERT_TRUE(eventually([&] { return b.sim->GetStats().inFirmware; })) << "the chip was not reset into its firmware";
+  const auto stats = b.sim->GetStats();
+  EXPECT_EQ(stats.resets, 1);
+  EXPECT_EQ(stats.firmwareBoots, 1);
+  EXPECT_FALSE(stats.inLoader);
+  EXPECT_EQ(stats.syncRequests, 2);  // the first after the reset only let the ROM measure the speed
+  EXPECT_EQ(stats.garbledFrames, 0);
+  // The firmware's boot text came at 115200 to a host still set to 460800.
+  EXPECT_EQ(stats.garbledAnswers, 1);
+
+  // A reset into the loader while the host listens at 460800: the banner comes at 115200, garbage.
+  auto port = ModemOpener(b.modem)(b.sim->PortPath(), 460800);
+  ASSERT_TRUE(port) << port.error().Text();
+  ASSERT_TRUE((*port)->SetReadTimeout(std::chrono::milliseconds(500)));
+  ASSERT_TRUE((*port)->SetRTS(true));  // EN low
+  ASSERT_TRUE((*port)->SetDTR(true));  // EN rises with IO0 low
+  ASSERT_TRUE((*port)->SetRTS(false));
+  std::string got;
+  while (got.size() < 20) {
+    std::uint8_t buf[256];
+    auto n = (*port)->Read(buf);
+    ASSERT_TRUE(n && *n > 0) << "nothing came after the reset";
+    got.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  EXPECT_FALSE(got.contains("ets ")) << got;
+  EXPECT_TRUE(eventually([&] { return b.sim->GetStats().garbledAnswers == 2; }));
+  EXPECT_EQ(b.sim->GetStats().resets, 2);
+}
+
+TEST(ModemLines, ClientsThatGetTheLinesOrTheSpeedWrongFail) {
+  struct Case {
+    const char* name;
+    ModemFaults faults;
+    std::string error;
+    int resetsIntoLoader, firmwareBoots;
+  };
+  const Case cases[] = {
+      // Every reset lets EN rise with IO0 high: the firmware starts, and no SYNC is ever answered.
+      {"DTR and RTS swapped", {.swapLines = true},
+       "failed to connect to bootloader: failed to connect after 7 attempts: failed to read response: timeout "
+       "reading response (no data received)",
+       0, 7},
+      // The ROM answers at the old speed: a host already at the new one reads garbage, or (when it
+      // switched while its request was still on the line) the ROM never understood the request.
+      {"speed switched before the answer was read", {.switchSpeedAtRequest = true},
+       "failed to change baud rate: failed to send baud rate change command: failed to read response: timeout "
+       "reading response (",
+       1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModemBench b;
+    ASSERT_TRUE(b.sim);
+    auto [file, data] = b.dir.Firmware(10'000);
+    auto run = b.Upload(file, c.faults);
+    ASSERT_FALSE(run.result);
+    EXPECT_TRUE(run.Error().starts_with(c.error)) << run.Error();
+    const auto stats = b.sim->GetStats();
+    EXPECT_EQ(stats.resets, c.resetsIntoLoader);
+    EXPECT_EQ(stats.firmwareBoots, c.firmwareBoots);
+    EXPECT_EQ(stats.blocksWritten, 0);
+    if (c.faults.switchSpeedAtRequest) {
+      EXPECT_EQ(stats.garbledFrames + stats.garbledAnswers, 1);
+    }
+
+    // The same simulator with a sound client: flashed.
+    auto again = b.Upload(file);
+    ASSERT_TRUE(again.result) << again.Error();
+  }
+}
+
+}  // namespace
+}  // namespace quennick::e2e

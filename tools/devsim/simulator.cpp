@@ -1,0 +1,203 @@
+// The simulator's thread: one loop that sends what is due, follows the modem lines, and reads the
+// host's bytes and flushes from the pseudo-terminal's master side; and the public face around it.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "sim.h"
+
+namespace quennick::devsim {
+namespace {
+
+// The chip's boot is settled this long after it is due, so that a line change made just before it
+// has arrived over the socket.
+constexpr auto BOOT_SLACK = std::chrono::milliseconds(1);
+
+}  // namespace
+
+void Simulator::Impl::run() {
+  // Answers held back by the line model go out on time, not up to the default 50 µs late.
+  ::prctl(PR_SET_TIMERSLACK, 1UL);
+  std::uint8_t buf[4097];
+  for (;;) {
+    auto now = Clock::now();
+    if (bootAt && now >= *bootAt + BOOT_SLACK) {
+      if (modemFd >= 0) readModem();
+      settleBoot(Clock::now());
+    }
+    // Send what is due.
+    now = Clock::now();
+    while (!outs.empty() && outs.front().at <= now) {
+      Out out = std::move(outs.front());
+      outs.pop_front();
+      toHost(out.bytes);
+      if (out.after) out.after();
+    }
+
+    pollfd fds[3] = {{stopFd, POLLIN, 0}, {modemFd, POLLIN, 0}, {master, POLLIN, 0}};
+    // A negative descriptor is skipped by poll: no modem socket, or nothing to read from the line.
+    std::optional<Clock::time_point> wake;
+    if (!outs.empty()) {
+      fds[2].fd = -1;  // busy: the device reads nothing more until its answer is out
+      wake = outs.front().at;
+    } else if (hostGone) {
+      // The master reports a hang-up for as long as nobody has the slave open: look again shortly.
+      fds[2].fd = -1;
+      wake = now + std::chrono::milliseconds(2);
+    }
+    if (bootAt) wake = std::min(wake.value_or(*bootAt + BOOT_SLACK), *bootAt + BOOT_SLACK);
+    timespec ts{};
+    if (wake) {
+      const auto ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(*wake - Clock::now(), Clock::duration::zero()))
+              .count();
+      ts = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    }
+    const int r = ::ppoll(fds, 3, wake ? &ts : nullptr, nullptr);
+    if (r < 0 && errno != EINTR) return;
+    if (fds[0].revents & POLLIN) return;
+    if (fds[1].revents & POLLIN) readModem();
+    if (master < 0 || !outs.empty()) continue;
+    if (hostGone) {
+      pollfd pf{master, POLLIN, 0};
+      if (::poll(&pf, 1, 0) >= 0 && !(pf.revents & POLLHUP)) {
+        hostGone = false;
+        hostReopened = true;
+      }
+      continue;
+    }
+    if (fds[2].fd < 0) continue;
+    if (fds[2].revents & POLLIN) {
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n > 0) {
+        // Packet mode: a leading 0 means data; anything else is a status such as an input flush.
+        if (buf[0] == TIOCPKT_DATA) {
+          onBytes(buf + 1, static_cast<std::size_t>(n - 1));
+        } else if (buf[0] & TIOCPKT_FLUSHREAD) {
+          onFlush();
+        }
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      hostClosed();  // EIO: the slave side was closed
+      continue;
+    }
+    if (fds[2].revents & (POLLHUP | POLLERR)) hostClosed();
+  }
+}
+
+Simulator::Simulator(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Simulator::~Simulator() { Stop(); }
+
+core::Result<std::unique_ptr<Simulator>> Simulator::Start(const Options& options) {
+  auto impl = std::make_unique<Impl>();
+  impl->opt = options;
+  impl->faults = options.faults;
+  impl->flash.assign(options.flashSize, 0xFF);
+
+  auto pty = openPty();
+  if (!pty) return core::Fail(pty.error());
+  const int m = pty->first;
+  impl->master = m;
+  impl->ptyPath = pty->second;
+
+  if (!options.linkPath.empty()) {
+    struct stat st{};
+    if (::lstat(options.linkPath.c_str(), &st) == 0) {
+      if (!S_ISLNK(st.st_mode)) {
+        ::close(m);
+        return core::Fail("cannot link " + options.linkPath + ": a file of that name exists");
+      }
+      ::unlink(options.linkPath.c_str());
+    }
+    if (::symlink(impl->ptyPath.c_str(), options.linkPath.c_str()) != 0) {
+      int err = errno;
+      ::close(m);
+      return core::Fail("cannot link " + options.linkPath + ": " + errnoText(err));
+    }
+  }
+  auto undo = [&] {
+    ::close(m);
+    if (!options.linkPath.empty()) ::unlink(options.linkPath.c_str());
+  };
+  if (auto r = impl->openModem(); !r) {
+    undo();
+    return core::Fail(r.error());
+  }
+
+  impl->stopFd = ::eventfd(0, EFD_CLOEXEC);
+  if (impl->stopFd < 0) {
+    int err = errno;
+    undo();
+    impl->closeModem();
+    return core::Fail("cannot create an event: " + errnoText(err));
+  }
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw] { raw->run(); });
+  return std::unique_ptr<Simulator>(new Simulator(std::move(impl)));
+}
+
+void Simulator::Stop() {
+  std::lock_guard lock(impl_->stopMu);
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  std::uint64_t v = 1;
+  (void)!::write(impl_->stopFd, &v, sizeof v);
+  if (impl_->thread.joinable()) impl_->thread.join();
+  if (impl_->master >= 0) ::close(impl_->master);
+  impl_->master = -1;
+  ::close(impl_->stopFd);
+  impl_->closeModem();
+  if (!impl_->opt.linkPath.empty()) ::unlink(impl_->opt.linkPath.c_str());
+}
+
+std::string Simulator::PtyPath() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->ptyPath;
+}
+
+std::string Simulator::PortPath() const { return impl_->opt.linkPath.empty() ? PtyPath() : impl_->opt.linkPath; }
+
+std::vector<std::uint8_t> Simulator::Flash() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->flash;
+}
+
+Stats Simulator::GetStats() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->stats;
+}
+
+core::Status Simulator::WriteImage(const std::string& path) const {
+  const Bytes image = Flash();
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return core::Fail("cannot write " + path + ": " + errnoText(errno));
+  const bool ok = std::fwrite(image.data(), 1, image.size(), f) == image.size();
+  const int err = errno;
+  if (std::fclose(f) != 0 || !ok) return core::Fail("cannot write " + path + ": " + errnoText(err));
+  return {};
+}
+
+std::optional<std::uint8_t> ParseOpcode(const std::string& text) {
+  static const std::pair<const char*, std::uint8_t> names[] = {
+      {"FLASH_BEGIN", OP_FLASH_BEGIN}, {"FLASH_DATA", OP_FLASH_DATA},           {"FLASH_END", OP_FLASH_END},
+      {"SYNC", OP_SYNC},               {"SPI_ATTACH", OP_SPI_ATTACH},           {"CHANGE_BAUDRATE", OP_CHANGE_BAUDRATE},
+      {"SPI_FLASH_MD5", OP_SPI_FLASH_MD5}};
+  for (auto [name, op] : names)
+    if (text == name) return op;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long v = std::strtoul(text.c_str(), &end, 0);
+  if (text.empty() || *end != '\0' || errno != 0 || v > 0xFF) return std::nullopt;
+  return static_cast<std::uint8_t>(v);
+}
+
+}  // namespace quennick::devsim
