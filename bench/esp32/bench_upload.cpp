@@ -74,10 +74,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The waits of a first-time connection: the reset (100 + 50 + 50 ms), the speed change (100 + 50),
-  // the SPI attach (100), before the flush, before reading the file, before the erase, before the
-  // finish, before the reset, and the reset itself (100 each).
-  const auto waits = milliseconds(200 + 150 + 100 + 100 + 100 + 100 + 100 + 100 + 100);
+  // The waits of a first-time connection: the reset (100 + 50 + 50 ms), the first SYNC's timeout
+  // and the pause before the next (500 + 50: the ROM answers none of the first SYNC after a reset),
+  // the speed change (100 + 50), the SPI attach (100), before the flush, before reading the file,
+  // before the erase, before the finish, before the reset, and the reset itself (100 each).
+  const auto waits = milliseconds(200 + 550 + 150 + 100 + 100 + 100 + 100 + 100 + 100 + 100);
   const auto busy = (*sim)->GetStats().busy;
   const double wallS = duration<double>(wall).count();
   const double busyS = duration<double>(busy).count();
