@@ -15,6 +15,9 @@ struct Image {
   mutable unsigned texture = 0;  // 0 until the window uploads it
 };
 
+// What a frame's draw data names a picture by until the window renders it: the picture's address.
+inline void* TextureIdOf(const Image& img) { return const_cast<Image*>(&img); }
+
 // Scaled uniformly until it touches the constraints' maximum width or height, whichever comes
 // first; drawn size rounded down to whole pixels; the box is exactly the drawn size.
 Dimensions FittedImage(Context& gtx, const Image& img);

@@ -84,21 +84,37 @@ void AppWindow::Invalidate() {
   SDL_PushEvent(&e);
 }
 
-void AppWindow::UploadTextures() {
+// The draw data names each picture by its address; its texture is made the first time it is met, so
+// a picture shows in the very frame that first lays it out.
+void AppWindow::ResolveTextures(ImDrawData* data) {
+  std::vector<const Image*> images;
   for (const Op& op : driver_.LastOps().All()) {
-    if (op.kind != OpKind::Image || !op.image || op.image->texture) continue;
-    GLuint tex = 0;
-    glGenTextures(1, &tex);
-    glBindTexture(GL_TEXTURE_2D, tex);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, op.image->width, op.image->height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                 op.image->rgba.data());
-    op.image->texture = tex;
+    if (op.kind == OpKind::Image && op.image) images.push_back(op.image);
   }
+  if (images.empty()) return;
+  for (int l = 0; l < data->CmdListsCount; ++l) {
+    for (ImDrawCmd& cmd : data->CmdLists[l]->CmdBuffer) {
+      for (const Image* img : images) {
+        if (cmd.TextureId != TextureIdOf(*img)) continue;
+        if (!img->texture) Upload(*img);
+        cmd.TextureId = reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(img->texture));
+        break;
+      }
+    }
+  }
+}
+
+void AppWindow::Upload(const Image& img) {
+  GLuint tex = 0;
+  glGenTextures(1, &tex);
+  glBindTexture(GL_TEXTURE_2D, tex);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, img.width, img.height, 0, GL_RGBA, GL_UNSIGNED_BYTE, img.rgba.data());
+  img.texture = tex;
 }
 
 void AppWindow::Draw(const LayoutFn& layout) {
@@ -106,13 +122,7 @@ void AppWindow::Draw(const LayoutFn& layout) {
   SDL_GL_GetDrawableSize(Sdl(window_), &w, &h);
   ImGui_ImplOpenGL3_NewFrame();
   ImDrawData* data = driver_.Frame({w, h}, Seconds(), layout, &animate_);
-  // Pictures met for the first time get their texture now and show from this frame on.
-  bool fresh = false;
-  for (const Op& op : driver_.LastOps().All()) fresh = fresh || (op.kind == OpKind::Image && op.image && !op.image->texture);
-  if (fresh) {
-    UploadTextures();
-    data = driver_.Frame({w, h}, Seconds(), layout, &animate_);
-  }
+  ResolveTextures(data);
   glViewport(0, 0, w, h);
   glClearColor(1, 1, 1, 1);  // every frame starts from opaque white
   glClear(GL_COLOR_BUFFER_BIT);

@@ -30,7 +30,8 @@ class AppWindow {
   AppWindow() = default;
   void Invalidate();
   void Draw(const LayoutFn& layout);
-  void UploadTextures();
+  void ResolveTextures(ImDrawData* data);
+  void Upload(const Image& img);
 
   void* window_ = nullptr;   // SDL_Window*
   void* gl_ = nullptr;       // SDL_GLContext

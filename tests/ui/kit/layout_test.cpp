@@ -98,19 +98,51 @@ TEST(Layout, InsetStackAndCentring) {
   EXPECT_EQ(f[3], (RectF{0, 23, 30, 30}));
 }
 
+// Lines break between words; inside a word only when the word alone is wider than the line, never
+// after its punctuation ("my.firmware.bin" stays whole when it fits a line of its own).
 TEST(Label, WrapsBetweenWordsAndInsideAWordOnlyWhenItAloneDoesNotFit) {
+  struct Case {
+    const char* text;
+    const char* fits;  // the line is as wide as this text, and a hair more
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"alpha beta gamma", "alpha beta", {"alpha beta", "gamma"}},
+      {"open my.firmware.bin", "my.firmware.bin", {"open", "my.firmware.bin"}},
+      {"my.firmware.bin, then more", "my.firmware.bin,", {"my.firmware.bin,", "then more"}},
+      {"a,b;c!d", "a,b;c", {"a,b;c", "!d"}},  // one word too wide: cut where it overflows
+      {"ééééé", "éé", {"éé", "éé", "é"}},                  // whole characters, never bytes
+      {"alpha   beta", "alpha", {"alpha", "beta"}},         // the spaces at a break belong to no line
+      {"  lead  two   spaces  ", "  lead  two   spaces  and more", {"  lead  two   spaces"}},
+      {"ab c", "", {"a", "b", "c"}},                      // at least one character a line
+      {"one\ntwo", "one two three", {"one", "two"}},
+      {"\n", "x", {"", ""}},
+      {"", "x", {""}},
+      {"✓ File is valid (1.00 MB)", "✓ File is valid", {"✓ File is valid", "(1.00 MB)"}},
+  };
   Headless h({800, 600});
   h.Frame([&](Context& gtx) {
     const float px = gtx.Sp(16);
-    const float w = TextWidth(gtx, px, "alpha beta");
-    auto lines = WrapText(gtx, px, "alpha beta gamma", w + 1);
-    EXPECT_EQ(lines, (std::vector<std::string>{"alpha beta", "gamma"}));
-    lines = WrapText(gtx, px, "abcdefghijklmnopqrstuvwxyz", TextWidth(gtx, px, "abcdefghij"));
-    ASSERT_GE(lines.size(), 2u);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.text);
+      EXPECT_EQ(WrapText(gtx, px, c.text, TextWidth(gtx, px, c.fits) + 0.01f), c.want);
+    }
+    // A long word after a short one goes to a line of its own and is cut into lines that each take as
+    // many characters as fit.
+    const std::string word = "abcdefghijklmnopqrstuvwxyz0123456789";
+    const float max = TextWidth(gtx, px, "abcdefghij");
+    auto lines = WrapText(gtx, px, "to " + word, max);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "to");
     std::string joined;
-    for (auto& l : lines) joined += l;
-    EXPECT_EQ(joined, "abcdefghijklmnopqrstuvwxyz");
-    EXPECT_EQ(WrapText(gtx, px, "one\ntwo", 1000), (std::vector<std::string>{"one", "two"}));
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      joined += lines[i];
+      EXPECT_LE(TextWidth(gtx, px, lines[i]), max);
+      if (i + 1 < lines.size()) {
+        EXPECT_GT(TextWidth(gtx, px, lines[i] + lines[i + 1][0]), max) << lines[i];
+      }
+    }
+    EXPECT_EQ(joined, word);
   });
 }
 
