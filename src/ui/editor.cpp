@@ -1,8 +1,106 @@
 #include "ui/editor.h"
 
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+#include <array>
+
 #include "ui/label.h"
+#include "ui/theme.h"
 
 namespace quennick::ui {
+namespace {
+
+ImVec4 Col4(Color c) { return ImVec4(c.r / 255.f, c.g / 255.f, c.b / 255.f, c.a / 255.f); }
+
+ImGuiID IdOf(EditorState* state) {
+  ImGui::PushID(state);
+  const ImGuiID id = ImGui::GetID("##editor");
+  ImGui::PopID();
+  return id;
+}
+
+// Runs ImGui's text field over op.rect; records a change when the text differs afterwards (whatever
+// changed it, Escape's revert included) and a submit for Return.
+void RunField(const Op& op, const Fonts& fonts, bool visible) {
+  auto* state = static_cast<EditorState*>(op.target);
+  const EditorStyle& st = state->style;
+  const std::string before = state->text;
+  ImGui::PushID(state);
+  ImGui::PushFont(fonts.For(op.fontPx));
+  ImGui::PushStyleColor(ImGuiCol_Text, Col4(st.color));
+  ImGui::PushStyleColor(ImGuiCol_TextDisabled, Col4(st.hintColor));
+  ImGui::PushStyleColor(ImGuiCol_TextSelectedBg, Col4(st.selectionColor));
+  ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0, 0, 0, 0));
+  ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, ImVec4(0, 0, 0, 0));
+  ImGui::PushStyleColor(ImGuiCol_FrameBgActive, ImVec4(0, 0, 0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_Alpha, visible ? 1.0f : 0.0f);  // every colour transparent: nothing drawn
+  ImGui::SetCursorScreenPos(ImVec2(op.rect.x0, op.rect.y0));
+  ImGui::SetNextItemWidth(op.rect.W());
+  const bool submitted =
+      ImGui::InputTextWithHint("##editor", st.hint.c_str(), &state->text, ImGuiInputTextFlags_EnterReturnsTrue);
+  ImGui::PopStyleVar(2);
+  ImGui::PopStyleColor(6);
+  ImGui::PopFont();
+  ImGui::PopID();
+  if (state->text != before) state->events.push_back(EditorEvent::Change);
+  if (submitted) state->events.push_back(EditorEvent::Submit);
+}
+
+// The frame's new input hidden from ImGui for as long as it lives: no key went down, no button was
+// clicked, the pointer did not move, no character was typed. Held keys and buttons stay held.
+class InputHidden {
+ public:
+  InputHidden() : io_(ImGui::GetIO()) {
+    keys_ = std::to_array(io_.KeysDownDuration);
+    keysPrev_ = std::to_array(io_.KeysDownDurationPrev);
+    for (std::size_t k = 0; k < keys_.size(); ++k) {
+      // Down for a moment already, and no time passes: neither a press nor a repeat.
+      if (io_.KeysDownDuration[k] >= 0) io_.KeysDownDuration[k] = io_.KeysDownDurationPrev[k] = kHeld;
+    }
+    deltaTime_ = io_.DeltaTime;
+    io_.DeltaTime = 0;
+    mouseDelta_ = io_.MouseDelta;
+    io_.MouseDelta = ImVec2(0, 0);
+    for (int b = 0; b < 5; ++b) {
+      clicked_[b] = io_.MouseClicked[b];
+      double_[b] = io_.MouseDoubleClicked[b];
+      count_[b] = io_.MouseClickedCount[b];
+      io_.MouseClicked[b] = io_.MouseDoubleClicked[b] = false;
+      io_.MouseClickedCount[b] = 0;
+    }
+    chars_.swap(io_.InputQueueCharacters);
+  }
+  ~InputHidden() {
+    std::ranges::copy(keys_, io_.KeysDownDuration);
+    std::ranges::copy(keysPrev_, io_.KeysDownDurationPrev);
+    io_.DeltaTime = deltaTime_;
+    io_.MouseDelta = mouseDelta_;
+    for (int b = 0; b < 5; ++b) {
+      io_.MouseClicked[b] = clicked_[b];
+      io_.MouseDoubleClicked[b] = double_[b];
+      io_.MouseClickedCount[b] = count_[b];
+    }
+    io_.InputQueueCharacters.clear();  // taken already
+  }
+  InputHidden(const InputHidden&) = delete;
+  InputHidden& operator=(const InputHidden&) = delete;
+
+ private:
+  static constexpr float kHeld = 1e-6f;
+  ImGuiIO& io_;
+  std::array<float, 512> keys_{}, keysPrev_{};
+  float deltaTime_ = 0;
+  ImVec2 mouseDelta_;
+  std::array<bool, 5> clicked_{}, double_{};
+  std::array<ImU16, 5> count_{};
+  ImVector<ImWchar> chars_;
+};
+
+}  // namespace
 
 Dimensions Editor(Context& gtx, EditorState& state) {
   const float px = gtx.Sp(state.style.sizeSp);
@@ -11,6 +109,35 @@ Dimensions Editor(Context& gtx, EditorState& state) {
   gtx.Ops->Add({.kind = OpKind::Editor, .rect = r, .fontPx = px, .target = &state});
   AddHit(*gtx.Ops, r, HitKind::Editor, &state);
   return {size};
+}
+
+void TakeEditorInput(const Ops& last, const Fonts& fonts) {
+  const ImGuiIO& io = ImGui::GetIO();
+  for (const Op& op : last.All()) {
+    if (op.kind != OpKind::Editor) continue;
+    auto* state = static_cast<EditorState*>(op.target);
+    const bool editing = ImGui::GetActiveID() == IdOf(state);
+    const bool pressed = io.MouseDown[0] && op.rect.Contains(io.MousePos.x, io.MousePos.y);
+    if (!editing && !pressed) continue;
+    RunField(op, fonts, false);
+    state->inputTaken = true;
+  }
+}
+
+void DrawEditor(const Op& op, const Fonts& fonts) {
+  auto* state = static_cast<EditorState*>(op.target);
+  if (state->replaced) {
+    // A text set from outside replaces whatever the user was typing.
+    if (ImGui::GetActiveID() == IdOf(state)) ImGui::ClearActiveID();
+    state->replaced = false;
+  }
+  if (state->inputTaken) {
+    state->inputTaken = false;
+    const InputHidden hidden;
+    RunField(op, fonts, true);
+  } else {
+    RunField(op, fonts, true);
+  }
 }
 
 }  // namespace quennick::ui

@@ -1,11 +1,17 @@
 #pragma once
 // A single-line text editor: typing, pasting and selecting as in any text field. The Return key
 // submits instead of breaking the line. Notifications wait in the state until the owner takes them.
+//
+// The editor takes its keys and pointer at the start of a frame, before the page is laid out, where
+// the last frame drew it (TakeEditorInput): the page's layout then sees the text that this same frame
+// shows. Every way the text changes is a change notification: typing, deleting, cutting, pasting,
+// undoing and redoing, and Escape, which puts back the text from before the editing began.
 #include <string>
 #include <vector>
 
 #include "ui/color.h"
 #include "ui/context.h"
+#include "ui/ops.h"
 
 namespace quennick::ui {
 
@@ -24,6 +30,7 @@ struct EditorState {
   std::vector<EditorEvent> events;  // since the owner last took them, oldest first
   EditorStyle style;                // set by the owner before each layout
   bool replaced = false;            // the owner set the text; the editing in progress starts over
+  bool inputTaken = false;          // this frame's input has been taken (TakeEditorInput)
 
   // Sets the text from outside, as when a file is chosen; no change notification follows.
   void SetText(std::string t) {
@@ -39,5 +46,14 @@ struct EditorState {
 
 // Takes all the width the constraints allow and one line of height.
 Dimensions Editor(Context& gtx, EditorState& state);
+
+// Inside the frame's ImGui window, before the layout: each editor of `last` (the operations of the
+// frame before) that is being edited, or that the pointer's button is down on, takes this frame's
+// input where it was drawn. Nothing is drawn.
+void TakeEditorInput(const Ops& last, const Fonts& fonts);
+
+// Draws the editor of `op`. An editor whose input was taken this frame is drawn without taking it
+// again; any other takes it here.
+void DrawEditor(const Op& op, const Fonts& fonts);
 
 }  // namespace quennick::ui

@@ -13,44 +13,6 @@ namespace quennick::ui {
 namespace {
 
 ImU32 Col(Color c) { return IM_COL32(c.r, c.g, c.b, c.a); }
-ImVec4 Col4(Color c) { return ImVec4(c.r / 255.f, c.g / 255.f, c.b / 255.f, c.a / 255.f); }
-
-int OnEdit(ImGuiInputTextCallbackData* data) {
-  auto* state = static_cast<EditorState*>(data->UserData);
-  state->events.push_back(EditorEvent::Change);
-  return 0;
-}
-
-void DrawEditor(const Op& op, const Fonts& fonts) {
-  auto* state = static_cast<EditorState*>(op.target);
-  const EditorStyle& st = state->style;
-  ImGui::PushID(state);
-  const ImGuiID id = ImGui::GetID("##editor");
-  if (state->replaced) {
-    // A text set from outside replaces whatever the user was typing.
-    if (ImGui::GetActiveID() == id) ImGui::ClearActiveID();
-    state->replaced = false;
-  }
-  ImGui::PushFont(fonts.For(op.fontPx));
-  ImGui::PushStyleColor(ImGuiCol_Text, Col4(st.color));
-  ImGui::PushStyleColor(ImGuiCol_TextDisabled, Col4(st.hintColor));
-  ImGui::PushStyleColor(ImGuiCol_TextSelectedBg, Col4(st.selectionColor));
-  ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0, 0, 0, 0));
-  ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, ImVec4(0, 0, 0, 0));
-  ImGui::PushStyleColor(ImGuiCol_FrameBgActive, ImVec4(0, 0, 0, 0));
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
-  ImGui::SetCursorScreenPos(ImVec2(op.rect.x0, op.rect.y0));
-  ImGui::SetNextItemWidth(op.rect.W());
-  const bool submitted = ImGui::InputTextWithHint("##editor", st.hint.c_str(), &state->text,
-                                                  ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackEdit,
-                                                  OnEdit, state);
-  if (submitted) state->events.push_back(EditorEvent::Submit);
-  ImGui::PopStyleVar();
-  ImGui::PopStyleColor(6);
-  ImGui::PopFont();
-  ImGui::PopID();
-}
-
 // Draws the operations in two passes, the ordinary ones and then the deferred ones on top, and
 // collects the pointer targets in the same order, each cut to the clip it was drawn in.
 std::vector<Op> Draw(const Ops& ops, const Fonts& fonts, Size window) {
@@ -149,7 +111,7 @@ ImDrawData* FrameDriver::Frame(Size windowPx, double now, const LayoutFn& layout
   last_ = now;
   // The editor sees the pointer only where it is the topmost target, so nothing drawn over it (the
   // open port list) lets a click through to it; elsewhere a press reads as a click outside it.
-  const bool toEditor = input_.PointerInside() && input_.EditorAt(input_.PointerX(), input_.PointerY());
+  const bool toEditor = input_.PointerForEditor();
   io.MousePos = toEditor ? ImVec2(input_.PointerX(), input_.PointerY()) : ImVec2(-10000, -10000);
   io.MouseDown[0] = mouseHeld_ || mousePressedSinceFrame_;
   mousePressedSinceFrame_ = false;
@@ -162,6 +124,8 @@ ImDrawData* FrameDriver::Frame(Size windowPx, double now, const LayoutFn& layout
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoNav |
                    ImGuiWindowFlags_NoScrollWithMouse);
 
+  // The editor being edited takes its input before the page is laid out, where the last frame drew it.
+  TakeEditorInput(ops_, fonts_);
   ops_.Reset();
   bool wantsAnimation = false;
   Context gtx;

@@ -82,12 +82,15 @@ void Input::PointerDown(float x, float y, double now) {
   } else if (top->hit == HitKind::Drag) {
     dragging_ = static_cast<ListState*>(top->target);
     dragLastY_ = y;
+  } else if (top->hit == HitKind::Editor) {
+    editorDrag_ = true;
   }
 }
 
 void Input::PointerUp(float x, float y, double now) {
   PointerMove(x, y, now);
   dragging_ = nullptr;
+  editorDrag_ = false;
   if (!pressed_) return;
   Clickable* c = pressed_;
   pressed_ = nullptr;

@@ -54,6 +54,9 @@ class Input {
   const Op* TopAt(float x, float y) const;
   // Whether the editor's own area is the topmost target at (x, y).
   bool EditorAt(float x, float y) const;
+  // Whether the text editor sees the pointer now: where the editor is the topmost target, and
+  // anywhere, inside the window or out, while a press that began on it is held (a selection drag).
+  bool PointerForEditor() const { return editorDrag_ || (inside_ && EditorAt(px_, py_)); }
   float PointerX() const { return px_; }
   float PointerY() const { return py_; }
   bool PointerInside() const { return inside_; }
@@ -72,6 +75,7 @@ class Input {
   float dragLastY_ = 0;
   Clickable* focused_ = nullptr;
   ListState* hoverList_ = nullptr;
+  bool editorDrag_ = false;
 };
 
 }  // namespace quennick::ui

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "app/app_state.h"
 #include "pages/configuration.h"
+#include "pages/file_selection.h"
 #include "port_tree.h"
 #include "ui/headless.h"
 #include "ui/theme.h"
@@ -112,6 +114,59 @@ struct ConfigurationTest : testing::Test {
     const RectF n = Next();
     EXPECT_EQ(h.TopFillAt(n.x0 + 3, (n.y0 + n.y1) / 2)->color, fill);
     EXPECT_EQ(h.TextColor("Next >"), text);
+  }
+  // Keys of the harness for the editor's actions (ImGui's key indices).
+  static constexpr int kBackspace = 8, kEscape = 27, kDelete = 127, kLeft = 300;
+  void MapKeys() {
+    ImGui::SetCurrentContext(h.Driver().Imgui());
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyMap[ImGuiKey_Escape] = kEscape;
+    io.KeyMap[ImGuiKey_Delete] = kDelete;
+    io.KeyMap[ImGuiKey_LeftArrow] = kLeft;
+    io.KeyMap[ImGuiKey_A] = 'A';
+    io.KeyMap[ImGuiKey_X] = 'X';
+    io.KeyMap[ImGuiKey_V] = 'V';
+    io.KeyMap[ImGuiKey_Z] = 'Z';
+    io.KeyMap[ImGuiKey_Y] = 'Y';
+  }
+  // What one frame showed of the path.
+  struct Shown {
+    std::string editor, path, verdict;  // verdict: the line drawn under the editor, "" when none
+    bool status = false;
+    Color next;
+  };
+  Shown Capture() const {
+    Shown s{.editor = page->fileEditor.text, .path = state.FirmwarePath};
+    for (const Op& op : h.Ops()) {
+      if (op.kind == OpKind::Text && (op.text.starts_with("✓") || op.text.starts_with("✗"))) s.verdict = op.text;
+    }
+    s.status = Shows("Status: Ready to upload");
+    const RectF n = Next();
+    s.next = h.TopFillAt(n.x0 + 3, (n.y0 + n.y1) / 2)->color;
+    return s;
+  }
+  // Key `key` (with Ctrl) down for one frame, which is captured, then up for one more.
+  Shown Key(int key, bool ctrl = false) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyCtrl = ctrl;
+    io.KeysDown[key] = true;
+    Frame();
+    Shown s = Capture();
+    io.KeysDown[key] = false;
+    io.KeyCtrl = false;
+    Frame();
+    return s;
+  }
+  // The frame showed `text` in the editor, and the path, verdict, status and "Next >" of that text.
+  void ExpectTruthful(const Shown& s, const std::string& text) const {
+    EXPECT_EQ(s.editor, text);
+    EXPECT_EQ(s.path, text);
+    app::AppState judged;
+    judged.FirmwarePath = text;
+    validateFile(judged);
+    EXPECT_EQ(s.verdict, judged.ValidationMsg);
+    EXPECT_EQ(s.status, judged.FileValid);
+    EXPECT_EQ(s.next, judged.FileValid ? kBlue : kGrey);
   }
   // Holds Backspace over two frames, once per character, until the focused editor is empty.
   void EraseEditor() {
@@ -314,6 +369,85 @@ TEST_F(ConfigurationTest, TypingJudgesThePathAndClearingHidesVerdictAndStatus) {
   EXPECT_FALSE(Shows("Status: Ready to upload"));
   ExpectNextLook(kGrey, kGreyText);
   EXPECT_EQ(Next(), next);  // the navigation row stays at the bottom
+}
+
+// Whatever the user does in the editor, the frame that shows the new text shows its path, verdict,
+// status and "Next >" too, and Escape's old text is the path again.
+TEST_F(ConfigurationTest, EveryEditIsThePathInTheFrameThatShowsIt) {
+  ports.AddSimulator("ttyUSB0");
+  const std::string good = work / "firmware.bin", small = work / "small.bin";
+  MakeSparse(good, 1048576);
+  MakeSparse(small, 1000);
+  MapKeys();
+  Frame();
+  const RectF ed = EditorBox();
+  h.Click(ed.x1 - 2, (ed.y0 + ed.y1) / 2);  // the caret at the end
+  Frame();
+  Frame();
+  const std::string cut = good.substr(0, good.size() - 1);  // ".../firmware.bi"
+
+  struct Step {
+    const char* what;
+    std::function<Shown()> act;
+    std::string want;
+  };
+  const std::vector<Step> steps = {
+      {"typing", [&] { h.Type("x"); Frame(); return Capture(); }, good + "x"},
+      {"Backspace", [&] { return Key(kBackspace); }, good},
+      {"Delete", [&] { Key(kLeft); return Key(kDelete); }, cut},
+      {"undo", [&] { return Key('Z', true); }, good},
+      {"redo", [&] { return Key('Y', true); }, cut},
+      {"select all and cut", [&] { Key('A', true); return Key('X', true); }, ""},
+      {"paste", [&] { return Key('V', true); }, cut},
+      {"paste over a selection", [&] { ImGui::SetClipboardText(small.c_str()); Key('A', true); return Key('V', true); },
+       small},
+      {"Escape: the text from before the editing", [&] { return Key(kEscape); }, good},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ExpectTruthful(step.act(), step.want);
+  }
+  // Escape ended the editing: typing goes nowhere, and the path stays.
+  h.Type("y");
+  Frame();
+  ExpectTruthful(Capture(), good);
+  ClickAndFrame(Next());
+  EXPECT_EQ(state.CurrentScreen, app::ScreenUpload);
+  EXPECT_EQ(state.FirmwarePath, good);
+}
+
+// A selection drag that began in the field follows the pointer past its edge, out of the window too:
+// to the end of the text on the right, to its start on the left.
+TEST_F(ConfigurationTest, ASelectionDragFollowsThePointerOutOfTheField) {
+  ports.AddSimulator("ttyUSB0");
+  MakeSparse(work / "firmware.bin", 1048576);
+  MapKeys();
+  Frame();
+  const RectF ed = EditorBox();
+  const float y = (ed.y0 + ed.y1) / 2;
+  struct Case {
+    const char* what;
+    float from, to;
+  };
+  const Case cases[] = {
+      {"from the start, out on the right", ed.x0 + 1, ed.x1 + 300},
+      {"from the end, out on the left", ed.x1 - 2, ed.x0 - 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    page->pendingPath.Put(work / "firmware.bin");
+    Frame();
+    Frame();
+    h.Press(c.from, y);
+    Frame();
+    h.Move(c.to, y);
+    Frame();
+    h.Driver().In().PointerLeft();
+    Frame();
+    h.Release(c.to, y);
+    Frame();
+    ExpectTruthful(Key('X', true), "");  // everything was selected, and is cut
+  }
 }
 
 TEST_F(ConfigurationTest, ARefreshKeepsTheIndexNotThePort) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "ui/editor.h"
 #include "ui/headless.h"
 #include "ui/layout.h"
 #include "ui/list.h"
@@ -32,6 +33,43 @@ TEST(Input, TopmostTargetAndDeferredTakeTheClick) {
   h.Release(45, 45);
   EXPECT_FALSE(under.Clicked());
   EXPECT_FALSE(over.Clicked());
+}
+
+// The editor sees the pointer where it is the topmost target, and everywhere while a press that began
+// on it is held, even after the pointer left the window.
+TEST(Input, TheEditorFollowsADragThatBeganOnIt) {
+  EditorState editor;
+  Clickable over;
+  Headless h({200, 200});
+  h.Frame([&](Context& gtx) {
+    AddHit(*gtx.Ops, {0, 0, 100, 20}, HitKind::Editor, &editor);
+    AddHit(*gtx.Ops, {80, 0, 100, 20}, HitKind::Click, &over);
+  });
+  Input& in = h.Driver().In();
+  h.Move(10, 10);
+  EXPECT_TRUE(in.PointerForEditor());
+  h.Move(90, 10);  // under something drawn over it
+  EXPECT_FALSE(in.PointerForEditor());
+  h.Move(150, 150);
+  EXPECT_FALSE(in.PointerForEditor());
+
+  h.Press(10, 10);
+  for (auto [x, y] : {std::pair{90.f, 10.f}, {150.f, 150.f}, {-40.f, 10.f}, {500.f, 10.f}}) {
+    h.Move(x, y);
+    EXPECT_TRUE(in.PointerForEditor()) << x << "," << y;
+  }
+  in.PointerLeft();
+  EXPECT_TRUE(in.PointerForEditor());
+  h.Release(500, 10);
+  EXPECT_FALSE(in.PointerForEditor());
+
+  // A press that began elsewhere never reaches it.
+  h.Press(150, 150);
+  h.Move(10, 10);
+  EXPECT_TRUE(in.PointerForEditor());  // hovering it, as without a press
+  h.Move(150, 10);
+  EXPECT_FALSE(in.PointerForEditor());
+  h.Release(150, 10);
 }
 
 TEST(List, ScrollsClampsAndKeepsTheStrip) {
