@@ -54,6 +54,21 @@ std::vector<Glyph> Glyphs(ImFont* f, float scale, std::string_view text) {
 // belong to no line; inside a word only when the word alone is wider than a line, and then after as
 // many characters as fit (at least one). Spaces before the first word stay on the first line.
 void WrapParagraph(ImFont* f, float scale, std::string_view para, float maxWidth, std::vector<std::string>& lines) {
+  // Most labels fit their line whole: measured without keeping each character's advance.
+  std::string_view trimmed = para;
+  while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.remove_suffix(1);
+  float whole = 0;
+  for (const char* s = trimmed.data(); s < trimmed.data() + trimmed.size();) {
+    unsigned int c = static_cast<unsigned char>(*s);
+    int n = 1;
+    if (c >= 0x80) n = std::max(1, ImTextCharFromUtf8(&c, s, trimmed.data() + trimmed.size()));
+    whole += f->GetCharAdvance(ImWchar(c)) * scale;
+    s += n;
+  }
+  if (whole <= maxWidth) {
+    lines.emplace_back(trimmed);
+    return;
+  }
   const std::vector<Glyph> g = Glyphs(f, scale, para);
   const std::size_t n = g.size();
   std::size_t lineStart = 0, lineEnd = 0;  // glyphs of the line being filled
