@@ -8,6 +8,7 @@
 #include "pages/splash.h"
 #include "pages/upload.h"
 #include "ui/headless.h"
+#include "ui/label.h"
 
 namespace {
 
@@ -33,6 +34,37 @@ void BM_ConfigurationFrame(benchmark::State& st) { RunPage(st, app::ScreenConfig
 void BM_UploadFrame(benchmark::State& st) { RunPage(st, app::ScreenUpload, pages::NewUploadPage()); }
 void BM_CompletionFrame(benchmark::State& st) { RunPage(st, app::ScreenCompletion, pages::NewCompletionPage()); }
 
+// The first frame that shows a character the fonts have not met: a fontconfig look-up, the atlas
+// rebuilt and the frame made again. Each iteration meets another ideograph.
+void BM_FirstFrameWithNewCharacter(benchmark::State& st) {
+  ui::Headless h({800, 600});
+  unsigned next = 0x4E00;
+  std::string text;
+  auto layout = [&](ui::Context& gtx) { ui::Label(gtx, {}, text); };
+  text = "/home/firmware.bin";
+  h.Frame(layout);
+  for (auto _ : st) {
+    const unsigned c = next++;
+    text = "/home/";
+    text += char(0xE0 | (c >> 12));
+    text += char(0x80 | ((c >> 6) & 0x3F));
+    text += char(0x80 | (c & 0x3F));
+    text += "/firmware.bin";
+    h.Frame(layout);
+  }
+}
+
+// The same frame once its characters are known.
+void BM_FrameWithKnownCharacters(benchmark::State& st) {
+  ui::Headless h({800, 600});
+  const std::string text = "/home/李/固件/ñandú/firmware.bin";
+  auto layout = [&](ui::Context& gtx) { ui::Label(gtx, {}, text); };
+  h.Frame(layout);
+  for (auto _ : st) h.Frame(layout);
+}
+
+BENCHMARK(BM_FirstFrameWithNewCharacter)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_FrameWithKnownCharacters)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SplashFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InstructionsFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ConfigurationFrame)->Unit(benchmark::kMicrosecond);

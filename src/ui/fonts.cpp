@@ -1,7 +1,12 @@
 #include <fontconfig/fontconfig.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 
 #include "ui/theme.h"
@@ -12,74 +17,203 @@ namespace {
 // Every glyph the program shows besides ordinary text: check marks, crosses and the dropdown arrows.
 const std::vector<unsigned> kSymbols = {0x2713, 0x2717, 0x25B2, 0x25BC};
 
-// Latin with its extensions, Greek, Cyrillic and general punctuation, for file names; then the symbols.
+// What the face is rasterised with from the start: Latin with its extensions, Greek, Cyrillic and
+// general punctuation, for file names. Any other character joins when it is first drawn.
 const ImWchar kTextRanges[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x052F, 0x2000, 0x206F, 0x20A0, 0x20BF,
-                               0x2100, 0x214F, 0};
-const ImWchar kSymbolRanges[] = {0x25B2, 0x25B2, 0x25BC, 0x25BC, 0x2713, 0x2713, 0x2717, 0x2717, 0};
+                               0x2100, 0x214F};
 
-std::string Match(FcPattern* pattern) {
-  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-  FcDefaultSubstitute(pattern);
-  FcResult result;
-  FcPattern* match = FcFontMatch(nullptr, pattern, &result);
-  std::string out;
-  if (match) {
-    FcChar8* file = nullptr;
-    if (FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch && file) out = reinterpret_cast<char*>(file);
-    FcPatternDestroy(match);
-  }
-  FcPatternDestroy(pattern);
-  return out;
+// The atlas holds 16-bit characters (Debian builds Dear ImGui so): beyond them nothing can be added.
+constexpr unsigned kLastDrawable = 0xFFFF;
+
+struct PatternDeleter {
+  void operator()(FcPattern* p) const { FcPatternDestroy(p); }
+};
+using Pattern = std::unique_ptr<FcPattern, PatternDeleter>;
+
+Pattern SansSerif() {
+  return Pattern(FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif:style=Regular")));
 }
 
-bool HasAll(const std::string& file, const std::vector<unsigned>& cps) {
-  int count = 0;
-  FcBlanks* blanks = nullptr;
-  FcPattern* p = FcFreeTypeQuery(reinterpret_cast<const FcChar8*>(file.c_str()), 0, blanks, &count);
-  if (!p) return false;
-  FcCharSet* cs = nullptr;
-  bool ok = FcPatternGetCharSet(p, FC_CHARSET, 0, &cs) == FcResultMatch;
-  for (unsigned c : cps) ok = ok && FcCharSetHasChar(cs, c);
-  FcPatternDestroy(p);
-  return ok;
+// The formats the atlas's rasteriser reads.
+bool Loadable(FcPattern* font) {
+  FcChar8* format = nullptr;
+  if (FcPatternGetString(font, FC_FONTFORMAT, 0, &format) != FcResultMatch || !format) return true;
+  const std::string f = reinterpret_cast<char*>(format);
+  return f == "TrueType" || f == "CFF";
 }
 
 }  // namespace
 
+// One font file in the atlas, with the characters it was chosen for.
+struct Fonts::Source {
+  std::string file;
+  int index = 0;                   // the face within a collection
+  FcCharSet* charset = nullptr;    // what the face has
+  std::vector<char> data;          // the file, read once
+  std::set<unsigned> codepoints;   // the characters it draws beyond the start ranges
+  std::vector<ImWchar> ranges;     // for the atlas: pairs, zero-terminated; alive until the next build
+
+  ~Source() {
+    if (charset) FcCharSetDestroy(charset);
+  }
+  bool Has(unsigned c) const { return charset && FcCharSetHasChar(charset, c); }
+};
+
 std::string DefaultSansSerifFile() {
   if (!FcInit()) return {};
-  FcPattern* p = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif:style=Regular"));
-  return Match(p);
+  Pattern p = SansSerif();
+  FcConfigSubstitute(nullptr, p.get(), FcMatchPattern);
+  FcDefaultSubstitute(p.get());
+  FcResult result;
+  Pattern match(FcFontMatch(nullptr, p.get(), &result));
+  FcChar8* file = nullptr;
+  if (!match || FcPatternGetString(match.get(), FC_FILE, 0, &file) != FcResultMatch || !file) return {};
+  return reinterpret_cast<char*>(file);
 }
 
-std::string FallbackFileFor(const std::vector<unsigned>& codepoints) {
-  if (!FcInit()) return {};
-  FcPattern* p = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif:style=Regular"));
-  FcCharSet* cs = FcCharSetCreate();
-  for (unsigned c : codepoints) FcCharSetAddChar(cs, c);
-  FcPatternAddCharSet(p, FC_CHARSET, cs);
-  FcCharSetDestroy(cs);
-  return Match(p);
+Fonts::Fonts() = default;
+Fonts::~Fonts() = default;
+
+namespace {
+
+// A source for the font `font` (a pattern fontconfig returned), or null when it cannot be read.
+std::unique_ptr<Fonts::Source> MakeSource(FcPattern* font) {
+  FcChar8* file = nullptr;
+  if (FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch || !file || !Loadable(font)) return nullptr;
+  auto s = std::make_unique<Fonts::Source>();
+  s->file = reinterpret_cast<char*>(file);
+  FcPatternGetInteger(font, FC_INDEX, 0, &s->index);
+  FcCharSet* cs = nullptr;
+  if (FcPatternGetCharSet(font, FC_CHARSET, 0, &cs) == FcResultMatch && cs) s->charset = FcCharSetCopy(cs);
+  std::ifstream in(s->file, std::ios::binary);
+  s->data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (s->data.empty()) return nullptr;
+  return s;
 }
+
+// The first font in fontconfig's order for the sans-serif family with `c` that has it and can be read.
+std::unique_ptr<Fonts::Source> SourceFor(unsigned c) {
+  Pattern p = SansSerif();
+  FcCharSet* want = FcCharSetCreate();
+  FcCharSetAddChar(want, c);
+  FcPatternAddCharSet(p.get(), FC_CHARSET, want);
+  FcCharSetDestroy(want);
+  FcConfigSubstitute(nullptr, p.get(), FcMatchPattern);
+  FcDefaultSubstitute(p.get());
+  FcResult result;
+  FcFontSet* set = FcFontSort(nullptr, p.get(), FcFalse, nullptr, &result);
+  std::unique_ptr<Fonts::Source> found;
+  for (int i = 0; set && i < set->nfont && !found; ++i) {
+    FcCharSet* cs = nullptr;
+    if (FcPatternGetCharSet(set->fonts[i], FC_CHARSET, 0, &cs) != FcResultMatch || !FcCharSetHasChar(cs, c)) continue;
+    // The sorted patterns hold the font's own properties; the file is what counts.
+    found = MakeSource(set->fonts[i]);
+  }
+  if (set) FcFontSetDestroy(set);
+  return found;
+}
+
+}  // namespace
 
 bool Fonts::Load(ImFontAtlas* atlas, float pxPerSp) {
-  file_ = DefaultSansSerifFile();
-  if (file_.empty()) return false;
-  std::string symbols = HasAll(file_, kSymbols) ? std::string() : FallbackFileFor(kSymbols);
+  sources_.clear();
+  searched_.clear();
+  file_.clear();
+  if (!FcInit()) return false;
+  Pattern p = SansSerif();
+  FcConfigSubstitute(nullptr, p.get(), FcMatchPattern);
+  FcDefaultSubstitute(p.get());
+  FcResult result;
+  Pattern match(FcFontMatch(nullptr, p.get(), &result));
+  auto face = match ? MakeSource(match.get()) : nullptr;
+  if (!face) return false;
+  file_ = face->file;
+  sources_.push_back(std::move(face));
+  Assign(kSymbols);
+  return Rescale(atlas, pxPerSp);
+}
+
+bool Fonts::Rescale(ImFontAtlas* atlas, float pxPerSp) {
+  pxPerSp_ = pxPerSp;
+  return Build(atlas);
+}
+
+bool Fonts::Assign(const std::vector<unsigned>& codepoints) {
+  bool any = false;
+  for (unsigned c : codepoints) {
+    if (c > kLastDrawable || !searched_.insert(c).second) continue;
+    auto it = std::find_if(sources_.begin(), sources_.end(), [&](const auto& s) { return s->Has(c); });
+    if (it == sources_.end()) {
+      auto s = SourceFor(c);
+      if (!s) continue;  // no installed font has it: it stays a replacement glyph
+      // A face found for an earlier character may come again for this one.
+      it = std::find_if(sources_.begin(), sources_.end(),
+                        [&](const auto& o) { return o->file == s->file && o->index == s->index; });
+      if (it == sources_.end()) it = sources_.insert(sources_.end(), std::move(s));
+    }
+    (*it)->codepoints.insert(c);
+    any = true;
+  }
+  return any;
+}
+
+bool Fonts::Add(ImFontAtlas* atlas, const std::vector<unsigned>& codepoints) {
+  if (!Assign(codepoints)) return false;
+  return Build(atlas);
+}
+
+bool Fonts::Build(ImFontAtlas* atlas) {
+  if (sources_.empty()) return false;
+  atlas->Clear();
   fonts_.clear();
+  for (std::size_t i = 0; i < sources_.size(); ++i) {
+    Source& s = *sources_[i];
+    s.ranges.clear();
+    if (i == 0) s.ranges.assign(std::begin(kTextRanges), std::end(kTextRanges));
+    for (unsigned c : s.codepoints) {
+      if (!s.ranges.empty() && s.ranges.back() + 1u == c) s.ranges.back() = ImWchar(c);
+      else s.ranges.insert(s.ranges.end(), {ImWchar(c), ImWchar(c)});
+    }
+    s.ranges.push_back(0);
+  }
   for (float sp : TextSizesSp) {
-    const float px = std::round(sp * pxPerSp);
-    ImFontConfig cfg;
-    cfg.OversampleH = 2;
-    cfg.OversampleV = 1;
-    ImFont* f = atlas->AddFontFromFileTTF(file_.c_str(), px, &cfg, kTextRanges);
-    if (!f) return false;
-    ImFontConfig merge;
-    merge.MergeMode = true;
-    atlas->AddFontFromFileTTF((symbols.empty() ? file_ : symbols).c_str(), px, &merge, kSymbolRanges);
-    fonts_.push_back(f);
+    const float px = std::round(sp * pxPerSp_);
+    ImFont* font = nullptr;
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+      Source& s = *sources_[i];
+      if (s.ranges.size() < 3) continue;  // chosen for nothing
+      ImFontConfig cfg;
+      cfg.OversampleH = 2;
+      cfg.OversampleV = 1;
+      cfg.FontNo = s.index;
+      cfg.FontDataOwnedByAtlas = false;  // the source keeps the file for the next build
+      cfg.MergeMode = font != nullptr;
+      ImFont* f = atlas->AddFontFromMemoryTTF(s.data.data(), int(s.data.size()), px, &cfg, s.ranges.data());
+      if (!font) font = f;
+    }
+    if (!font) return false;
+    fonts_.push_back(font);
   }
   return atlas->Build();
+}
+
+void Fonts::CollectMissing(std::string_view text, std::vector<unsigned>& out) const {
+  if (fonts_.empty()) return;
+  const ImFont* font = fonts_.front();
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    unsigned c = 0;
+    if (static_cast<unsigned char>(*p) < 0x80) {  // the common case: ASCII
+      c = static_cast<unsigned char>(*p++);
+    } else {
+      p += std::max(1, ImTextCharFromUtf8(&c, p, end));
+    }
+    if (c < 0x20 || c > kLastDrawable) continue;
+    if (font->FindGlyphNoFallback(ImWchar(c))) continue;
+    if (searched_.count(c) || std::find(out.begin(), out.end(), c) != out.end()) continue;
+    out.push_back(c);
+  }
 }
 
 ImFont* Fonts::For(float px) const {

@@ -98,6 +98,27 @@ bool FrameDriver::Init(float pxPerDp) {
   return fonts_.Load(io.Fonts, pxPerDp);
 }
 
+void FrameDriver::SetScale(float pxPerDp) {
+  if (pxPerDp == pxPerDp_ || !ctx_) return;
+  ImGui::SetCurrentContext(ctx_);
+  pxPerDp_ = pxPerDp;
+  if (fonts_.Rescale(ImGui::GetIO().Fonts, pxPerDp) && atlasChanged_) atlasChanged_();
+}
+
+std::vector<unsigned> FrameDriver::MissingGlyphs() const {
+  std::vector<unsigned> out;
+  for (const Op& op : ops_.All()) {
+    if (op.kind == OpKind::Text) fonts_.CollectMissing(op.text, out);
+    if (op.kind == OpKind::Editor) {
+      // After the editor took this frame's typing and pasting.
+      const auto* state = static_cast<const EditorState*>(op.target);
+      fonts_.CollectMissing(state->text, out);
+      fonts_.CollectMissing(state->style.hint, out);
+    }
+  }
+  return out;
+}
+
 void FrameDriver::MouseButton(bool down) {
   mouseHeld_ = down;
   if (down) mousePressedSinceFrame_ = true;
@@ -140,6 +161,20 @@ ImDrawData* FrameDriver::Frame(Size windowPx, double now, const LayoutFn& layout
 
   auto hits = Draw(ops_, fonts_, windowPx);
   ImGui::End();
+  // Characters met for the first time: this frame is dropped, the fonts grow by them and the frame is
+  // made again with them (a few times at most, should each try meet new ones).
+  if (regrowing_ < 2) {
+    if (const std::vector<unsigned> missing = MissingGlyphs(); !missing.empty()) {
+      ImGui::EndFrame();
+      if (fonts_.Add(io.Fonts, missing)) {
+        if (atlasChanged_) atlasChanged_();
+        ++regrowing_;
+        ImDrawData* data = Frame(windowPx, now, layout, animate);
+        --regrowing_;
+        return data;
+      }
+    }
+  }
   ImGui::Render();
   input_.SetTargets(std::move(hits));
   if (animate) *animate = wantsAnimation;

@@ -6,13 +6,17 @@
 #include <backends/imgui_impl_sdl.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
 #include "ui/image.h"
+#include "ui/scale.h"
+#include "ui/x11_resources.h"
 
 namespace quennick::ui {
 namespace {
@@ -21,12 +25,21 @@ SDL_Window* Sdl(void* w) { return static_cast<SDL_Window*>(w); }
 
 double Seconds() { return double(SDL_GetPerformanceCounter()) / double(SDL_GetPerformanceFrequency()); }
 
-// Pixels per dp from the display's scale: its DPI over the 96 of an unscaled desktop, in quarter steps.
-float DisplayScale() {
-  float ddpi = 0;
-  if (SDL_GetDisplayDPI(0, &ddpi, nullptr, nullptr) != 0 || ddpi <= 0) return 1;
-  float s = std::round(ddpi / 96.0f * 4) / 4;
-  return std::clamp(s, 1.0f, 4.0f);
+// Pixels per dp on X11: the desktop's setting (GDK_SCALE, or Xft.dpi in the resource database), never
+// the monitor's physical size.
+float X11Scale() {
+  const char* gdk = std::getenv("GDK_SCALE");
+  const auto resources = X11ResourceDatabase();
+  return DesktopScale(gdk ? std::optional<std::string_view>(gdk) : std::nullopt,
+                      resources ? std::optional<std::string_view>(*resources) : std::nullopt);
+}
+
+// On Wayland the compositor scales the window's units by the output's scale: pixels per unit.
+float DrawableScale(SDL_Window* win) {
+  int w = 0, h = 0, pw = 0, ph = 0;
+  SDL_GetWindowSize(win, &w, &h);
+  SDL_GL_GetDrawableSize(win, &pw, &ph);
+  return w > 0 && pw > 0 ? std::clamp(float(pw) / float(w), 1.0f, 4.0f) : 1.0f;
 }
 
 // Windows X11 sends a destroy with; SDL reports it as a quit.
@@ -56,11 +69,37 @@ core::Result<std::unique_ptr<AppWindow>> AppWindow::Open(const char* title) {
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 2);
   SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-  const float scale = DisplayScale();
-  SDL_Window* win = SDL_CreateWindow(title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, int(std::lround(800 * scale)),
-                                     int(std::lround(600 * scale)), SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE);
+  w->wayland_ = std::string(SDL_GetCurrentVideoDriver()) == "wayland";
+  // The window's units are pixels on X11 and scaled units on Wayland.
+  const float unitsPerDp = w->wayland_ ? 1 : X11Scale();
+  int width = int(std::lround(800 * unitsPerDp)), height = int(std::lround(600 * unitsPerDp));
+  int x = SDL_WINDOWPOS_UNDEFINED, y = SDL_WINDOWPOS_UNDEFINED;
+  // A window larger than the screen would hide its buttons: it opens at the largest size that fits the
+  // display's usable area (the layouts cope with small windows), placed inside that area.
+  SDL_Rect usable{};
+  const bool haveUsable = SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0;
+  if (haveUsable && (width > usable.w || height > usable.h)) {
+    width = std::min(width, usable.w);
+    height = std::min(height, usable.h);
+    x = usable.x + (usable.w - width) / 2;
+    y = usable.y + (usable.h - height) / 2;
+  }
+  SDL_Window* win = SDL_CreateWindow(title, x, y, width, height,
+                                     SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
   if (!win) return core::Fail(SDL_GetError());
   w->window_ = win;
+  // The desktop's decorations count too: where they are known and push the frame off the usable area,
+  // the window shrinks by them.
+  int top = 0, left = 0, bottom = 0, right = 0;
+  if (haveUsable && SDL_GetWindowBordersSize(win, &top, &left, &bottom, &right) == 0 &&
+      (width + left + right > usable.w || height + top + bottom > usable.h)) {
+    width = std::max(1, std::min(width, usable.w - left - right));
+    height = std::max(1, std::min(height, usable.h - top - bottom));
+    SDL_SetWindowSize(win, width, height);
+    SDL_SetWindowPosition(win, usable.x + left + (usable.w - left - right - width) / 2,
+                          usable.y + top + (usable.h - top - bottom - height) / 2);
+  }
+  const float scale = w->wayland_ ? DrawableScale(win) : unitsPerDp;
   SDL_GLContext gl = SDL_GL_CreateContext(win);
   if (!gl) return core::Fail(SDL_GetError());
   w->gl_ = gl;
@@ -69,6 +108,11 @@ core::Result<std::unique_ptr<AppWindow>> AppWindow::Open(const char* title) {
   if (!w->driver_.Init(scale)) return core::Fail("no usable font found (install fonts-dejavu-core)");
   ImGui_ImplSDL2_InitForOpenGL(win, gl);
   ImGui_ImplOpenGL3_Init("#version 150");
+  // The fonts grew by a character met for the first time, or follow a new scale: their texture again.
+  w->driver_.OnAtlasChanged([] {
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+  });
   AppWindow* self = w.get();
   w->handle_.invalidate = [self] { self->Invalidate(); };
   return w;
@@ -120,6 +164,8 @@ void AppWindow::Upload(const Image& img) {
 void AppWindow::Draw(const LayoutFn& layout) {
   int w = 0, h = 0;
   SDL_GL_GetDrawableSize(Sdl(window_), &w, &h);
+  // A Wayland window learns its output's scale once it is shown, and again when it moves to another.
+  if (wayland_) driver_.SetScale(DrawableScale(Sdl(window_)));
   ImGui_ImplOpenGL3_NewFrame();
   ImDrawData* data = driver_.Frame({w, h}, Seconds(), layout, &animate_);
   ResolveTextures(data);

@@ -12,7 +12,8 @@ namespace quennick::ui {
 
 class AppWindow {
  public:
-  // Opens the window with `title` at 800 × 600 dp. The error is the window system's own text.
+  // Opens the window with `title` at 800 × 600 dp, or the largest size that fits the screen; a dp is
+  // the desktop's scale. The error is the window system's own text.
   static core::Result<std::unique_ptr<AppWindow>> Open(const char* title);
   ~AppWindow();
 
@@ -41,6 +42,7 @@ class AppWindow {
   FrameDriver driver_;
   long frames_ = 0;
   bool animate_ = false;
+  bool wayland_ = false;
 };
 
 }  // namespace quennick::ui

@@ -32,17 +32,26 @@ CLEANUP_FILES=()
 CLEANUP_PIDS=()
 trap cleanup EXIT
 
-# xvfb_start [WxH]: a server of its own on a free display number; exports DISPLAY.
+# xvfb_start [WxH [Xvfb options...]]: a server of its own on a free display number; exports DISPLAY.
 xvfb_start() {
   local geometry="${1:-1024x768}" fifo
+  shift || true
   fifo=$(mktemp -u)
   mkfifo "$fifo"
-  Xvfb -displayfd 3 -screen 0 "${geometry}x24" -nolisten tcp 3>"$fifo" >/dev/null 2>&1 9>&- &
+  Xvfb -displayfd 3 -screen 0 "${geometry}x24" -nolisten tcp "$@" 3>"$fifo" >/dev/null 2>&1 9>&- &
   XVFB_PID=$!
   local n
   read -r -t 20 n <"$fifo" || fail "Xvfb did not start"
   rm -f "$fifo"
   export DISPLAY=":$n"
+}
+
+# xvfb_stop: ends the server (and the program in it), for a test that needs another one.
+xvfb_stop() {
+  [ -n "$APP_PID" ] && kill "$APP_PID" 2>/dev/null && wait "$APP_PID" 2>/dev/null || true
+  APP_PID=""
+  kill "$XVFB_PID" 2>/dev/null && wait "$XVFB_PID" 2>/dev/null || true
+  XVFB_PID=""
 }
 
 # app_start [DIR]: starts the uploader with DIR as its working directory.
@@ -208,14 +217,14 @@ is_colour() {
 # wait_for SECONDS NAME CONDITION...: screenshots into NAME until CONDITION (a command given the
 # screenshot's path as its last argument) holds; fails the test when it does not in time.
 wait_for() {
-  local deadline=$((SECONDS + $1)) name=$2 f
+  local seconds=$1 deadline=$((SECONDS + $1)) name=$2 f
   shift 2
   while ((SECONDS < deadline)); do
     f=$(shot "$name")
     "$@" "$f" && return 0
     sleep 0.1
   done
-  fail "waited $((SECONDS - deadline + ${1})) s for: $* (see $ARTIFACTS/$name.png)"
+  fail "waited $seconds s for: $* (see $ARTIFACTS/$name.png)"
 }
 
 # ---- Where things are at 800 × 600 (dp = px at scale 1) -------------------------------------------
