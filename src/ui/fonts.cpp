@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -194,7 +196,10 @@ bool Fonts::Build(ImFontAtlas* atlas) {
     if (!font) return false;
     fonts_.push_back(font);
   }
-  return atlas->Build();
+  if (!atlas->Build()) return false;
+  asciiComplete_ = true;
+  for (unsigned c = 0x20; c < 0x7F; ++c) asciiComplete_ = asciiComplete_ && fonts_.front()->FindGlyphNoFallback(ImWchar(c));
+  return true;
 }
 
 void Fonts::CollectMissing(std::string_view text, std::vector<unsigned>& out) const {
@@ -203,12 +208,20 @@ void Fonts::CollectMissing(std::string_view text, std::vector<unsigned>& out) co
   const char* p = text.data();
   const char* end = p + text.size();
   while (p < end) {
-    unsigned c = 0;
-    if (static_cast<unsigned char>(*p) < 0x80) {  // the common case: ASCII
-      c = static_cast<unsigned char>(*p++);
-    } else {
-      p += std::max(1, ImTextCharFromUtf8(&c, p, end));
+    if (asciiComplete_) {
+      // Most text is plain ASCII, which the face has: skip it eight bytes at a time.
+      while (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (word & 0x8080808080808080ull) break;
+        p += 8;
+      }
+      while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
+      if (p == end) break;
     }
+    unsigned c = static_cast<unsigned char>(*p);
+    if (c < 0x80) ++p;
+    else p += std::max(1, ImTextCharFromUtf8(&c, p, end));
     if (c < 0x20 || c > kLastDrawable) continue;
     if (font->FindGlyphNoFallback(ImWchar(c))) continue;
     if (searched_.count(c) || std::find(out.begin(), out.end(), c) != out.end()) continue;

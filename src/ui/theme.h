@@ -62,6 +62,7 @@ class Fonts {
   std::unordered_set<unsigned> searched_;
   std::string file_;
   float pxPerSp_ = 1;
+  bool asciiComplete_ = false;  // the face draws every printable ASCII character
 };
 
 // The file of the desktop's default sans-serif face, regular weight, as fontconfig chooses it.
