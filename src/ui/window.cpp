@@ -199,17 +199,19 @@ core::Status AppWindow::Run(const LayoutFn& layout) {
     do {
       if (IsClose(e, windowId)) return {};
       const double now = Seconds();
+      // Pointer positions come in the window's units: pixels, or on Wayland scaled units.
+      const float unit = wayland_ ? DrawableScale(Sdl(window_)) : 1.0f;
       switch (e.type) {
         case SDL_MOUSEMOTION:
-          in.PointerMove(float(e.motion.x), float(e.motion.y), now);
+          in.PointerMove(float(e.motion.x) * unit, float(e.motion.y) * unit, now);
           draw = true;
           break;
         case SDL_MOUSEBUTTONDOWN:
         case SDL_MOUSEBUTTONUP:
           if (e.button.button == SDL_BUTTON_LEFT) {
             const bool down = e.type == SDL_MOUSEBUTTONDOWN;
-            if (down) in.PointerDown(float(e.button.x), float(e.button.y), now);
-            else in.PointerUp(float(e.button.x), float(e.button.y), now);
+            if (down) in.PointerDown(float(e.button.x) * unit, float(e.button.y) * unit, now);
+            else in.PointerUp(float(e.button.x) * unit, float(e.button.y) * unit, now);
             driver_.MouseButton(down);
             draw = true;
           }
@@ -217,7 +219,7 @@ core::Status AppWindow::Run(const LayoutFn& layout) {
         case SDL_MOUSEWHEEL: {
           int mx = 0, my = 0;
           SDL_GetMouseState(&mx, &my);
-          in.Wheel(float(mx), float(my), float(e.wheel.y));
+          in.Wheel(float(mx) * unit, float(my) * unit, float(e.wheel.y));
           draw = true;
           break;
         }
