@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "app/app_state.h"
+#include "core/version.h"
 #include "pages/completion.h"
 #include "pages/configuration.h"
 #include "pages/instructions.h"
@@ -39,7 +40,7 @@ int main() {
 
   // Everything made here lives until the process ends.
   const ui::Theme theme;
-  app::AppState state = app::NewAppState(win.Handle(), "1.0");
+  app::AppState state = app::NewAppState(win.Handle(), core::ProgramVersion);
   auto splash = pages::NewSplashPage();
   auto instructions = pages::NewInstructionsPage();
   auto configuration = pages::NewConfigurationPage();

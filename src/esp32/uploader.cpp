@@ -56,6 +56,13 @@ core::Status UploadSingleFile(const std::string& portPath, const std::string& fi
 
   (void)port->SetReadTimeout(PORT_READ_TIMEOUT);
 
+  // Whether the port takes the writing speed, asked before a byte goes out; back to the ROM's speed.
+  if (auto r = port->SetBaudRate(options.baud); !r)
+    return Fail(core::Wrap("failed to change baud rate",
+                           core::Wrap(textf("the port refuses %d baud", options.baud), r.error())));
+  if (auto r = port->SetBaudRate(ROM_BAUD); !r)
+    return Fail(core::Wrap("failed to change baud rate", core::Wrap("failed to set port baud rate", r.error())));
+
   Uploader u;
   u.port = port.get();
   u.updateChan = updateChan;
@@ -66,7 +73,7 @@ core::Status UploadSingleFile(const std::string& portPath, const std::string& fi
   if (auto r = u.connectToBootloader(); !r) return Fail(core::Wrap("failed to connect to bootloader", r.error()));
   u.status("✓ Connected to bootloader" + retrySuffix);
 
-  if (auto r = u.changeBaud(FLASH_BAUD, retrySuffix); !r) return Fail(core::Wrap("failed to change baud rate", r.error()));
+  if (auto r = u.changeBaud(options.baud, retrySuffix); !r) return Fail(core::Wrap("failed to change baud rate", r.error()));
   if (auto r = u.spiAttach(retrySuffix); !r) return Fail(core::Wrap("failed to configure SPI flash", r.error()));
 
   u.wait(100ms);

@@ -9,6 +9,7 @@
 #include "core/upload_message.h"
 #include "core/window.h"
 #include "esp32/clock.h"
+#include "esp32/connection.h"
 #include "esp32/slip.h"
 #include "serial/port.h"
 
@@ -62,13 +63,17 @@ std::string retrySuffixFor(int attempt);
 core::Status UploadSingleFile(const std::string& portPath, const std::string& filePath, core::UploadChannel updateChan,
                               int attempt, const core::Window* window);
 
-// The same with the port opener and the clock chosen by the caller (tests).
+// The same with the port opener, the clock and the writing speed chosen by the caller (tests, the
+// command line).
 struct UploadOptions {
   serial::PortOpener openPort = serial::Open;
   const Clock* clock = nullptr;  // the real clock when null
   // When set, receives the MD5 (32 lower-case hex digits) that the device confirmed for the image
   // it wrote, once the upload has succeeded; left alone when it fails.
   std::string* verifiedMd5 = nullptr;
+  // The speed the image is written at. The port is tried at it before anything is written; a speed
+  // it refuses ends the attempt there, and the ROM is only told a speed the port took.
+  int baud = FLASH_BAUD;
 };
 core::Status UploadSingleFile(const std::string& portPath, const std::string& filePath, core::UploadChannel updateChan,
                               int attempt, const core::Window* window, const UploadOptions& options);

@@ -20,18 +20,7 @@
 namespace quennick::pages {
 namespace {
 
-// The part of the path's last component from its last "." on, "." included; empty without one.
-std::string_view extensionOf(std::string_view path) {
-  if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
-  auto dot = path.rfind('.');
-  return dot == std::string_view::npos ? std::string_view{} : path.substr(dot);
-}
-
-std::string formatMB(const char* fmt, std::int64_t size) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, fmt, static_cast<double>(size) / 1048576.0);
-  return buf;
-}
+using core::FirmwareExtension;
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -145,35 +134,10 @@ std::string trimSpace(std::string_view s) {
 }  // namespace
 
 void validateFile(app::AppState& state) {
-  const std::string& path = state.FirmwarePath;
-  if (path.empty()) {
-    state.FileValid = false;
-    state.ValidationMsg.clear();
-    return;
-  }
-  if (extensionOf(path) != ".bin") {
-    state.FileValid = false;
-    state.ValidationMsg = "✗ File must have .bin extension";
-    return;
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    state.FileValid = false;
-    state.ValidationMsg = "✗ File not found";
-    return;
-  }
-  const std::int64_t size = st.st_size;
-  if (size < MinFirmwareSize) {
-    state.FileValid = false;
-    state.ValidationMsg = formatMB("✗ File too small: %.2f MB (min: 0.8 MB)", size);
-  } else if (size <= MaxFirmwareSize) {
-    state.FileValid = true;
-    state.FileSize = size;
-    state.ValidationMsg = formatMB("✓ File is valid (%.2f MB)", size);
-  } else {
-    state.FileValid = false;
-    state.ValidationMsg = formatMB("✗ File too large: %.2f MB (max: 2.0 MB)", size);
-  }
+  const core::FirmwareVerdict verdict = core::JudgeFirmwareFile(state.FirmwarePath);
+  state.FileValid = verdict.Valid();
+  if (verdict.Valid()) state.FileSize = verdict.Size;
+  state.ValidationMsg = verdict.Text();
 }
 
 std::optional<std::string> autoSelectBinFile(app::AppState& state, const std::string& dir) {
@@ -198,7 +162,7 @@ std::optional<std::string> autoSelectBinFile(app::AppState& state, const std::st
       struct stat lst {};
       isDir = ::lstat(join(name).c_str(), &lst) == 0 && S_ISDIR(lst.st_mode);
     }
-    if (isDir || extensionOf(name) != ".bin") continue;
+    if (isDir || FirmwareExtension(name) != ".bin") continue;
     names.push_back(std::move(name));
   }
   std::ranges::sort(names);

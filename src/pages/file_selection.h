@@ -10,13 +10,14 @@
 
 #include "app/app_state.h"
 #include "core/error.h"
+#include "core/firmware_file.h"
 #include "core/window.h"
 
 namespace quennick::pages {
 
 // A firmware image is 0.8 MiB (cut to a whole byte) to 2 MiB, both included.
-inline constexpr std::int64_t MinFirmwareSize = 838860;
-inline constexpr std::int64_t MaxFirmwareSize = 2097152;
+inline constexpr std::int64_t MinFirmwareSize = core::MinFirmwareSize;
+inline constexpr std::int64_t MaxFirmwareSize = core::MaxFirmwareSize;
 
 // Judges AppState.FirmwarePath from its name and file status alone (the file is never read) and
 // writes FileValid and ValidationMsg; FileSize only when the file is valid.

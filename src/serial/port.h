@@ -49,6 +49,10 @@ using PortPtr = std::unique_ptr<Port>;
 // Opens a terminal device for exclusive use at `baud`, 8N1, raw, with no flow control.
 core::Result<PortPtr> Open(const std::string& path, int baud);
 
+// Whether the speed is one of the terminal's standard speeds (50 to 4000000), the only ones a port
+// can be set to.
+bool IsStandardSpeed(int baud);
+
 // How the upload driver gets its port; tests hand in one that returns a fake.
 using PortOpener = std::function<core::Result<PortPtr>(const std::string& path, int baud)>;
 

@@ -1,6 +1,7 @@
 // The serial port on POSIX terminals: termios for the line settings, poll for the read timeout,
 // ioctl for exclusive access and the modem-control lines.
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -56,6 +57,17 @@ std::optional<speed_t> speedConstant(int baud) {
 }
 
 Error systemError(int err) { return Error(SystemErrorText(err)); }
+
+// Asks the driver to hand each received byte on at once. USB serial bridges otherwise hold short
+// answers back (an FTDI adapter up to its 16 ms latency timer), which adds up over a thousand blocks
+// that each wait for their answer. Drivers without the setting (pseudo-terminals) refuse; that is fine.
+void askForLowLatency(int fd) {
+  serial_struct ss {};
+  if (::ioctl(fd, TIOCGSERIAL, &ss) != 0) return;
+  if (ss.flags & ASYNC_LOW_LATENCY) return;
+  ss.flags |= ASYNC_LOW_LATENCY;
+  (void)::ioctl(fd, TIOCSSERIAL, &ss);
+}
 
 bool deviceGone(int err) { return err == EIO || err == ENXIO || err == ENODEV || err == EBADF; }
 
@@ -171,6 +183,8 @@ class PosixPort final : public Port {
 
 }  // namespace
 
+bool IsStandardSpeed(int baud) { return speedConstant(baud).has_value(); }
+
 std::string SystemErrorText(int err) {
   char buf[256];
   std::string text = ::strerror_r(err, buf, sizeof buf);
@@ -217,6 +231,7 @@ core::Result<PortPtr> Open(const std::string& path, int baud) {
   if (!speed) return invalid("error configuring port", Error(SpeedNotSupportedText));
   setLine(t, *speed);
   if (::tcsetattr(fd, TCSANOW, &t) != 0) return invalid("error configuring port", systemError(errno));
+  askForLowLatency(fd);
 
   return PortPtr(std::make_unique<PosixPort>(fd));
 }

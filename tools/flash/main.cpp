@@ -1,114 +1,361 @@
-// quennick-flash PORT FILE: the upload driver from the command line, for scripted and factory use.
-// Status lines are printed as they arrive; block progress rewrites one line on a terminal and gives a
-// line per 10% otherwise. Exit status 0 on success, 1 on a failed upload, 2 on bad arguments.
+// quennick-flash [options] PORT... FILE: the upload driver from the command line, for benches and
+// factory scripts. The file is judged before any port is opened; every port is flashed on a thread of
+// its own and one port's failure never stops the others. On a terminal each port has one live line;
+// elsewhere the status lines are printed as they come, prefixed with the port when there are several.
+// A summary closes the run, as text or (--json) one JSON object per port.
+// Exit status: 0 every port flashed, 1 any failed, 2 bad arguments or a bad file, 130 interrupted.
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "cancel.h"
+#include "core/firmware_file.h"
 #include "core/upload_message.h"
+#include "core/version.h"
 #include "core/window.h"
 #include "esp32/uploader.h"
+#include "ports/ports.h"
+#include "report.h"
 
 namespace {
 
-constexpr const char* USAGE = "usage: quennick-flash PORT FILE\n";
+using namespace quennick;
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
 
-struct Printer {
-  bool terminal = false;
-  bool progressOpen = false;  // a rewritten progress line is on screen without its newline
-  long long lastTenth = -1;
+constexpr const char* USAGE =
+    "usage: quennick-flash [options] PORT... FILE\n"
+    "       quennick-flash [options] --all FILE\n"
+    "Writes the firmware image FILE (.bin, 0.8 to 2.0 MB) into the receiver on each PORT, all at once.\n"
+    "\n"
+    "options:\n"
+    "  --all          every USB serial port the uploader would list\n"
+    "  --baud N       writing speed in baud (default 460800)\n"
+    "  --json         the summary as one JSON object per port on standard output, nothing else there\n"
+    "  -h, --help     this text\n"
+    "  -V, --version  the version\n"
+    "\n"
+    "exit status: 0 every port flashed, 1 any port failed, 2 bad arguments or a bad file,\n"
+    "130 interrupted (Ctrl-C)\n";
 
-  void endProgressLine() {
-    if (progressOpen) std::fputc('\n', stdout);
-    progressOpen = false;
-  }
+constexpr int MinBaud = 9600;
 
-  void apply(const quennick::core::UploadMessage& m) {
-    using namespace quennick::core;
-    if (m.Type == MsgStatus) {
-      endProgressLine();
-      std::printf("%s\n", m.Status.c_str());
-    } else if (m.Type == MsgProgress && m.Total > 0) {
-      const long long percent = m.Progress * 100 / m.Total;
-      if (terminal) {
-        std::printf("\rWriting block %lld/%lld (%lld%%)", static_cast<long long>(m.Progress), static_cast<long long>(m.Total), percent);
-        progressOpen = true;
-        if (m.Progress == m.Total) endProgressLine();
-      } else if (const long long tenth = m.Progress * 10 / m.Total; tenth > lastTenth) {
-        lastTenth = tenth;
-        std::printf("Writing block %lld/%lld (%lld%%)\n", static_cast<long long>(m.Progress), static_cast<long long>(m.Total), percent);
-      }
-    }
-    std::fflush(stdout);
-  }
+struct Args {
+  std::vector<std::string> ports;
+  std::string file;
+  bool all = false;
+  bool json = false;
+  int baud = esp32::FLASH_BAUD;
 };
+
+[[noreturn]] void badInput(const std::string& problem) {
+  std::fprintf(stderr, "quennick-flash: %s\nTry 'quennick-flash --help' for more.\n", problem.c_str());
+  std::exit(2);
+}
+
+int parseBaud(const std::string& text) {
+  int baud = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), baud);
+  if (ec != std::errc() || end != text.data() + text.size() || baud < MinBaud || !serial::IsStandardSpeed(baud))
+    badInput("--baud " + text + ": not a serial port speed (one of the standard speeds from 9600 to 4000000)");
+  return baud;
+}
+
+Args parseArgs(int argc, char** argv) {
+  Args a;
+  std::vector<std::string> positional;
+  bool optionsEnd = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (optionsEnd || arg.empty() || arg[0] != '-' || arg == "-") {
+      positional.push_back(arg);
+    } else if (arg == "--") {
+      optionsEnd = true;
+    } else if (arg == "-h" || arg == "--help") {
+      std::fputs(USAGE, stdout);
+      std::exit(0);
+    } else if (arg == "-V" || arg == "--version") {
+      std::printf("quennick-flash %s\n", core::ProgramVersion);
+      std::exit(0);
+    } else if (arg == "--all") {
+      a.all = true;
+    } else if (arg == "--json") {
+      a.json = true;
+    } else if (arg == "--baud") {
+      if (i + 1 >= argc) badInput("--baud needs a speed");
+      a.baud = parseBaud(argv[++i]);
+    } else if (arg.starts_with("--baud=")) {
+      a.baud = parseBaud(arg.substr(7));
+    } else {
+      badInput("unknown option " + arg);
+    }
+  }
+  if (positional.empty()) badInput("no firmware file given");
+  a.file = positional.back();
+  positional.pop_back();
+  if (a.file.empty()) badInput("the firmware file name is empty");
+  if (a.all && !positional.empty()) badInput("--all takes no ports besides");
+  if (!a.all && positional.empty()) badInput("no port given");
+  a.ports = std::move(positional);
+  return a;
+}
+
+// The configuration page's verdict first; then what the page does not see but reading will: a
+// folder or device named .bin, a file we may not read.
+std::int64_t judgeFile(const std::string& path) {
+  const auto verdict = core::JudgeFirmwareFile(path);
+  auto refuse = [&](const std::string& text) {
+    std::fprintf(stderr, "%s: %s\n", text.c_str(), path.c_str());
+    std::exit(2);
+  };
+  if (verdict.Check == core::FirmwareCheck::WrongExtension || verdict.Check == core::FirmwareCheck::NotFound)
+    refuse(verdict.Text());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) refuse("✗ File is a directory");
+  if (!verdict.IsRegular) refuse("✗ Not a regular file");
+  if (!verdict.Valid()) refuse(verdict.Text());
+  if (::access(path.c_str(), R_OK) != 0) refuse("✗ File cannot be read (" + serial::SystemErrorText(errno) + ")");
+  return verdict.Size;
+}
+
+// The same device given twice, also through a link, is refused: two uploads would fight over it.
+void refuseDuplicates(const std::vector<std::string>& ports) {
+  std::vector<std::string> seen;
+  for (const auto& p : ports) {
+    char* real = ::realpath(p.c_str(), nullptr);
+    std::string key = real ? real : p;
+    std::free(real);
+    if (std::ranges::find(seen, key) != seen.end()) badInput("port " + p + " given twice");
+    seen.push_back(std::move(key));
+  }
+}
+
+// Ctrl-C (and a polite kill) are taken by a thread of their own; every other thread blocks them.
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(std::function<void()> onSignal) : onSignal_(std::move(onSignal)) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    thread_ = std::thread([this] {
+      for (int count = 0;;) {
+        int sig = 0;
+        if (sigwait(&set_, &sig) != 0) continue;
+        if (stopping_) return;
+        // A second Ctrl-C does not wait for the uploads to wind down.
+        if (++count > 1) std::_Exit(130);
+        onSignal_();
+      }
+    });
+  }
+  ~SignalWatcher() {
+    stopping_ = true;
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+
+ private:
+  sigset_t set_;
+  std::function<void()> onSignal_;
+  std::atomic<bool> stopping_ = false;
+  std::thread thread_;
+};
+
+// One port's upload: the worker thread writes `done`, `result` and `seconds` under the shared lock;
+// the main thread alone touches `report`.
+struct Worker {
+  flash::PortReport report;
+  core::UploadChannel chan = core::NewUploadChannel();
+  bool done = false;
+  bool afterCancel = false;
+  core::Status result;
+  double seconds = 0;
+  std::thread thread;
+};
+
+std::size_t terminalColumns(int fd) {
+  winsize ws{};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1) return ws.ws_col - 1;
+  return 79;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace quennick;
-  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-    std::fputs(USAGE, stdout);
-    return 0;
+  Args args = parseArgs(argc, argv);
+  const std::int64_t fileSize = judgeFile(args.file);
+  if (args.all) {
+    auto found = ports::GetAvailablePorts();
+    if (!found) {
+      std::fprintf(stderr, "quennick-flash: --all: %s\n", found.error().Text().c_str());
+      return 2;
+    }
+    args.ports = std::move(*found);
   }
-  if (argc != 3 || argv[1][0] == '\0' || argv[2][0] == '\0') {
-    std::fputs(USAGE, stderr);
-    return 2;
-  }
-  const std::string portPath = argv[1], filePath = argv[2];
+  refuseDuplicates(args.ports);
 
-  auto chan = core::NewUploadChannel();
+  // With --json standard output carries the JSON alone; what a person reads goes to standard error.
+  std::FILE* view = args.json ? stderr : stdout;
+  const char* term = std::getenv("TERM");
+  const bool terminal = ::isatty(::fileno(view)) == 1 && !(term && std::string(term) == "dumb");
+  const bool several = args.ports.size() > 1;
+  std::size_t portWidth = 0;
+  for (const auto& p : args.ports) portWidth = std::max(portWidth, p.size());
+
   std::mutex mu;
   std::condition_variable wake;
   std::uint64_t signals = 0;
-  bool done = false;
-  core::Status result;
-
-  core::Window window;
-  window.invalidate = [&] {
+  std::size_t finished = 0;
+  flash::Cancel cancel;
+  SignalWatcher watcher([&] {
+    cancel.Trigger();
     {
       std::lock_guard lock(mu);
       ++signals;
     }
-    wake.notify_one();
-  };
-
-  std::thread worker([&] {
-    auto r = esp32::UploadSingleFile(portPath, filePath, chan, 1, &window);
+    wake.notify_all();
+  });
+  core::Window window{[&] {
     {
       std::lock_guard lock(mu);
-      result = std::move(r);
-      done = true;
+      ++signals;
     }
-    wake.notify_one();
-  });
+    wake.notify_all();
+  }};
 
-  Printer printer;
-  printer.terminal = ::isatty(STDOUT_FILENO) == 1;
-  std::uint64_t seen = 0;
+  esp32::UploadOptions options;
+  options.openPort = cancel.Opener(serial::Open);
+  options.clock = &cancel;
+  options.baud = args.baud;
+
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (const auto& port : args.ports) {
+    auto w = std::make_unique<Worker>();
+    w->report.port = port;
+    w->report.step = "waiting";
+    w->report.bytes = fileSize;
+    workers.push_back(std::move(w));
+  }
+  for (auto& w : workers) {
+    w->thread = std::thread([&, w = w.get(), port = w->report.port, chan = w->chan] {
+      const auto start = SteadyClock::now();
+      auto r = esp32::UploadSingleFile(port, args.file, chan, 1, &window, options);
+      const double secs = std::chrono::duration<double>(SteadyClock::now() - start).count();
+      {
+        std::lock_guard lock(mu);
+        w->result = std::move(r);
+        w->seconds = secs;
+        w->afterCancel = cancel.Triggered();
+        w->done = true;
+        ++finished;
+      }
+      wake.notify_all();
+    });
+  }
+
+  // ---- the view ----
+  const std::size_t columns = terminal ? terminalColumns(::fileno(view)) : 0;
+  auto draw = [&](bool first) {
+    std::string out;
+    if (!first) out += "\x1b[" + std::to_string(workers.size()) + "A";
+    for (const auto& w : workers) out += "\r\x1b[2K" + flash::LiveLine(w->report, portWidth, columns) + "\n";
+    std::fputs(out.c_str(), view);
+    std::fflush(view);
+  };
+  if (terminal) {
+    std::fputs("\x1b[?25l", view);  // no cursor blinking over the bars
+    draw(true);
+  }
+
+  constexpr auto RedrawEvery = 100ms;
+  auto lastDraw = SteadyClock::now();
+  bool dirty = false;
+  std::uint64_t seenSignals = 0;
+  std::size_t seenFinished = 0;
   for (;;) {
-    bool finished;
+    std::vector<Worker*> ended;
     {
       std::unique_lock lock(mu);
-      wake.wait(lock, [&] { return signals != seen || done; });
-      seen = signals;
-      finished = done;
+      const auto until = terminal && dirty ? lastDraw + RedrawEvery : SteadyClock::now() + 1s;
+      wake.wait_until(lock, until, [&] { return signals != seenSignals || finished != seenFinished; });
+      seenSignals = signals;
+      seenFinished = finished;
+      for (auto& w : workers)
+        if (w->done && !w->report.finished) ended.push_back(w.get());
     }
-    while (auto m = chan->TryReceive()) printer.apply(*m);
-    if (finished) break;
+    const auto now = SteadyClock::now();
+    for (auto& w : workers) {
+      while (auto m = w->chan->TryReceive()) {
+        if (terminal) {
+          dirty = true;
+        } else if (auto line = w->report.PlainLine(*m)) {
+          std::fprintf(view, "%s%s\n", several ? (w->report.port + ": ").c_str() : "", line->c_str());
+        }
+        w->report.Apply(*m, now);
+      }
+    }
+    for (Worker* w : ended) {
+      std::lock_guard lock(mu);
+      auto& r = w->report;
+      r.finished = true;
+      r.ok = w->result.has_value();
+      r.seconds = w->seconds;
+      if (!r.ok) {
+        r.error = w->result.error().Text();
+        r.interrupted = w->afterCancel;
+      }
+      dirty = true;
+    }
+    if (!terminal) std::fflush(view);
+    const bool allDone = std::ranges::all_of(workers, [](auto& w) { return w->report.finished; });
+    if (terminal && dirty && (allDone || SteadyClock::now() - lastDraw >= RedrawEvery)) {
+      draw(false);
+      lastDraw = SteadyClock::now();
+      dirty = false;
+    }
+    if (allDone) break;
   }
-  worker.join();
-  while (auto m = chan->TryReceive()) printer.apply(*m);
-  printer.endProgressLine();
-  std::fflush(stdout);
+  for (auto& w : workers) w->thread.join();
+  if (terminal) std::fputs("\x1b[?25h", view);
+  std::fflush(view);
 
-  if (!result) {
-    std::fprintf(stderr, "✗ Error: %s\n", result.error().Text().c_str());
-    return 1;
+  // ---- the summary ----
+  std::size_t flashed = 0;
+  for (const auto& w : workers) flashed += w->report.ok;
+  if (args.json) {
+    for (const auto& w : workers) std::printf("%s\n", flash::JsonLine(w->report, args.file).c_str());
+  } else {
+    std::printf("Summary: %zu of %zu %s flashed\n", flashed, workers.size(), workers.size() == 1 ? "port" : "ports");
+    for (const auto& w : workers) std::printf("%s\n", flash::SummaryLine(w->report, portWidth).c_str());
   }
-  return 0;
+  std::fflush(stdout);
+  std::vector<std::string> unfinished;
+  for (const auto& w : workers) {
+    const auto& r = w->report;
+    if (r.interrupted) {
+      unfinished.push_back(r.port);
+    } else if (!r.ok) {
+      std::fprintf(stderr, "✗ Error: %s%s\n", several ? (r.port + ": ").c_str() : "", r.error.c_str());
+    }
+  }
+  if (cancel.Triggered()) {
+    std::string names;
+    for (const auto& p : unfinished) names += (names.empty() ? "" : ", ") + p;
+    std::fprintf(stderr, "✗ Interrupted%s%s\n", names.empty() ? "" : "; left unfinished: ", names.c_str());
+    return 130;
+  }
+  return flashed == workers.size() ? 0 : 1;
 }

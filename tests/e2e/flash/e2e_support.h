@@ -1,6 +1,8 @@
 #pragma once
 // Shared by the end-to-end tests: firmware files in a temporary folder, and an upload run on a worker
 // thread the way the upload page runs it, with every message time-stamped as it arrives.
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -51,6 +54,68 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+inline std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// A program started without a shell, its output going to files (not a terminal).
+struct Spawned {
+  pid_t pid = -1;
+  std::string outPath, errPath;
+};
+
+struct Outcome {
+  int status = -1;  // the exit status; -1 when it did not exit by itself
+  std::string out, err;
+};
+
+// As `nobody` when asked (root passes by a port's exclusive hold, so a busy port needs an ordinary user).
+inline Spawned SpawnProgram(const TempDir& dir, std::vector<std::string> args, bool asNobody = false) {
+  Spawned sp{-1, dir.File("stdout"), dir.File("stderr")};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  sp.pid = ::fork();
+  if (sp.pid == 0) {
+    const int out = ::open(sp.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(sp.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+    if (asNobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return sp;
+}
+
+inline Outcome WaitProgram(const Spawned& sp) {
+  Outcome o;
+  if (sp.pid > 0) {
+    int st = 0;
+    ::waitpid(sp.pid, &st, 0);
+    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  o.out = Slurp(sp.outPath);
+  o.err = Slurp(sp.errPath);
+  return o;
+}
+
+inline Outcome RunProgram(const TempDir& dir, std::vector<std::string> args, bool asNobody = false) {
+  return WaitProgram(SpawnProgram(dir, std::move(args), asNobody));
+}
+
+// Polls `ready` until it holds or the deadline passes.
+inline bool PollUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 struct Received {
   core::UploadMessage msg;

@@ -37,10 +37,11 @@ class UploadDriver : public ::testing::Test {
   Bytes image;  // the last firmware file's bytes
 
   // Runs the driver over the fake port on the virtual clock.
-  core::Status upload(const std::string& file, int attempt = 1) {
+  core::Status upload(const std::string& file, int attempt = 1, int writeBaud = FLASH_BAUD) {
     clock_.Attach(*port_);
     rom_.Attach(*port_);
     UploadOptions opts;
+    opts.baud = writeBaud;
     opts.clock = &clock_;
     opts.verifiedMd5 = &verifiedMd5_;
     opts.openPort = [this](const std::string& path, int baud) -> core::Result<serial::PortPtr> {
@@ -170,6 +171,34 @@ TEST_F(UploadDriver, PortThatCannotBeOpenedSendsNoMessage) {
   EXPECT_EQ(r.error().Text(), "failed to open serial port: Serial port busy");
   EXPECT_EQ(chan_->Size(), 0u);
   EXPECT_EQ(redraws_, 0);
+}
+
+// The writing speed: tried on the port before a byte goes out, then told to the ROM and taken; a
+// speed the port refuses ends the attempt with nothing written and no message.
+TEST_F(UploadDriver, WritingSpeedIsTriedOnThePortFirst) {
+  const auto file = firmware(3072);
+  auto r = upload(file, 1, 921600);
+  ASSERT_TRUE(r) << r.error().Text();
+  std::vector<int> speeds;
+  for (const auto& e : port_->Events())
+    if (e.kind == FakePort::Event::SetBaud) speeds.push_back(e.value);
+  EXPECT_EQ(speeds, (std::vector<int>{921600, 115200, 921600}));
+  const auto& req = *std::find_if(rom_.requests.begin(), rom_.requests.end(),
+                                  [](const Bytes& b) { return b[1] == ESP_CHANGE_BAUDRATE; });
+  EXPECT_EQ(req[8] | req[9] << 8 | req[10] << 16 | req[11] << 24, 921600);
+  auto s = statuses(drain(chan_));
+  EXPECT_NE(std::find(s.begin(), s.end(), "✓ Changed baud rate to 921600"), s.end());
+
+  port_ = std::make_unique<FakePort>();
+  rom_ = ScriptedRom();
+  port_->baudError = core::Error("Port speed invalid or not supported");
+  r = upload(file, 1, 4000000);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(),
+            "failed to change baud rate: the port refuses 4000000 baud: Port speed invalid or not supported");
+  EXPECT_TRUE(port_->Writes().empty());
+  EXPECT_EQ(chan_->Size(), 0u);
+  EXPECT_TRUE(port_->IsClosed());
 }
 
 // Each failing step: the error chain, the last status sent, and the port closed.

@@ -1,0 +1,244 @@
+// quennick-flash as scripts run it: several simulators at once, the summary as text and JSON, bad
+// input refused before any port is touched, Ctrl-C.
+#include <signal.h>
+#include <sys/ioctl.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+#include "devsim.h"
+#include "e2e_support.h"
+#include "md5.h"
+
+namespace quennick::e2e {
+namespace {
+
+constexpr std::size_t kSize = 838'860;  // the smallest valid image: 820 blocks
+
+using Sims = std::vector<std::unique_ptr<devsim::Simulator>>;
+
+Sims startSims(int n, const devsim::Options& opt = {}) {
+  Sims sims;
+  for (int i = 0; i < n; ++i) {
+    auto s = devsim::Simulator::Start(opt);
+    EXPECT_TRUE(s) << s.error().Text();
+    if (s) sims.push_back(std::move(*s));
+  }
+  return sims;
+}
+
+std::vector<std::string> flashArgs(const Sims& sims, const std::string& file, std::vector<std::string> options = {}) {
+  std::vector<std::string> args = {QUENNICK_FLASH_BIN};
+  args.insert(args.end(), options.begin(), options.end());
+  for (const auto& s : sims) args.push_back(s->PortPath());
+  args.push_back(file);
+  return args;
+}
+
+bool holds(const devsim::Simulator& sim, const Bytes& data) {
+  const auto flash = sim.Flash();
+  return std::equal(data.begin(), data.end(), flash.begin() + 0x10000);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// One port keeps today's output: the status lines, a block line per tenth, then the summary.
+TEST(FlashProgram, OnePortPrintsTheStepsAndASummary) {
+  TempDir dir;
+  auto [file, data] = dir.Firmware(kSize);
+  auto sims = startSims(1);
+  auto o = RunProgram(dir, flashArgs(sims, file));
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_TRUE(holds(*sims[0], data));
+  EXPECT_TRUE(o.out.starts_with("Connecting to bootloader...\n✓ Connected to bootloader\n")) << o.out;
+  EXPECT_TRUE(o.out.contains("\nWriting block 1/820 (0%)\n")) << o.out;
+  EXPECT_TRUE(o.out.contains("\nWriting block 82/820 (10%)\n")) << o.out;
+  EXPECT_TRUE(o.out.contains("\nWriting block 820/820 (100%)\nFinishing flash operation...\n")) << o.out;
+  EXPECT_TRUE(o.out.contains("Resetting ESP32...\n✓ Reset ESP32 - upload complete!\nSummary: 1 of 1 port flashed\n✓ " +
+                             sims[0]->PortPath() + "  flashed"))
+      << o.out;
+  std::size_t progressLines = 0;
+  for (std::size_t at = 0; (at = o.out.find("Writing block", at)) != std::string::npos; ++at) ++progressLines;
+  EXPECT_EQ(progressLines, 11u);  // the first block, then one line per 10%
+  EXPECT_EQ(o.err, "");
+}
+
+// Four ports at once, each line prefixed with its port; every simulator holds the image.
+TEST(FlashProgram, FourPortsAllGood) {
+  TempDir dir;
+  auto [file, data] = dir.Firmware(kSize, 2);
+  auto sims = startSims(4);
+  auto o = RunProgram(dir, flashArgs(sims, file));
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_EQ(o.err, "");
+  for (const auto& s : sims) {
+    SCOPED_TRACE(s->PortPath());
+    EXPECT_TRUE(holds(*s, data));
+    EXPECT_TRUE(o.out.contains(s->PortPath() + ": ✓ Reset ESP32 - upload complete!\n"));
+    EXPECT_TRUE(o.out.contains("\n✓ " + s->PortPath() + "  flashed"));
+  }
+  EXPECT_TRUE(o.out.contains("Summary: 4 of 4 ports flashed\n"));
+  for (const auto& l : lines(o.out)) {
+    if (l.starts_with("Summary") || l.starts_with("✓ ")) continue;
+    EXPECT_TRUE(l.starts_with("/dev/pts/")) << l;  // every status line names its port
+  }
+}
+
+// One port refuses a block, one is held by another program, one hangs up: the fourth is flashed all
+// the same; the summary and the error lines say which failed and why.
+TEST(FlashProgram, FailingPortsDoNotStopTheOthers) {
+  TempDir dir;
+  auto [file, data] = dir.Firmware(kSize, 3);
+  devsim::Options failing, hangup;
+  failing.faults.failBlock = 5;
+  failing.faults.error = 0x07;
+  hangup.faults.hangupAtBlock = 100;
+  Sims sims;
+  for (const auto& opt : {devsim::Options{}, failing, devsim::Options{}, hangup})
+    sims.push_back(std::move(*devsim::Simulator::Start(opt)));
+  for (const auto& s : sims) ::chmod(s->PtyPath().c_str(), 0666);
+  auto holder = serial::Open(sims[2]->PortPath(), esp32::ROM_BAUD);
+  ASSERT_TRUE(holder);
+
+  auto o = RunProgram(dir, flashArgs(sims, file), /*asNobody=*/true);
+  EXPECT_EQ(o.status, 1) << o.out << o.err;
+  EXPECT_TRUE(holds(*sims[0], data));
+  const auto port = [&](int i) { return sims[i]->PortPath(); };
+  EXPECT_TRUE(o.out.contains("Summary: 1 of 4 ports flashed\n")) << o.out;
+  EXPECT_TRUE(o.out.contains("\n✓ " + port(0) + "  flashed")) << o.out;
+  for (int i : {1, 2, 3}) EXPECT_TRUE(o.out.contains("\n✗ " + port(i) + "  failed")) << o.out;
+  EXPECT_TRUE(o.out.contains("  failed to write block 5: command failed: status=0x01, error=0x07\n")) << o.out;
+  EXPECT_EQ(o.err, "✗ Error: " + port(1) + ": failed to write block 5: command failed: status=0x01, error=0x07\n" +
+                       "✗ Error: " + port(2) + ": failed to open serial port: Serial port busy\n" +
+                       "✗ Error: " + port(3) + ": failed to write block 100: failed to read response: Port has been closed\n");
+}
+
+// --json: one object per port on standard output and nothing else; the writing speed as asked.
+TEST(FlashProgram, JsonSummaryAndWritingSpeed) {
+  TempDir dir;
+  auto [file, data] = dir.Firmware(kSize, 4);
+  devsim::Options failing;
+  failing.faults.failBlock = 2;
+  Sims sims;
+  for (const auto& opt : {devsim::Options{}, failing}) sims.push_back(std::move(*devsim::Simulator::Start(opt)));
+  auto o = RunProgram(dir, flashArgs(sims, file, {"--json", "--baud", "921600"}));
+  EXPECT_EQ(o.status, 1) << o.out << o.err;
+  EXPECT_TRUE(o.err.contains(sims[0]->PortPath() + ": ✓ Changed baud rate to 921600\n")) << o.err;
+
+  const auto objects = lines(o.out);
+  ASSERT_EQ(objects.size(), 2u) << o.out;
+  const auto good = nlohmann::json::parse(objects[0]), bad = nlohmann::json::parse(objects[1]);
+  EXPECT_EQ(good["port"], sims[0]->PortPath());
+  EXPECT_EQ(good["file"], file);
+  EXPECT_EQ(good["bytes"], kSize);
+  EXPECT_EQ(good["ok"], true);
+  EXPECT_TRUE(good["error"].is_null());
+  EXPECT_GT(good["seconds"].get<double>(), 0.0);
+  EXPECT_TRUE(good["md5"].is_null() || good["md5"] == devsim::md5Hex(data)) << good;
+  EXPECT_EQ(bad["port"], sims[1]->PortPath());
+  EXPECT_EQ(bad["ok"], false);
+  EXPECT_TRUE(bad["md5"].is_null());
+  EXPECT_EQ(bad["error"], "failed to write block 2: command failed: status=0x01, error=0x08");
+}
+
+// A bad file or bad arguments: exit 2 with a clear message, and no port is opened.
+TEST(FlashProgram, BadInputTouchesNoPort) {
+  TempDir dir;
+  auto [valid, data] = dir.Firmware(kSize);
+  auto sims = startSims(1);
+  const auto port = sims[0]->PortPath();
+  const auto notes = dir.File("notes.txt"), small = dir.File("small.bin"), big = dir.File("big.bin"),
+             folder = dir.File("x.bin"), link = dir.File("ttyLink");
+  std::ofstream(notes).flush();
+  std::ofstream(small) << "tiny";
+  std::ofstream(big).flush();
+  std::filesystem::resize_file(big, 2'202'010);
+  std::filesystem::create_directory(folder);
+  std::filesystem::create_symlink(port, link);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // the first line of standard error
+  };
+  const Case cases[] = {
+      {{port, notes}, "✗ File must have .bin extension: " + notes},
+      {{port, small}, "✗ File too small: 0.00 MB (min: 0.8 MB): " + small},
+      {{port, big}, "✗ File too large: 2.10 MB (max: 2.0 MB): " + big},
+      {{port, dir.File("missing.bin")}, "✗ File not found: " + dir.File("missing.bin")},
+      {{port, folder}, "✗ File is a directory: " + folder},
+      {{"--bogus", port, valid}, "quennick-flash: unknown option --bogus"},
+      {{valid}, "quennick-flash: no port given"},
+      {{}, "quennick-flash: no firmware file given"},
+      {{port, link, valid}, "quennick-flash: port " + link + " given twice"},
+      {{"--all", port, valid}, "quennick-flash: --all takes no ports besides"},
+      {{"--baud", "12345", port, valid},
+       "quennick-flash: --baud 12345: not a serial port speed (one of the standard speeds from 9600 to 4000000)"},
+      {{"--baud=fast", port, valid},
+       "quennick-flash: --baud fast: not a serial port speed (one of the standard speeds from 9600 to 4000000)"},
+      {{port, valid, "--baud"}, "quennick-flash: --baud needs a speed"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {QUENNICK_FLASH_BIN};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto o = RunProgram(dir, args);
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(lines(o.err).at(0), c.err);
+  }
+  const auto st = sims[0]->GetStats();
+  EXPECT_EQ(st.requests, 0);
+  EXPECT_EQ(st.hostCloses, 0);  // nobody ever opened the line
+
+  auto help = RunProgram(dir, {QUENNICK_FLASH_BIN, "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("usage: quennick-flash [options] PORT... FILE\n")) << help.out;
+  auto version = RunProgram(dir, {QUENNICK_FLASH_BIN, "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "quennick-flash 1.0\n");
+}
+
+// Ctrl-C in the middle of four uploads: every port closed (its exclusive hold given back), the
+// unfinished ports named, exit 130; the next run flashes all four.
+TEST(FlashProgram, CtrlCStopsEveryUploadAndClosesEveryPort) {
+  TempDir dir;
+  auto [file, data] = dir.Firmware(kSize, 6);
+  devsim::Options slow;
+  slow.line.enabled = true;  // a real line's pace: some seconds per image
+  slow.line.sectorEraseMs = 1;
+  auto sims = startSims(4, slow);
+  auto sp = SpawnProgram(dir, flashArgs(sims, file));
+  ASSERT_TRUE(PollUntil([&] {
+    return std::ranges::all_of(sims, [](auto& s) { return s->GetStats().blocksWritten > 10; });
+  }));
+  const auto stopped = std::chrono::steady_clock::now();
+  ::kill(sp.pid, SIGINT);
+  auto o = WaitProgram(sp);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(2));
+  EXPECT_EQ(o.status, 130) << o.out << o.err;
+  std::string names;
+  for (const auto& s : sims) names += (names.empty() ? "" : ", ") + s->PortPath();
+  EXPECT_TRUE(o.err.ends_with("✗ Interrupted; left unfinished: " + names + "\n")) << o.err;
+  EXPECT_TRUE(o.out.contains("Summary: 0 of 4 ports flashed\n")) << o.out;
+  for (const auto& s : sims) {
+    SCOPED_TRACE(s->PortPath());
+    EXPECT_LT(s->GetStats().blocksWritten, 820);
+    // The exclusive hold is given back on close; a process that just died would leave it set.
+    int fd = ::open(s->PtyPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    int exclusive = -1;
+    ASSERT_EQ(::ioctl(fd, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+}  // namespace quennick::e2e

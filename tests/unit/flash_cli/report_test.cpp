@@ -1,0 +1,74 @@
+#include "report.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace quennick::flash {
+namespace {
+
+using namespace std::chrono_literals;
+
+core::UploadMessage status(std::string text) { return {.Type = core::MsgStatus, .Status = std::move(text)}; }
+core::UploadMessage progress(int i, int n) { return {.Type = core::MsgProgress, .Progress = i, .Total = n}; }
+
+// The live line follows the messages: the step, the bar, the rate measured from the first block on and
+// the time left at that rate; the end shows the outcome.
+TEST(PortReport, LiveLineFollowsTheUpload) {
+  PortReport r;
+  r.port = "/dev/ttyUSB0";
+  r.step = "waiting";
+  const TimePoint t0{};
+  EXPECT_EQ(LiveLine(r, 14, 200), "/dev/ttyUSB0    [--------------------]   0%      -- KB/s    -:-- left  waiting");
+  r.Apply(status("✓ Read firmware file - 1024000 bytes"), t0);
+  EXPECT_EQ(r.bytes, 1024000);
+  r.Apply(progress(1, 1000), t0);
+  r.Apply(progress(501, 1000), t0 + 10s);  // 500 KB in 10 s; 499 KB to go
+  EXPECT_EQ(LiveLine(r, 14, 200), "/dev/ttyUSB0    [##########----------]  50%    50.0 KB/s    0:10 left  Writing block 501/1000");
+  r.Apply(status("✓ Verified flash - MD5 0123456789abcdef0123456789ABCDEF (retry 2)"), t0 + 20s);
+  EXPECT_EQ(r.md5, "0123456789abcdef0123456789ABCDEF");
+  r.Apply(status("✓ Verified flash - MD5 not-a-digest"), t0 + 20s);
+  EXPECT_EQ(r.md5, "0123456789abcdef0123456789ABCDEF");
+
+  r.finished = true;
+  r.ok = false;
+  r.error = "failed to write block 501: Port has been closed";
+  EXPECT_EQ(LiveLine(r, 12, 200),
+            "/dev/ttyUSB0  [##########----------]  50%      -- KB/s    -:-- left  ✗ failed to write block 501: Port has been closed");
+  // Never longer than the terminal is wide, counted in characters, not bytes.
+  EXPECT_EQ(LiveLine(r, 12, 70), "/dev/ttyUSB0  [##########----------]  50%      -- KB/s    -:-- left  ✗");
+  EXPECT_EQ(FitColumns("✓ ok", 1), "✓");
+  EXPECT_EQ(FitColumns("✓ ok", 9), "✓ ok");
+}
+
+// Plain lines: every status, and a block line for the first block and each further tenth.
+TEST(PortReport, PlainLinesGiveABlockLinePerTenth) {
+  PortReport r;
+  std::vector<std::string> got;
+  for (int i = 1; i <= 30; ++i)
+    if (auto l = r.PlainLine(progress(i, 30))) got.push_back(*l);
+  EXPECT_EQ(got.size(), 11u);
+  EXPECT_EQ(got.front(), "Writing block 1/30 (3%)");
+  EXPECT_EQ(got.back(), "Writing block 30/30 (100%)");
+  EXPECT_EQ(r.PlainLine(status("Resetting ESP32...")), "Resetting ESP32...");
+}
+
+// The JSON line parses back to what the report holds, whatever the texts contain.
+TEST(PortReport, JsonLineParsesBack) {
+  PortReport r;
+  r.port = "/dev/tty\"odd\\name";
+  r.bytes = 838860;
+  r.seconds = 12.5;
+  r.finished = true;
+  r.error = "failed:\n\ttab\x01";
+  auto j = nlohmann::json::parse(JsonLine(r, "fw \"1\".bin"));
+  EXPECT_EQ(j, nlohmann::json::parse(R"({"port":"/dev/tty\"odd\\name","file":"fw \"1\".bin","bytes":838860,
+      "md5":null,"seconds":12.5,"ok":false,"error":"failed:\n\ttab\u0001"})"));
+  r.ok = true;
+  r.md5 = "00112233445566778899aabbccddeeff";
+  j = nlohmann::json::parse(JsonLine(r, "fw.bin"));
+  EXPECT_EQ(j["md5"], r.md5);
+  EXPECT_TRUE(j["error"].is_null());
+}
+
+}  // namespace
+}  // namespace quennick::flash

@@ -1,0 +1,52 @@
+#pragma once
+// What quennick-flash shows of each port: the live line on a terminal, the plain lines elsewhere, and
+// the summary at the end (text or JSON). Pure formatting over the messages the upload sent.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/upload_message.h"
+
+namespace quennick::flash {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+struct PortReport {
+  std::string port;
+  std::string step;  // the latest status line, "waiting" before the first
+  std::int64_t progress = 0, total = 0;
+  std::int64_t bytes = 0;  // the judged size, then what the upload says it read
+  std::string md5;         // the device's digest once the upload verified it
+  // Write speed in bytes per second, measured from the first block on; 0 until known.
+  double rate = 0;
+  bool finished = false, ok = false, interrupted = false;
+  std::string error;
+  double seconds = 0;
+
+  // Takes one message from the upload; `now` is when it was taken.
+  void Apply(const core::UploadMessage& m, TimePoint now);
+  // The plain line a message gives when the output is no terminal, or nullopt: every status line,
+  // and "Writing block" lines for the first block and each further tenth.
+  std::optional<std::string> PlainLine(const core::UploadMessage& m);
+
+ private:
+  TimePoint rateStart_{};
+  std::int64_t rateBlocks_ = -1;
+  long long lastTenth_ = -1;
+};
+
+// The live line: port (padded to portWidth), a bar, percent, KB/s, time left, the step; cut to
+// `columns` characters so that it never wraps.
+std::string LiveLine(const PortReport& r, std::size_t portWidth, std::size_t columns);
+
+// "✓ /dev/ttyUSB0  flashed  MD5 …  12.3 s" or "✗ /dev/ttyUSB1  failed  MD5 -  3.4 s  <error>".
+std::string SummaryLine(const PortReport& r, std::size_t portWidth);
+
+// {"port":…,"file":…,"bytes":…,"md5":…|null,"seconds":…,"ok":…,"error":…|null}
+std::string JsonLine(const PortReport& r, const std::string& file);
+
+// Cuts text to at most `columns` characters (UTF-8 code points, each taken as one column wide).
+std::string FitColumns(const std::string& text, std::size_t columns);
+
+}  // namespace quennick::flash
