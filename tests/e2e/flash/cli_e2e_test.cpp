@@ -1,5 +1,7 @@
 // quennick-flash as scripts run it: several simulators at once, the summary as text and JSON, bad
 // input refused before any port is touched, Ctrl-C.
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 
@@ -118,6 +120,57 @@ TEST(FlashProgram, FailingPortsDoNotStopTheOthers) {
   EXPECT_EQ(o.err, "✗ Error: " + port(1) + ": failed to write block 5: command failed: status=0x01, error=0x07\n" +
                        "✗ Error: " + port(2) + ": failed to open serial port: Serial port busy\n" +
                        "✗ Error: " + port(3) + ": failed to write block 100: failed to read response: Port has been closed\n");
+}
+
+// On a terminal: one live line per port, redrawn in place (cursor up, erase line) at most ten times a
+// second, never wider than the terminal; the last drawing shows every port done.
+TEST(FlashProgram, TerminalViewRedrawsInPlace) {
+  TempDir dir;
+  auto [file, data] = dir.Firmware(kSize, 7);
+  auto sims = startSims(2);
+  auto args = flashArgs(sims, file);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  winsize ws{};
+  ws.ws_col = 80;
+  ws.ws_row = 24;
+  int master = -1;
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("TERM", "xterm", 1);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  std::string screen;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) screen.append(buf, static_cast<std::size_t>(n));
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ::close(master);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << screen;
+
+  std::size_t redraws = 0;
+  for (std::size_t at = 0; (at = screen.find("\x1b[2A", at)) != std::string::npos; ++at) ++redraws;
+  EXPECT_GE(redraws, 2u);
+  EXPECT_LE(static_cast<double>(redraws), seconds * 10 + 2) << seconds << " s";
+  EXPECT_FALSE(screen.contains("Connecting to bootloader...\r\n"));  // no plain status lines
+  const auto last = screen.rfind("\x1b[2A");
+  const auto finalDrawing = lines(screen.substr(last, screen.find("\x1b[?25h", last) - last));
+  ASSERT_EQ(finalDrawing.size(), 2u) << screen;
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(finalDrawing[i].contains(sims[i]->PortPath() + "  [####################] 100%")) << finalDrawing[i];
+    EXPECT_TRUE(finalDrawing[i].contains("✓ done")) << finalDrawing[i];
+  }
+  for (const auto& l : lines(screen)) {
+    const auto visible = l.substr(l.rfind("\x1b[2K") == std::string::npos ? 0 : l.rfind("\x1b[2K") + 4);
+    std::size_t chars = 0;
+    for (unsigned char ch : visible) chars += (ch & 0xC0) != 0x80;
+    EXPECT_LT(chars, 81u) << visible;
+  }
 }
 
 // --json: one object per port on standard output and nothing else; the writing speed as asked.
