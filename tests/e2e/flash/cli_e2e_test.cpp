@@ -51,6 +51,13 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// The port's line of the summary (ports are padded to the longest name), "" when there is none.
+std::string summaryOf(const std::string& out, const std::string& port) {
+  for (const auto& l : lines(out.substr(out.find("\nSummary: ") + 1)))
+    if (l.starts_with("✓ " + port + " ") || l.starts_with("✗ " + port + " ")) return l;
+  return "";
+}
+
 // One port keeps today's output: the status lines, a block line per tenth, then the summary.
 TEST(FlashProgram, OnePortPrintsTheStepsAndASummary) {
   TempDir dir;
@@ -84,7 +91,7 @@ TEST(FlashProgram, FourPortsAllGood) {
     SCOPED_TRACE(s->PortPath());
     EXPECT_TRUE(holds(*s, data));
     EXPECT_TRUE(o.out.contains(s->PortPath() + ": ✓ Reset ESP32 - upload complete!\n"));
-    EXPECT_TRUE(o.out.contains("\n✓ " + s->PortPath() + "  flashed"));
+    EXPECT_TRUE(summaryOf(o.out, s->PortPath()).starts_with("✓ " + s->PortPath() + "  flashed")) << o.out;
   }
   EXPECT_TRUE(o.out.contains("Summary: 4 of 4 ports flashed\n"));
   for (const auto& l : lines(o.out)) {
@@ -114,9 +121,10 @@ TEST(FlashProgram, FailingPortsDoNotStopTheOthers) {
   EXPECT_TRUE(holds(*sims[0], data));
   const auto port = [&](int i) { return sims[i]->PortPath(); };
   EXPECT_TRUE(o.out.contains("Summary: 1 of 4 ports flashed\n")) << o.out;
-  EXPECT_TRUE(o.out.contains("\n✓ " + port(0) + "  flashed")) << o.out;
-  for (int i : {1, 2, 3}) EXPECT_TRUE(o.out.contains("\n✗ " + port(i) + "  failed")) << o.out;
-  EXPECT_TRUE(o.out.contains("  failed to write block 5: command failed: status=0x01, error=0x07\n")) << o.out;
+  EXPECT_TRUE(summaryOf(o.out, port(0)).contains(" flashed ")) << o.out;
+  for (int i : {1, 2, 3}) EXPECT_TRUE(summaryOf(o.out, port(i)).contains(" failed ")) << o.out;
+  EXPECT_TRUE(summaryOf(o.out, port(1)).ends_with(" s  failed to write block 5: command failed: status=0x01, error=0x07"))
+      << o.out;
   EXPECT_EQ(o.err, "✗ Error: " + port(1) + ": failed to write block 5: command failed: status=0x01, error=0x07\n" +
                        "✗ Error: " + port(2) + ": failed to open serial port: Serial port busy\n" +
                        "✗ Error: " + port(3) + ": failed to write block 100: failed to read response: Port has been closed\n");
@@ -162,7 +170,8 @@ TEST(FlashProgram, TerminalViewRedrawsInPlace) {
   const auto finalDrawing = lines(screen.substr(last, screen.find("\x1b[?25h", last) - last));
   ASSERT_EQ(finalDrawing.size(), 2u) << screen;
   for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_TRUE(finalDrawing[i].contains(sims[i]->PortPath() + "  [####################] 100%")) << finalDrawing[i];
+    EXPECT_TRUE(finalDrawing[i].contains(sims[i]->PortPath() + " ")) << finalDrawing[i];
+    EXPECT_TRUE(finalDrawing[i].contains(" [####################] 100%")) << finalDrawing[i];
     EXPECT_TRUE(finalDrawing[i].contains("✓ done")) << finalDrawing[i];
   }
   for (const auto& l : lines(screen)) {
