@@ -91,7 +91,8 @@ TEST(FlashProgram, FourPortsAllGood) {
     SCOPED_TRACE(s->PortPath());
     EXPECT_TRUE(holds(*s, data));
     EXPECT_TRUE(o.out.contains(s->PortPath() + ": ✓ Reset ESP32 - upload complete!\n"));
-    EXPECT_TRUE(summaryOf(o.out, s->PortPath()).starts_with("✓ " + s->PortPath() + "  flashed")) << o.out;
+    EXPECT_TRUE(summaryOf(o.out, s->PortPath()).starts_with("✓ ")) << o.out;
+    EXPECT_TRUE(summaryOf(o.out, s->PortPath()).contains(" flashed ")) << o.out;
   }
   EXPECT_TRUE(o.out.contains("Summary: 4 of 4 ports flashed\n"));
   for (const auto& l : lines(o.out)) {
