@@ -12,7 +12,7 @@
 
 #include "devsim.h"
 #include "e2e_support.h"
-#include "md5.h"
+#include "esp32/md5.h"
 
 namespace quennick::e2e {
 namespace {
@@ -69,9 +69,11 @@ TEST(FlashProgram, OnePortPrintsTheStepsAndASummary) {
   EXPECT_TRUE(o.out.starts_with("Connecting to bootloader...\n✓ Connected to bootloader\n")) << o.out;
   EXPECT_TRUE(o.out.contains("\nWriting block 1/820 (0%)\n")) << o.out;
   EXPECT_TRUE(o.out.contains("\nWriting block 82/820 (10%)\n")) << o.out;
-  EXPECT_TRUE(o.out.contains("\nWriting block 820/820 (100%)\nFinishing flash operation...\n")) << o.out;
+  EXPECT_TRUE(o.out.contains("\nWriting block 820/820 (100%)\nVerifying flash...\n✓ Verified flash - MD5 " +
+                             esp32::md5Hex(data) + "\nFinishing flash operation...\n"))
+      << o.out;
   EXPECT_TRUE(o.out.contains("Resetting ESP32...\n✓ Reset ESP32 - upload complete!\nSummary: 1 of 1 port flashed\n✓ " +
-                             sims[0]->PortPath() + "  flashed"))
+                             sims[0]->PortPath() + "  flashed      MD5 " + esp32::md5Hex(data) + "  "))
       << o.out;
   std::size_t progressLines = 0;
   for (std::size_t at = 0; (at = o.out.find("Writing block", at)) != std::string::npos; ++at) ++progressLines;
@@ -101,8 +103,8 @@ TEST(FlashProgram, FourPortsAllGood) {
   }
 }
 
-// One port refuses a block, one is held by another program, one hangs up: the fourth is flashed all
-// the same; the summary and the error lines say which failed and why.
+// One port refuses a block, one is held by another program, one hangs up, one spoils a block unseen:
+// the first is flashed all the same; the summary and the error lines say which failed and why.
 TEST(FlashProgram, FailingPortsDoNotStopTheOthers) {
   TempDir dir;
   auto [file, data] = dir.Firmware(kSize, 3);
@@ -111,24 +113,31 @@ TEST(FlashProgram, FailingPortsDoNotStopTheOthers) {
   failing.faults.error = 0x07;
   hangup.faults.hangupAtBlock = 100;
   Sims sims;
-  for (const auto& opt : {devsim::Options{}, failing, devsim::Options{}, hangup})
+  devsim::Options corrupting;
+  corrupting.faults.corruptBlock = 7;  // passes its checksum; the device's MD5 catches it
+  for (const auto& opt : {devsim::Options{}, failing, devsim::Options{}, hangup, corrupting})
     sims.push_back(std::move(*devsim::Simulator::Start(opt)));
   for (const auto& s : sims) ::chmod(s->PtyPath().c_str(), 0666);
   auto holder = serial::Open(sims[2]->PortPath(), esp32::ROM_BAUD);
   ASSERT_TRUE(holder);
 
   auto o = RunProgram(dir, flashArgs(sims, file), /*asNobody=*/true);
+
   EXPECT_EQ(o.status, 1) << o.out << o.err;
   EXPECT_TRUE(holds(*sims[0], data));
   const auto port = [&](int i) { return sims[i]->PortPath(); };
-  EXPECT_TRUE(o.out.contains("Summary: 1 of 4 ports flashed\n")) << o.out;
+  EXPECT_TRUE(o.out.contains("Summary: 1 of 5 ports flashed\n")) << o.out;
   EXPECT_TRUE(summaryOf(o.out, port(0)).contains(" flashed ")) << o.out;
-  for (int i : {1, 2, 3}) EXPECT_TRUE(summaryOf(o.out, port(i)).contains(" failed ")) << o.out;
+  for (int i : {1, 2, 3, 4}) EXPECT_TRUE(summaryOf(o.out, port(i)).contains(" failed ")) << o.out;
   EXPECT_TRUE(summaryOf(o.out, port(1)).ends_with(" s  failed to write block 5: command failed: status=0x01, error=0x07"))
       << o.out;
-  EXPECT_EQ(o.err, "✗ Error: " + port(1) + ": failed to write block 5: command failed: status=0x01, error=0x07\n" +
-                       "✗ Error: " + port(2) + ": failed to open serial port: Serial port busy\n" +
-                       "✗ Error: " + port(3) + ": failed to write block 100: failed to read response: Port has been closed\n");
+  EXPECT_TRUE(o.err.starts_with(
+      "✗ Error: " + port(1) + ": failed to write block 5: command failed: status=0x01, error=0x07\n" +
+      "✗ Error: " + port(2) + ": failed to open serial port: Serial port busy\n" +
+      "✗ Error: " + port(3) + ": failed to write block 100: failed to read response: Port has been closed\n" +
+      "✗ Error: " + port(4) + ": failed to verify flash: device MD5 "))
+      << o.err;
+  EXPECT_TRUE(o.err.ends_with(" does not match file MD5 " + esp32::md5Hex(data) + "\n")) << o.err;
 }
 
 // On a terminal: one live line per port, redrawn in place (cursor up, erase line) at most ten times a
@@ -204,7 +213,7 @@ TEST(FlashProgram, JsonSummaryAndWritingSpeed) {
   EXPECT_EQ(good["ok"], true);
   EXPECT_TRUE(good["error"].is_null());
   EXPECT_GT(good["seconds"].get<double>(), 0.0);
-  EXPECT_TRUE(good["md5"].is_null() || good["md5"] == devsim::md5Hex(data)) << good;
+  EXPECT_EQ(good["md5"], esp32::md5Hex(data));
   EXPECT_EQ(bad["port"], sims[1]->PortPath());
   EXPECT_EQ(bad["ok"], false);
   EXPECT_TRUE(bad["md5"].is_null());
