@@ -17,6 +17,8 @@ NEXT_FILL=(776 556)    # a pixel of "Next >"'s fill, clear of its label and corn
 BROWSE=(743 203)       # inside "Browse..."
 TRIGGER_FILL=(18 110)  # inside the dropdown's trigger
 
+# A chooser of its own: no recently used files or settings from earlier runs in its first view.
+export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache"
 xvfb_start
 app_start "$work"
 click "${NEXT_CLICK[@]}"
@@ -42,7 +44,14 @@ xdotool type --delay 20 "$folder/new.bin"
 xdotool key --window "$chooser" ctrl+a
 xdotool type --delay 20 "$folder/new.bin"
 import -window root "$ARTIFACTS/browse-typed.png" 2>/dev/null
-xdotool key --window "$chooser" Return
+# Return accepts the path; a completion popup of the location field may take the first one, so
+# Return is pressed again for as long as the chooser stays open.
+deadline=$((SECONDS + 20))
+while xdotool search --name '^Select Firmware File$' >/dev/null 2>&1; do
+  ((SECONDS < deadline)) || fail "the chooser did not close on Return"
+  xdotool key Return
+  sleep 1
+done
 
 # The chosen path is applied at the next frame: verdict valid, status line, "Next >" blue.
 xdotool mousemove --window "$WID" 400 330
