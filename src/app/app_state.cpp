@@ -59,6 +59,7 @@ void AppState::GoBack() {
       if (UploadError && !Uploading) {
         CurrentScreen = ScreenConfiguration;
         resetUploadState();
+        JudgeFileAgain = true;
       }
       break;
     default:
@@ -70,6 +71,7 @@ void AppState::GoBack() {
 void AppState::DoAgain() {
   CurrentScreen = ScreenConfiguration;
   resetUploadState();
+  JudgeFileAgain = true;
   RequestFrame();
 }
 

@@ -49,6 +49,9 @@ struct AppState {
   bool UploadComplete = false;
   core::UploadChannel UploadChannel = core::NewUploadChannel();  // never null
   bool Uploading = false;
+  // Set when the configuration screen comes back after an upload attempt: the file may have changed
+  // since it was judged, so the page judges it afresh.
+  bool JudgeFileAgain = false;
 
   bool canUpload() const;
   bool CanGoNext() const;

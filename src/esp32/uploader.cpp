@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/firmware_file.h"
 #include "esp32/connection.h"
 #include "esp32/flash.h"
 #include "esp32/md5.h"
@@ -83,6 +84,10 @@ core::Status UploadSingleFile(const std::string& portPath, const std::string& fi
   u.wait(100ms);
   auto file = readWholeFile(filePath);
   if (!file) return Fail(core::Wrap("failed to read firmware file", file.error()));
+  // The bytes read are judged by the limits the file was judged by when it was chosen: a file cut or
+  // replaced since (a download still being written, a copy over it) is never erased into the flash.
+  if (const auto verdict = core::JudgeFirmwareSize(static_cast<std::int64_t>(file->size())); !verdict.Valid())
+    return Fail(core::Wrap("failed to read firmware file", core::Error(verdict.Cause())));
   const Bytes& firmwareData = *file;
   u.status(textf("✓ Read firmware file - %zu bytes", firmwareData.size()) + retrySuffix);
 

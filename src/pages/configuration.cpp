@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include "ports/ports.h"
 #include "ui/button.h"
@@ -51,6 +52,8 @@ Dimensions ConfigurationPage::Layout(Context& gtx, const Theme& th, app::AppStat
     auto chosen = workDir.empty() ? autoSelectBinFile(state) : autoSelectBinFile(state, workDir);
     if (chosen) fileEditor.SetText(*chosen);
   }
+  // Back from an upload attempt: the file may have been cut or replaced since it was judged.
+  if (std::exchange(state.JudgeFileAgain, false)) validateFile(state);
   // 2. A path handed over by the file chooser.
   if (auto path = pendingPath.Take()) {
     fileEditor.SetText(*path);

@@ -96,6 +96,7 @@ struct Stats {
   int garbledFrames = 0;     // requests dropped because the host's line speed was not the device's
   int garbledAnswers = 0;    // answers (or boot text) sent while the host listened at another speed
   int blocksWritten = 0;     // FLASH_DATA blocks written
+  int flashBegins = 0;       // FLASH_BEGIN requests heard in the loader
   int flashEnds = 0;         // FLASH_END requests answered
   int baud = 115200;         // the device's current speed
   bool inLoader = false;

@@ -139,6 +139,10 @@ void Simulator::Impl::onFrame(const Bytes& f, std::size_t wire) {
 }
 
 void Simulator::Impl::handleFlashBegin(const Bytes& d, std::size_t wire) {
+  {
+    std::lock_guard lock(mu);
+    ++stats.flashBegins;
+  }
   if (d.size() != 16) return fail(OP_FLASH_BEGIN, wire, ERR_INVALID_MESSAGE);
   const std::uint32_t eraseSize = word(d, 0), numBlocks = word(d, 4), blockSize = word(d, 8), offset = word(d, 12);
   if (blockSize == 0 || blockSize > 0x4000 || std::uint64_t{offset} + eraseSize > opt.flashSize ||

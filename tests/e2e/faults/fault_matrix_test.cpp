@@ -36,10 +36,11 @@ using Bytes = std::vector<std::uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr std::size_t kFirmwareSize = 10'000;  // 10 blocks, the last one short
+constexpr std::size_t kFirmwareSize = 838'860;  // the smallest image the size limits take: 820 blocks, the last one short
+constexpr int kBlocks = 820;
 constexpr const char* kNoData = "failed to read response: timeout reading response (no data received)";
-const std::string kErasing = "Erasing flash (0x10000 to 0x12710, 10000 bytes)...";
-const std::string kErased = "✓ Erased flash region (0x10000 to 0x12710, 10000 bytes)";
+const std::string kErasing = "Erasing flash (0x10000 to 0xdcccc, 838860 bytes)...";
+const std::string kErased = "✓ Erased flash region (0x10000 to 0xdcccc, 838860 bytes)";
 
 // A folder of its own for the firmware and the link that stands for /dev/ttyUSB0.
 class TempDir {
@@ -246,8 +247,8 @@ std::vector<FaultGroup> faultGroups() {
   auto alone = [&](FaultCase c) { groups.push_back({c.name, {std::move(c)}}); };
 
   // Each timeout at its cheapest command, with no answer at all beside it. FLASH_BEGIN waits 30 s
-  // for an image of up to 666,666 bytes.
-  const auto flashBegin = 30'000ms;
+  // per million bytes (at least 20 s), and 10 s more.
+  const auto flashBegin = std::chrono::duration_cast<std::chrono::milliseconds>(esp32::flashBeginTimeout(kFirmwareSize));
   groups.push_back({"FlashBeginTimeout",
                     {{"FlashBeginAnswerJustInside", answerDelayed(0x02, flashBegin - kMargin), "", "", 0},
                      {"FlashBeginAnswerJustOutside", answerDelayed(0x02, flashBegin + kGrace + kMargin),
@@ -280,7 +281,7 @@ std::vector<FaultGroup> faultGroups() {
            "Changing baud rate to 460800...", 0},
           {"NoAnswerAtFlashData", firstBlock, std::string("failed to write block 0: ") + kNoData, kErased, 0},
           {"NoAnswerAtFlashEnd", noAnswerAt(0x04), std::string("flash finish failed: ") + kNoData,
-           "Finishing flash operation...", 10}}});
+           "Finishing flash operation...", kBlocks}}});
   }
 
   // Every error code of the ROM at each place where a write can fail.
@@ -295,7 +296,7 @@ std::vector<FaultGroup> faultGroups() {
       {"FlashBegin", 0x02, {}, "flash begin failed: ", kErasing, 0},
       {"Block0", {}, 0, "failed to write block 0: ", kErased, 0},
       {"Block5", {}, 5, "failed to write block 5: ", kErased, 5},
-      {"FlashEnd", 0x04, {}, "flash finish failed: ", "Finishing flash operation...", 10},
+      {"FlashEnd", 0x04, {}, "flash finish failed: ", "Finishing flash operation...", kBlocks},
   };
   for (const auto& p : places) {
     FaultGroup g{std::string("RomErrorsAt") + p.name, {}};
@@ -429,7 +430,7 @@ TEST(FaultMatrixFile, FirmwareDeletedAfterItWasChosen) {
 // The window stops taking messages for longer than any response timeout but the erase's: the upload
 // waits on the full queue without a request to the device, then goes on, and every message arrives.
 TEST(FaultMatrixQueue, StalledFrameLoopHoldsTheUploadAndLosesNothing) {
-  Bench bench({}, 150'000);  // 147 blocks: more messages than the queue holds
+  Bench bench({});  // 820 blocks: more messages than the queue holds
   ASSERT_TRUE(bench.sim);
   constexpr auto kHold = 3500ms;
 
@@ -479,7 +480,7 @@ TEST(FaultMatrixQueue, StalledFrameLoopHoldsTheUploadAndLosesNothing) {
   EXPECT_EQ(sizeAtEnd, core::UploadQueueCapacity);
 
   // Every message, in order.
-  ASSERT_NO_FATAL_FAILURE(e2e::ExpectStatusesThenProgress(first, 150'000, 147));
+  ASSERT_NO_FATAL_FAILURE(e2e::ExpectStatusesThenProgress(first, kFirmwareSize, kBlocks));
   EXPECT_EQ(first.Statuses().back(), "✓ Reset ESP32 - upload complete!");
   bench.ExpectFlashed(first);
 
@@ -498,7 +499,8 @@ TEST(FaultMatrixPort, BusyPortHeldByAnotherProgram) {
   // The attempt in a child that became `nobody`; it reports its outcome and message count.
   auto attemptAsNobody = [&](int attempt) {
     const auto child = test_support::RunAsNobody([&] {
-      auto chan = core::NewUploadChannel();
+      // Room for every message: nobody takes them while the upload runs.
+      auto chan = std::make_shared<core::UploadQueue>(1000);
       auto r = esp32::UploadSingleFile(bench.Port(), bench.file, chan, attempt, nullptr);
       return (r ? std::string("ok") : r.error().Text()) + "|" + std::to_string(chan->Size());
     });
@@ -515,7 +517,7 @@ TEST(FaultMatrixPort, BusyPortHeldByAnotherProgram) {
   EXPECT_EQ(openFdsOf(bench.sim->PtyPath()), std::vector<std::string>{});
   EXPECT_TRUE(eventually([&] { return threadCount() == bench.threadsBefore; }));
 
-  EXPECT_EQ(attemptAsNobody(2), "ok|26");  // 16 statuses and progress messages for 10 blocks
+  EXPECT_EQ(attemptAsNobody(2), "ok|836");  // 16 statuses and progress messages for 820 blocks
   const auto flash = bench.sim->Flash();
   EXPECT_TRUE(std::equal(bench.firmware.begin(), bench.firmware.end(), flash.begin() + esp32::FLASH_OFFSET));
   EXPECT_EQ(bench.sim->GetStats().flashEnds, 1);

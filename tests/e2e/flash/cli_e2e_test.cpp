@@ -17,7 +17,7 @@
 namespace quennick::e2e {
 namespace {
 
-constexpr std::size_t kSize = 838'860;  // the smallest valid image: 820 blocks
+constexpr std::size_t kSize = kMinImage;
 
 using Sims = std::vector<std::unique_ptr<devsim::Simulator>>;
 
@@ -275,6 +275,31 @@ TEST(FlashProgram, BadInputTouchesNoPort) {
   auto version = RunProgram(dir, {QUENNICK_FLASH_BIN, "--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "quennick-flash 1.0\n");
+}
+
+// The file was good when judged and cut before the upload read it: the attempt fails before the erase
+// with the size verdict's words (exit 1); once the file is restored, the next run flashes it.
+TEST(FlashProgram, FileCutAfterItWasJudgedIsNeverFlashed) {
+  TempDir dir;
+  auto [file, data] = dir.Firmware(kSize, 8);
+  devsim::Options opt;
+  opt.faults.delayCommand = 0x0D;  // SPI_ATTACH: time to cut the file before it is read
+  opt.faults.delay = std::chrono::milliseconds(1500);
+  auto sims = startSims(1, opt);
+  auto sp = SpawnProgram(dir, flashArgs(sims, file));
+  ASSERT_TRUE(PollUntil([&] { return Slurp(sp.outPath).contains("Configuring SPI flash...\n"); }));
+  std::filesystem::resize_file(file, 100);
+  auto o = WaitProgram(sp);
+  EXPECT_EQ(o.status, 1) << o.out << o.err;
+  EXPECT_EQ(o.err, "✗ Error: failed to read firmware file: file too small: 0.00 MB (min: 0.8 MB)\n");
+  EXPECT_TRUE(o.out.contains("\nReading firmware file...\nSummary: 0 of 1 port flashed\n")) << o.out;
+  EXPECT_EQ(sims[0]->GetStats().flashBegins, 0);  // nothing erased
+  EXPECT_EQ(sims[0]->GetStats().blocksWritten, 0);
+
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+  auto again = RunProgram(dir, flashArgs(sims, file));
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(holds(*sims[0], data));
 }
 
 // Ctrl-C in the middle of four uploads: every port closed (its exclusive hold given back), the

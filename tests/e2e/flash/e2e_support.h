@@ -28,6 +28,9 @@ namespace quennick::e2e {
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
+// The smallest image the size limits take: 820 blocks, the last one short.
+inline constexpr std::size_t kMinImage = 838'860;
+
 class TempDir {
  public:
   TempDir() {

@@ -56,7 +56,7 @@ TEST(FlashE2E, MillionByteImageLandsBitExactWithTheWholeStream) {
 
 TEST(FlashE2E, RetryAfterAFailedBlockFlashesWithTheSuffix) {
   TempDir dir;
-  auto [file, data] = dir.Firmware(20'000, 7);
+  auto [file, data] = dir.Firmware(kMinImage, 7);
   devsim::Options opt;
   opt.faults.failBlock = 2;
   opt.faults.error = devsim::ERR_FLASH_WRITE;
@@ -92,7 +92,7 @@ TEST(FlashE2E, AwkwardButWorkingDevices) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto [file, data] = dir.Firmware(50'000, 3);
+    auto [file, data] = dir.Firmware(kMinImage, 3);
     devsim::Options opt;
     opt.faults = c.faults;
     auto sim = startSim(opt);
@@ -118,7 +118,7 @@ class FlashFailure : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(FlashFailure, ChainAndMessages) {
   const auto& c = GetParam();
   TempDir dir;
-  auto [file, data] = dir.Firmware(10'000);
+  auto [file, data] = dir.Firmware(kMinImage);
   devsim::Options opt;
   opt.faults = c.faults;
   auto sim = startSim(opt);
@@ -132,7 +132,7 @@ TEST_P(FlashFailure, ChainAndMessages) {
 }
 
 constexpr const char* kNoData = "failed to read response: timeout reading response (no data received)";
-const std::string kErased = "✓ Erased flash region (0x10000 to 0x12710, 10000 bytes)";
+const std::string kErased = "✓ Erased flash region (0x10000 to 0xdcccc, 838860 bytes)";
 
 INSTANTIATE_TEST_SUITE_P(
     Chains, FlashFailure,
@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Configuring SPI flash...", 0},
         FailureCase{"RefusesErase", {.failCommand = 0x02, .error = 0x06},
                     "flash begin failed: command failed: status=0x01, error=0x06",
-                    "Erasing flash (0x10000 to 0x12710, 10000 bytes)...", 0},
+                    "Erasing flash (0x10000 to 0xdcccc, 838860 bytes)...", 0},
         FailureCase{"BadChecksumOnFirstBlock", {.failBlock = 0, .error = 0x07},
                     "failed to write block 0: command failed: status=0x01, error=0x07", kErased.c_str(), 0},
         FailureCase{"FlashWriteErrorOnBlock5", {.failBlock = 5, .error = 0x08},
@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"HangsUpAtBlock3", {.hangupAtBlock = 3},
                     "failed to write block 3: failed to read response: Port has been closed", kErased.c_str(), 3},
         FailureCase{"RefusesFinish", {.failCommand = 0x04, .error = 0x06},
-                    "flash finish failed: command failed: status=0x01, error=0x06", "Finishing flash operation...", 10}),
+                    "flash finish failed: command failed: status=0x01, error=0x06", "Finishing flash operation...", 820}),
     [](const ::testing::TestParamInfo<FailureCase>& p) { return std::string(p.param.name); });
 
 TEST(FlashE2E, FileGoneAfterTheLinkIsUp) {
@@ -175,7 +175,7 @@ TEST(FlashE2E, FileGoneAfterTheLinkIsUp) {
 
 TEST(FlashE2E, PortThatCannotBeOpenedSendsNoMessage) {
   TempDir dir;
-  auto [file, data] = dir.Firmware(1000);
+  auto [file, data] = dir.Firmware(kMinImage);
   auto run = Upload(dir.File("ttyUSB-none"), file);
   ASSERT_FALSE(run.result);
   EXPECT_EQ(run.result.error().Text(), "failed to open serial port: no such file or directory");

@@ -20,7 +20,7 @@ namespace {
 // flash image written and exit status 0.
 TEST(DevsimProgram, ServesALinkAndWritesTheImageOnSigterm) {
   TempDir dir;
-  auto [file, data] = dir.Firmware(30'000, 5);
+  auto [file, data] = dir.Firmware(kMinImage, 5);
   const auto link = dir.File("ttyUSB9"), image = dir.File("image.bin");
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);

@@ -518,5 +518,34 @@ TEST_F(ConfigurationTest, AVisitLaterKeepsEverythingAndTheFirstLayoutRunsOnce) {
   EXPECT_EQ(state.AvailablePorts, std::vector<std::string>{ports.Dev("ttyUSB0")});
 }
 
+// Back from a failed upload, and after "Flash Another": the file is judged afresh, since it may have
+// been cut or replaced while it was being flashed.
+TEST_F(ConfigurationTest, TheFileIsJudgedAfreshAfterAnUpload) {
+  ports.AddSimulator("ttyUSB0");
+  MakeSparse(work / "firmware.bin", 1048576);
+  Frame();
+  ASSERT_TRUE(state.FileValid);
+  for (bool failed : {true, false}) {
+    SCOPED_TRACE(failed ? "< Back after a failure" : "Flash Another");
+    MakeSparse(work / "firmware.bin", 1048576);
+    state.FirmwarePath = work / "firmware.bin";
+    validateFile(state);
+    state.GoNext();
+    ASSERT_EQ(state.CurrentScreen, app::ScreenUpload);
+    fs::resize_file(work / "firmware.bin", 100);
+    if (failed) {
+      state.UploadError = core::Error("failed to read firmware file: file too small: 0.00 MB (min: 0.8 MB)");
+      state.GoBack();
+    } else {
+      state.DoAgain();
+    }
+    ASSERT_EQ(state.CurrentScreen, app::ScreenConfiguration);
+    Frame();
+    EXPECT_FALSE(state.FileValid);
+    EXPECT_EQ(state.ValidationMsg, "✗ File too small: 0.00 MB (min: 0.8 MB)");
+    EXPECT_TRUE(Shows("✗ File too small: 0.00 MB (min: 0.8 MB)"));
+  }
+}
+
 }  // namespace
 }  // namespace quennick::pages

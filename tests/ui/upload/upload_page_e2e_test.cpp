@@ -11,6 +11,7 @@
 #include "devsim.h"
 #include "esp32/md5.h"
 #include "page_fixture.h"
+#include "pages/file_selection.h"
 
 namespace quennick::testing {
 namespace {
@@ -25,7 +26,7 @@ class UploadPageE2E : public UploadPageTest {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     // Random content, frame delimiters and escapes among it.
-    firmware_.resize(20'000);
+    firmware_.resize(838'860);  // the smallest image the size limits take: 820 blocks
     std::mt19937 rng(5);
     for (auto& b : firmware_) b = std::uint8_t(rng());
     state.FirmwarePath = (dir_ / "firmware.bin").string();
@@ -59,14 +60,14 @@ TEST_F(UploadPageE2E, UploadReachesTheCompletionScreen) {
   EXPECT_EQ(state.CurrentScreen, app::ScreenCompletion);
   EXPECT_TRUE(h.HasText("Upload Complete!"));
   EXPECT_TRUE(h.HasText("100%"));
-  EXPECT_EQ(state.UploadStatus, "Writing block 20/20");
+  EXPECT_EQ(state.UploadStatus, "Writing block 820/820");
   EXPECT_EQ(state.UploadLogs, (std::vector<std::string>{"✓ Connected to bootloader",
                                                          "✓ Changed baud rate to 460800",
                                                          "✓ Configured SPI flash",
-                                                         "✓ Read firmware file - 20000 bytes",
-                                                         "✓ Erased flash region (0x10000 to 0x14e20, 20000 bytes)",
+                                                         "✓ Read firmware file - 838860 bytes",
+                                                         "✓ Erased flash region (0x10000 to 0xdcccc, 838860 bytes)",
                                                          "✓ Verified flash - MD5 " + esp32::md5Hex(firmware_),
-                                                         "✓ Wrote 20 blocks successfully",
+                                                         "✓ Wrote 820 blocks successfully",
                                                          "✓ Reset ESP32 - upload complete!"}));
   EXPECT_EQ(FlashImage(), firmware_);
   EXPECT_EQ(page->attemptCount, 1);
@@ -88,9 +89,9 @@ TEST_F(UploadPageE2E, RomErrorAtABlockThenRetrySucceeds) {
   ASSERT_FALSE(state.UploadLogs.empty());
   EXPECT_EQ(state.UploadLogs.back(), "✗ Error: failed to write block 7: command failed: status=0x01, error=0x08");
   // The bar and the block line show how far the attempt came: blocks 0 to 6 were written.
-  EXPECT_EQ(state.UploadStatus, "Writing block 7/20");
-  EXPECT_TRUE(h.HasText("Writing block 7/20"));
-  EXPECT_TRUE(h.HasText("35%"));
+  EXPECT_EQ(state.UploadStatus, "Writing block 7/820");
+  EXPECT_TRUE(h.HasText("Writing block 7/820"));
+  EXPECT_TRUE(h.HasText("1%"));
 
   ClickText("Retry");
   ASSERT_TRUE(FramesUntil([&] { return state.CurrentScreen == app::ScreenCompletion || state.UploadError; }));
@@ -123,7 +124,7 @@ TEST_F(UploadPageE2E, CorruptedBlockFailsVerificationThenRetryFlashes) {
   EXPECT_TRUE(last.ends_with(" does not match file MD5 " + esp32::md5Hex(firmware_))) << last;
   EXPECT_TRUE(h.HasText("Upload Failed"));
   EXPECT_TRUE(h.HasText("Retry"));
-  EXPECT_EQ(state.UploadStatus, "Writing block 20/20");
+  EXPECT_EQ(state.UploadStatus, "Writing block 820/820");
   EXPECT_TRUE(h.HasText("100%"));
   EXPECT_NE(FlashImage(), firmware_);
 
@@ -134,6 +135,30 @@ TEST_F(UploadPageE2E, CorruptedBlockFailsVerificationThenRetryFlashes) {
   EXPECT_NE(std::find(state.UploadLogs.begin(), state.UploadLogs.end(),
                       "✓ Verified flash - MD5 " + esp32::md5Hex(firmware_) + " (retry 2)"),
             state.UploadLogs.end());
+}
+
+// The file was judged valid, then cut before the upload read it: the attempt ends before the erase with
+// the size verdict's words, the device's flash untouched; "Retry" after the file is restored flashes it.
+TEST_F(UploadPageE2E, FileCutAfterItWasJudgedIsNeverFlashed) {
+  StartSimulator();
+  pages::validateFile(state);
+  ASSERT_TRUE(state.FileValid) << state.ValidationMsg;
+  std::filesystem::resize_file(state.FirmwarePath, 100);
+
+  ASSERT_TRUE(UntilSettled());
+  ASSERT_TRUE(state.UploadError);
+  EXPECT_EQ(state.UploadError->Text(), "failed to read firmware file: file too small: 0.00 MB (min: 0.8 MB)");
+  EXPECT_EQ(state.UploadLogs.back(), "✗ Error: failed to read firmware file: file too small: 0.00 MB (min: 0.8 MB)");
+  EXPECT_TRUE(h.HasText("Retry"));
+  EXPECT_EQ(sim_->GetStats().flashBegins, 0);  // nothing erased
+  EXPECT_EQ(sim_->GetStats().blocksWritten, 0);
+
+  std::ofstream(state.FirmwarePath, std::ios::binary)
+      .write(reinterpret_cast<const char*>(firmware_.data()), std::streamsize(firmware_.size()));
+  ClickText("Retry");
+  ASSERT_TRUE(FramesUntil([&] { return state.CurrentScreen == app::ScreenCompletion || state.UploadError; }));
+  ASSERT_FALSE(state.UploadError) << state.UploadError->Text();
+  EXPECT_EQ(FlashImage(), firmware_);
 }
 
 }  // namespace

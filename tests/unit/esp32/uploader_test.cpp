@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,11 @@ namespace {
 
 using namespace testing;
 using serial::FakePort;
+
+constexpr std::size_t kMinImage = 838'860;  // the smallest image the size limits take: 820 blocks
+
+// Room for every message of a whole upload of kMinImage, so a test may take them after it returns.
+core::UploadChannel roomyChannel() { return std::make_shared<core::UploadQueue>(1000); }
 
 // A firmware file in a fresh temporary folder.
 class UploadDriver : public ::testing::Test {
@@ -69,7 +75,7 @@ class UploadDriver : public ::testing::Test {
   std::unique_ptr<FakePort> port_ = std::make_unique<FakePort>();
   VirtualClock clock_;
   ScriptedRom rom_;
-  core::UploadChannel chan_ = core::NewUploadChannel();
+  core::UploadChannel chan_ = roomyChannel();
   int redraws_ = 0;
   core::Window window_{[this] { ++redraws_; }};
   std::optional<core::Error> openError_;
@@ -144,7 +150,7 @@ TEST_F(UploadDriver, MillionByteImageGivesTheWholeMessageStream) {
 }
 
 TEST_F(UploadDriver, RetrySuffixOnEveryStatusButTheErase) {
-  const auto file = firmware(10);
+  const auto file = firmware(kMinImage);
   auto r = upload(file, 3);
   ASSERT_TRUE(r) << r.error().Text();
   for (const auto& s : statuses(drain(chan_))) {
@@ -155,13 +161,28 @@ TEST_F(UploadDriver, RetrySuffixOnEveryStatusButTheErase) {
   EXPECT_EQ(retrySuffixFor(2), " (retry 2)");
 }
 
-TEST_F(UploadDriver, EmptyFileWritesNoBlocks) {
-  auto r = upload(firmware(0));
-  ASSERT_TRUE(r) << r.error().Text();
-  auto msgs = drain(chan_);
-  for (const auto& m : msgs) EXPECT_EQ(m.Type, core::MsgStatus);
-  auto s = statuses(msgs);
-  EXPECT_NE(std::find(s.begin(), s.end(), "✓ Wrote 0 blocks successfully"), s.end());
+// The bytes read are judged by the size limits before anything is erased: a file that changed after it
+// was chosen ends the attempt, with the verdict's words as the cause.
+TEST_F(UploadDriver, ImageOutsideTheSizeLimitsIsNeverErased) {
+  const struct {
+    std::size_t size;
+    const char* error;
+  } cases[] = {
+      {0, "failed to read firmware file: file too small: 0.00 MB (min: 0.8 MB)"},
+      {kMinImage - 1, "failed to read firmware file: file too small: 0.80 MB (min: 0.8 MB)"},
+      {2'097'153, "failed to read firmware file: file too large: 2.00 MB (max: 2.0 MB)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    port_ = std::make_unique<FakePort>();
+    rom_ = ScriptedRom();
+    auto r = upload(firmware(c.size));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.error);
+    EXPECT_EQ(statuses(drain(chan_)).back(), "Reading firmware file...");
+    EXPECT_TRUE(std::ranges::none_of(rom_.requests, [](const Bytes& b) { return b[1] == ESP_FLASH_BEGIN; }));
+    EXPECT_TRUE(port_->IsClosed());
+  }
 }
 
 TEST_F(UploadDriver, PortThatCannotBeOpenedSendsNoMessage) {
@@ -176,7 +197,7 @@ TEST_F(UploadDriver, PortThatCannotBeOpenedSendsNoMessage) {
 // The writing speed: tried on the port before a byte goes out, then told to the ROM and taken; a
 // speed the port refuses ends the attempt with nothing written and no message.
 TEST_F(UploadDriver, WritingSpeedIsTriedOnThePortFirst) {
-  const auto file = firmware(3072);
+  const auto file = firmware(kMinImage);
   auto r = upload(file, 1, 921600);
   ASSERT_TRUE(r) << r.error().Text();
   std::vector<int> speeds;
@@ -242,24 +263,24 @@ TEST_F(UploadDriver, FailuresEndTheUploadAndClosePort) {
        "Configuring SPI flash...", 0},
       {"file gone", nullptr, true, "", "Reading firmware file...", 0},
       {"erase refused", failOn(ESP_FLASH_BEGIN, 6), false, "flash begin failed: command failed: status=0x01, error=0x06",
-       "Erasing flash (0x10000 to 0x10c00, 3072 bytes)...", 0},
+       "Erasing flash (0x10000 to 0xdcccc, 838860 bytes)...", 0},
       {"first block refused", failOn(ESP_FLASH_DATA, 7, 0), false,
-       "failed to write block 0: command failed: status=0x01, error=0x07", "✓ Erased flash region (0x10000 to 0x10c00, 3072 bytes)", 0},
+       "failed to write block 0: command failed: status=0x01, error=0x07", "✓ Erased flash region (0x10000 to 0xdcccc, 838860 bytes)", 0},
       {"third block refused", failOn(ESP_FLASH_DATA, 8, 2), false,
-       "failed to write block 2: command failed: status=0x01, error=0x08", "✓ Erased flash region (0x10000 to 0x10c00, 3072 bytes)", 2},
+       "failed to write block 2: command failed: status=0x01, error=0x08", "✓ Erased flash region (0x10000 to 0xdcccc, 838860 bytes)", 2},
       // The device holds something else than the file: a block went wrong unseen by its checksum.
       {"device MD5 differs", md5Answer("00112233445566778899aabbccddeeff"), false,
        verifyFailed + "device MD5 00112233445566778899aabbccddeeff does not match file MD5 {md5}", "Verifying flash...",
-       3},
+       820},
       {"MD5 refused", failOn(ESP_SPI_FLASH_MD5, 9), false, verifyFailed + "command failed: status=0x01, error=0x09",
-       "Verifying flash...", 3},
+       "Verifying flash...", 820},
       {"MD5 unanswered", [](const Bytes& r) { return r[1] == ESP_SPI_FLASH_MD5 ? std::optional(Bytes{}) : std::nullopt; },
        false, verifyFailed + "failed to read response: timeout reading response (no data received)",
-       "Verifying flash...", 3},
+       "Verifying flash...", 820},
       {"MD5 answer not hex", md5Answer("00112233445566778899aabbccddeefg"), false,
-       verifyFailed + "unexpected MD5 answer: not hex digits", "Verifying flash...", 3},
+       verifyFailed + "unexpected MD5 answer: not hex digits", "Verifying flash...", 820},
       {"finish refused", failOn(ESP_FLASH_END, 6), false, "flash finish failed: command failed: status=0x01, error=0x06",
-       "Finishing flash operation...", 3},
+       "Finishing flash operation...", 820},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,8 +288,8 @@ TEST_F(UploadDriver, FailuresEndTheUploadAndClosePort) {
     clock_ = VirtualClock();
     rom_ = ScriptedRom();
     rom_.override = c.rom;
-    chan_ = core::NewUploadChannel();
-    auto file = firmware(3072);
+    chan_ = roomyChannel();
+    auto file = firmware(kMinImage);
     if (c.removeFile) std::filesystem::remove(file);
     auto r = upload(file);
     ASSERT_FALSE(r);
