@@ -311,8 +311,8 @@ std::vector<FaultGroup> faultGroups() {
     groups.push_back(std::move(g));
   }
 
-  // The verification after the last block: the device's MD5 of what it wrote. Its timeout is the
-  // 3 s floor for an image this small.
+  // The verification after the last block: the device's MD5 of what it wrote (its timeout grows with
+  // the image: 8 s per million bytes).
   {
     const std::string verify = "failed to verify flash: ";
     Faults readError;
@@ -329,15 +329,15 @@ std::vector<FaultGroup> faultGroups() {
     wrong[7 * 1024 + 513] ^= 0x10;
     groups.push_back(
         {"VerifyFlash",
-         {{"NoAnswerAtSpiFlashMd5", noAnswerAt(esp32::ESP_SPI_FLASH_MD5), verify + kNoData, "Verifying flash...", 10},
+         {{"NoAnswerAtSpiFlashMd5", noAnswerAt(esp32::ESP_SPI_FLASH_MD5), verify + kNoData, "Verifying flash...", kBlocks},
           {"RomErrorAtSpiFlashMd5", readError, verify + "command failed: status=0x01, error=0x09",
-           "Verifying flash...", 10},
+           "Verifying flash...", kBlocks},
           {"ShortAnswerAtSpiFlashMd5", shortAnswer,
-           verify + "unexpected MD5 answer: 16 bytes where 32 hex digits belong", "Verifying flash...", 10},
+           verify + "unexpected MD5 answer: 16 bytes where 32 hex digits belong", "Verifying flash...", kBlocks},
           {"CorruptedBlockPassedItsChecksum", corrupted,
            verify + "device MD5 " + esp32::md5Hex(wrong) + " does not match file MD5 " +
                esp32::md5Hex(randomFirmware(kFirmwareSize)),
-           "Verifying flash...", 10}}});
+           "Verifying flash...", kBlocks}}});
   }
 
   // The line.

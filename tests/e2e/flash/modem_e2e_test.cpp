@@ -44,7 +44,7 @@ struct ModemBench {
 TEST(ModemLines, UploadResetsIntoTheLoaderAndEndsInTheFirmware) {
   ModemBench b;
   ASSERT_TRUE(b.sim);
-  auto [file, data] = b.dir.Firmware(30'000, 9);
+  auto [file, data] = b.dir.Firmware(838'860, 9);
   auto run = b.Upload(file);
   ASSERT_TRUE(run.result) << run.Error();
   const auto flash = b.sim->Flash();
@@ -104,7 +104,7 @@ TEST(ModemLines, ClientsThatGetTheLinesOrTheSpeedWrongFail) {
     SCOPED_TRACE(c.name);
     ModemBench b;
     ASSERT_TRUE(b.sim);
-    auto [file, data] = b.dir.Firmware(10'000);
+    auto [file, data] = b.dir.Firmware(838'860);
     auto run = b.Upload(file, c.faults);
     ASSERT_FALSE(run.result);
     EXPECT_TRUE(run.Error().starts_with(c.error)) << run.Error();
