@@ -1,0 +1,84 @@
+#pragma once
+// Judging bytes as an ESP32 application image, as the receiver's second-stage bootloader judges what
+// it finds at 0x10000 before it starts it: the header, the segments, the checksum byte and the
+// appended SHA-256. A file that passes is described (chip, segments, flash settings, the application's
+// own description); one that fails gets the first reason the bootloader would refuse it for.
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quennick::core {
+
+inline constexpr std::uint8_t IMAGE_MAGIC = 0xE9;
+inline constexpr std::size_t IMAGE_HEADER_SIZE = 24;   // the header with its extended part
+inline constexpr std::size_t SEGMENT_HEADER_SIZE = 8;  // load address, data length
+inline constexpr std::size_t IMAGE_MAX_SEGMENTS = 16;
+inline constexpr std::uint8_t IMAGE_CHECKSUM_SEED = 0xEF;
+inline constexpr std::uint32_t APP_DESC_MAGIC = 0xABCD5432;
+inline constexpr std::size_t APP_DESC_SIZE = 176;  // up to and including the program's SHA-256
+inline constexpr std::uint16_t CHIP_ID_ESP32 = 0;  // the receiver's chip
+
+// "ESP32-S3" for 9; "chip id N" for an id the family does not use.
+std::string ChipName(std::uint16_t id);
+
+struct ImageSegment {
+  std::uint32_t loadAddress = 0;
+  std::uint32_t length = 0;  // of the data, header excluded
+  std::size_t offset = 0;    // of the data in the file
+};
+
+// What the receiver would start.
+struct FirmwareImage {
+  std::uint16_t chipId = 0;
+  std::vector<ImageSegment> segments;
+  std::uint8_t flashMode = 0;       // 0 QIO, 1 QOUT, 2 DIO, 3 DOUT
+  std::uint8_t flashSizeCode = 0;   // high nibble of header byte 3
+  std::uint8_t flashFreqCode = 0;   // low nibble of header byte 3
+  std::uint32_t entry = 0;
+  bool hashAppended = false;        // and, since the image was judged good, it matched
+  std::size_t imageSize = 0;        // header to the checksum byte, and the SHA-256 when appended
+  std::size_t trailingBytes = 0;    // after the image, not part of it
+  // From the application's description; all empty when the image carries none.
+  bool hasDescription = false;
+  std::string project, version, buildDate, buildTime, sdkVersion;
+
+  std::string FlashModeName() const;  // "DIO", or "unknown (7)"
+  std::string FlashSizeName() const;  // "4MB", or "unknown (9)"
+  std::string FlashFreqName() const;  // "40m", or "unknown (5)"
+  std::string Sha256State() const;    // "appended, matches" or "not appended"
+  // "name version" for a summary line: "quennick-receiver 2.4.1"; "no application description".
+  std::string Name() const;
+};
+
+enum class ImageFault {
+  NotAnImage,        // no magic at byte 0, or a segment count of 0 or more than 16
+  WrongChip,         // built for another chip of the family
+  CutShort,          // a segment, the checksum or the SHA-256 runs past the end of the file
+  ChecksumMismatch,  // the checksum byte does not match the segments' data
+  Sha256Mismatch,    // the appended SHA-256 does not match
+};
+
+struct ImageProblem {
+  ImageFault fault = ImageFault::NotAnImage;
+  std::uint16_t chipId = 0;  // WrongChip
+  // CutShort: the segment (from 1) that ends after the file; 0 when every segment fits and the
+  // checksum does not, -1 when the SHA-256 does not.
+  int segment = 0;
+
+  // The verdict line: "✗ Firmware image is cut short (segment 2 ends after the file)".
+  std::string Text() const;
+  // The same without the mark, lower case, to serve as an error's cause.
+  std::string Cause() const;
+};
+
+using ImageVerdict = std::expected<FirmwareImage, ImageProblem>;
+
+// Judges the bytes of a whole file. Bytes after the image are allowed.
+ImageVerdict JudgeFirmwareImage(std::span<const std::uint8_t> data);
+
+// The description one field per line, "name: value", as quennick-flash --info prints it.
+std::string DescribeImage(const FirmwareImage& image);
+
+}  // namespace quennick::core

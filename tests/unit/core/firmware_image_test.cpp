@@ -1,0 +1,250 @@
+// The image judgement as a table: what the receiver's bootloader would start, and the first reason
+// it would refuse the rest.
+#include "core/firmware_image.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "firmware_image.h"
+
+namespace quennick::core {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using test_support::ChecksumOffset;
+using test_support::ImageSpec;
+using test_support::MakeFirmwareImage;
+using test_support::SegmentDataOffset;
+
+constexpr std::size_t kSize = 64 * 1024;
+
+Bytes image(ImageSpec spec = {}) {
+  if (spec.size == ImageSpec{}.size) spec.size = kSize;
+  return MakeFirmwareImage(spec);
+}
+
+void put32(Bytes& d, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) d[at + i] = std::uint8_t(v >> (8 * i));
+}
+
+struct Case {
+  const char* name;
+  std::function<Bytes()> make;
+  const char* verdict;  // nullptr: the receiver starts it
+};
+
+const Case kCases[] = {
+    {"a good image", [] { return image(); }, nullptr},
+    {"hash_appended 0 with a good checksum", [] { return image({.hashAppended = false}); }, nullptr},
+    {"bytes after the SHA-256",
+     [] {
+       Bytes d = image();
+       d.insert(d.end(), 4096, 0x5A);  // a signature block, say
+       return d;
+     },
+     nullptr},
+    {"a size that is no multiple of 16", [] { return image({.size = kSize + 7}); }, nullptr},
+    {"one segment", [] { return image({.segments = 1}); }, nullptr},
+    {"sixteen segments", [] { return image({.segments = 16}); }, nullptr},
+    {"no application description", [] { return image({.description = false}); }, nullptr},
+
+    {"random bytes",
+     [] {
+       Bytes d(kSize);
+       std::mt19937 rng(3);
+       for (auto& b : d) b = std::uint8_t(rng());
+       d[0] = 0x42;
+       return d;
+     },
+     "✗ Not a firmware image for the receiver"},
+    {"a merged image, the bootloader in front",
+     [] {
+       Bytes d(0x1000, 0xFF);
+       const Bytes app = image();
+       d.insert(d.end(), app.begin(), app.end());
+       return d;
+     },
+     "✗ Not a firmware image for the receiver"},
+    {"an empty file", [] { return Bytes{}; }, "✗ Not a firmware image for the receiver"},
+    {"the magic alone", [] { return Bytes{0xE9, 4}; }, "✗ Not a firmware image for the receiver"},
+    {"no segment",
+     [] {
+       Bytes d = image();
+       d[1] = 0;
+       return d;
+     },
+     "✗ Not a firmware image for the receiver"},
+    {"17 segments",
+     [] {
+       Bytes d = image({.segments = 16});
+       d[1] = 17;
+       return d;
+     },
+     "✗ Not a firmware image for the receiver"},
+
+    {"an application for an ESP32-S3", [] { return image({.chipId = 9}); },
+     "✗ Firmware is for an ESP32-S3, not the receiver's ESP32"},
+    {"an application for an ESP32-C3", [] { return image({.chipId = 5}); },
+     "✗ Firmware is for an ESP32-C3, not the receiver's ESP32"},
+    {"a chip id no chip has", [] { return image({.chipId = 7}); },
+     "✗ Firmware is for chip id 7, not the receiver's ESP32"},
+
+    {"a 1.6 MB image whose download stopped at 1.0 MB",
+     [] {
+       Bytes d = MakeFirmwareImage({.size = 1600 * 1024});
+       d.resize(1000 * 1024);
+       return d;
+     },
+     "✗ Firmware image is cut short (segment 3 ends after the file)"},
+    {"a header with nothing after it",
+     [] {
+       Bytes d = image();
+       d.resize(IMAGE_HEADER_SIZE);
+       return d;
+     },
+     "✗ Firmware image is cut short (segment 1 ends after the file)"},
+    {"a segment length of 0xFFFFFFFF",
+     [] {
+       Bytes d = image();
+       put32(d, SegmentDataOffset(d, 1) - 4, 0xFFFFFFFF);
+       return d;
+     },
+     "✗ Firmware image is cut short (segment 2 ends after the file)"},
+    {"a segment's header cut in half",
+     [] {
+       Bytes d = image();
+       d.resize(SegmentDataOffset(d, 2) - 4);
+       return d;
+     },
+     "✗ Firmware image is cut short (segment 3 ends after the file)"},
+    {"the checksum missing",
+     [] {
+       Bytes d = image();
+       d.resize(ChecksumOffset(d));
+       return d;
+     },
+     "✗ Firmware image is cut short (checksum ends after the file)"},
+    {"the SHA-256 cut",
+     [] {
+       Bytes d = image();
+       d.resize(ChecksumOffset(d) + 1 + 31);
+       return d;
+     },
+     "✗ Firmware image is cut short (SHA-256 ends after the file)"},
+
+    {"one bit flipped in a segment",
+     [] {
+       Bytes d = image();
+       d[SegmentDataOffset(d, 2) + 1000] ^= 0x10;
+       return d;
+     },
+     "✗ Firmware image is damaged (checksum does not match)"},
+    {"one bit flipped, no SHA-256 appended",
+     [] {
+       Bytes d = image({.hashAppended = false});
+       d[SegmentDataOffset(d, 0) + 500] ^= 0x01;
+       return d;
+     },
+     "✗ Firmware image is damaged (checksum does not match)"},
+    {"the checksum byte itself changed",
+     [] {
+       Bytes d = image();
+       d[ChecksumOffset(d)] ^= 0x80;
+       return d;
+     },
+     "✗ Firmware image is damaged (checksum does not match)"},
+    {"two flips in the same bit, which the checksum cannot see",
+     [] {
+       Bytes d = image();
+       d[SegmentDataOffset(d, 1) + 10] ^= 0x04;
+       d[SegmentDataOffset(d, 3) + 20] ^= 0x04;
+       return d;
+     },
+     "✗ Firmware image is damaged (SHA-256 does not match)"},
+    {"a flipped bit in the header's flash settings",
+     [] {
+       Bytes d = image();
+       d[3] ^= 0x01;
+       return d;
+     },
+     "✗ Firmware image is damaged (SHA-256 does not match)"},
+    {"a flipped bit in the SHA-256",
+     [] {
+       Bytes d = image();
+       d[ChecksumOffset(d) + 5] ^= 0x01;
+       return d;
+     },
+     "✗ Firmware image is damaged (SHA-256 does not match)"},
+};
+
+class Judgement : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Judgement, AsTheBootloaderWould) {
+  const Case& c = GetParam();
+  const Bytes data = c.make();
+  const ImageVerdict v = JudgeFirmwareImage(data);
+  if (c.verdict == nullptr) {
+    EXPECT_TRUE(v.has_value()) << v.error().Text();
+  } else {
+    ASSERT_FALSE(v.has_value()) << "taken: " << (v ? v->Name() : "");
+    EXPECT_EQ(v.error().Text(), c.verdict);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Judgement, ::testing::ValuesIn(kCases), [](const auto& param) {
+  std::string n;
+  for (const char* p = param.param.name; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return n;
+});
+
+TEST(Judgement, DescribesWhatTheReceiverWouldStart) {
+  Bytes d = MakeFirmwareImage({.size = 1000000 + 9, .project = "quennick-receiver", .version = "2.4.1"});
+  const auto v = JudgeFirmwareImage(d);
+  ASSERT_TRUE(v.has_value()) << v.error().Text();
+  EXPECT_EQ(v->chipId, 0);
+  EXPECT_EQ(v->segments.size(), 4u);
+  EXPECT_EQ(v->segments[0].loadAddress, 0x3F400020u);
+  EXPECT_EQ(v->FlashModeName(), "DIO");
+  EXPECT_EQ(v->FlashSizeName(), "4MB");
+  EXPECT_EQ(v->FlashFreqName(), "40m");
+  EXPECT_EQ(v->entry, 0x400805F0u);
+  EXPECT_TRUE(v->hashAppended);
+  EXPECT_EQ(v->imageSize, 1000000u);
+  EXPECT_EQ(v->trailingBytes, 9u);
+  EXPECT_EQ(v->project, "quennick-receiver");
+  EXPECT_EQ(v->version, "2.4.1");
+  EXPECT_EQ(v->buildDate, "Dec 15 2026");
+  EXPECT_EQ(v->buildTime, "14:00:00");
+  EXPECT_EQ(v->sdkVersion, "v5.1.2");
+  EXPECT_EQ(v->Name(), "quennick-receiver 2.4.1");
+
+  const std::string text = DescribeImage(*v);
+  for (const char* line : {"chip: ESP32\n", "project: quennick-receiver\n", "version: 2.4.1\n",
+                           "build date: Dec 15 2026\n", "build time: 14:00:00\n", "sdk version: v5.1.2\n",
+                           "entry: 0x400805f0\n", "flash mode: DIO\n", "flash size: 4MB\n", "flash frequency: 40m\n",
+                           "sha-256: appended, matches\n", "segments: 4\n", "segment 1: load 0x3f400020"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+}
+
+TEST(Judgement, DescriptionTextIsPrintableAndStopsAtItsField) {
+  // A 32-byte project name with no NUL, control and non-ASCII bytes in the version: shown, never
+  // read past its field, nothing unprintable passed on.
+  Bytes d = image({.project = std::string(32, 'p'), .version = "1.0\x1b[2J\xc3\xa9", .hashAppended = false});
+  const auto v = JudgeFirmwareImage(d);
+  ASSERT_TRUE(v.has_value()) << v.error().Text();
+  EXPECT_EQ(v->project, std::string(32, 'p'));
+  EXPECT_EQ(v->version, "1.0?[2J??");
+}
+
+TEST(Judgement, CauseIsTheVerdictWithoutItsMark) {
+  const auto v = JudgeFirmwareImage(image({.chipId = 9}));
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().Cause(), "firmware is for an ESP32-S3, not the receiver's ESP32");
+}
+
+}  // namespace
+}  // namespace quennick::core
