@@ -15,6 +15,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -143,9 +145,13 @@ void refuseDuplicates(const std::vector<std::string>& ports) {
 }
 
 // Ctrl-C (and a polite kill) are taken by a thread of their own; every other thread blocks them.
+// The first asks the uploads to stop; the second stops waiting for them: the summary is printed at
+// once. Should that not happen within a moment either (a thread stuck in the system), a third signal
+// or the moment's end puts the cursor back and leaves without it.
 class SignalWatcher {
  public:
-  explicit SignalWatcher(std::function<void()> onSignal) : onSignal_(std::move(onSignal)) {
+  SignalWatcher(std::function<void()> onFirst, std::function<void()> onSecond, std::function<void()> lastResort)
+      : onFirst_(std::move(onFirst)), onSecond_(std::move(onSecond)), lastResort_(std::move(lastResort)) {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
@@ -155,9 +161,17 @@ class SignalWatcher {
         int sig = 0;
         if (sigwait(&set_, &sig) != 0) continue;
         if (stopping_) return;
-        // A second Ctrl-C does not wait for the uploads to wind down.
-        if (++count > 1) std::_Exit(130);
-        onSignal_();
+        if (++count == 1) {
+          onFirst_();
+          continue;
+        }
+        onSecond_();
+        const timespec moment{.tv_sec = 2, .tv_nsec = 0};
+        while (sigtimedwait(&set_, nullptr, &moment) < 0 && errno == EINTR) {
+        }
+        if (stopping_) return;
+        lastResort_();
+        std::_Exit(130);
       }
     });
   }
@@ -169,7 +183,7 @@ class SignalWatcher {
 
  private:
   sigset_t set_;
-  std::function<void()> onSignal_;
+  std::function<void()> onFirst_, onSecond_, lastResort_;
   std::atomic<bool> stopping_ = false;
   std::thread thread_;
 };
@@ -186,11 +200,14 @@ struct Worker {
   std::thread thread;
 };
 
-std::size_t terminalColumns(int fd) {
+// Columns usable without wrapping (one spare, for terminals that wrap at the last) and rows.
+std::pair<std::size_t, std::size_t> terminalSize(int fd) {
   winsize ws{};
-  if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1) return ws.ws_col - 1;
-  return 79;
+  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return {79, 24};
+  return {ws.ws_col > 1 ? ws.ws_col - 1u : 79u, ws.ws_row > 0 ? ws.ws_row : 24u};
 }
+
+constexpr const char* ShowCursor = "\x1b[?25h";
 
 }  // namespace
 
@@ -219,15 +236,27 @@ int main(int argc, char** argv) {
   std::condition_variable wake;
   std::uint64_t signals = 0;
   std::size_t finished = 0;
+  bool abandon = false;  // a second Ctrl-C: no more waiting for the uploads
   flash::Cancel cancel;
-  SignalWatcher watcher([&] {
-    cancel.Trigger();
-    {
-      std::lock_guard lock(mu);
-      ++signals;
-    }
-    wake.notify_all();
-  });
+  SignalWatcher watcher(
+      [&] {
+        cancel.Trigger();
+        {
+          std::lock_guard lock(mu);
+          ++signals;
+        }
+        wake.notify_all();
+      },
+      [&] {
+        {
+          std::lock_guard lock(mu);
+          abandon = true;
+        }
+        wake.notify_all();
+      },
+      [&] {
+        if (terminal) (void)!::write(::fileno(view), ShowCursor, std::strlen(ShowCursor));
+      });
   core::Window window{[&] {
     {
       std::lock_guard lock(mu);
@@ -241,6 +270,7 @@ int main(int argc, char** argv) {
   options.clock = &cancel;
   options.baud = args.baud;
 
+  const auto started = SteadyClock::now();
   std::vector<std::unique_ptr<Worker>> workers;
   for (const auto& port : args.ports) {
     auto w = std::make_unique<Worker>();
@@ -267,17 +297,26 @@ int main(int argc, char** argv) {
   }
 
   // ---- the view ----
-  const std::size_t columns = terminal ? terminalColumns(::fileno(view)) : 0;
-  auto draw = [&](bool first) {
+  std::vector<const flash::PortReport*> reports;
+  for (const auto& w : workers) reports.push_back(&w->report);
+  std::size_t drawnLines = 0;
+  // The size is asked afresh each time, so a resized terminal is followed; the cursor goes back up by
+  // what the previous drawing took.
+  auto draw = [&] {
+    const auto [columns, rows] = terminalSize(::fileno(view));
     std::string out;
-    if (!first) out += "\x1b[" + std::to_string(workers.size()) + "A";
-    for (const auto& w : workers) out += "\r\x1b[2K" + flash::LiveLine(w->report, portWidth, columns) + "\n";
+    if (drawnLines > 0) out += "\x1b[" + std::to_string(drawnLines) + "A";
+    const auto lines = flash::LiveView(reports, portWidth, columns, rows);
+    for (const auto& l : lines) out += "\r\x1b[2K" + l + "\n";
+    // A drawing shorter than the last (a resized terminal) leaves no stale lines below it.
+    if (lines.size() < drawnLines) out += "\x1b[J";
+    drawnLines = lines.size();
     std::fputs(out.c_str(), view);
     std::fflush(view);
   };
   if (terminal) {
     std::fputs("\x1b[?25l", view);  // no cursor blinking over the bars
-    draw(true);
+    draw();
   }
 
   constexpr auto RedrawEvery = 100ms;
@@ -290,11 +329,11 @@ int main(int argc, char** argv) {
     {
       std::unique_lock lock(mu);
       const auto until = terminal && dirty ? lastDraw + RedrawEvery : SteadyClock::now() + 1s;
-      wake.wait_until(lock, until, [&] { return signals != seenSignals || finished != seenFinished; });
+      wake.wait_until(lock, until, [&] { return signals != seenSignals || finished != seenFinished || abandon; });
       seenSignals = signals;
       seenFinished = finished;
       for (auto& w : workers)
-        if (w->done && !w->report.finished) ended.push_back(w.get());
+        if ((w->done || abandon) && !w->report.finished) ended.push_back(w.get());
     }
     const auto now = SteadyClock::now();
     for (auto& w : workers) {
@@ -311,25 +350,37 @@ int main(int argc, char** argv) {
       std::lock_guard lock(mu);
       auto& r = w->report;
       r.finished = true;
-      r.ok = w->result.has_value();
-      r.seconds = w->seconds;
-      if (!r.ok) {
-        r.error = w->result.error().Text();
-        r.interrupted = w->afterCancel;
+      if (!w->done) {  // abandoned while it still winds down
+        r.interrupted = true;
+        r.seconds = std::chrono::duration<double>(now - started).count();
+      } else {
+        r.ok = w->result.has_value();
+        r.seconds = w->seconds;
+        if (!r.ok) {
+          r.error = w->result.error().Text();
+          r.interrupted = w->afterCancel;
+        }
       }
       dirty = true;
     }
     if (!terminal) std::fflush(view);
     const bool allDone = std::ranges::all_of(workers, [](auto& w) { return w->report.finished; });
     if (terminal && dirty && (allDone || SteadyClock::now() - lastDraw >= RedrawEvery)) {
-      draw(false);
+      draw();
       lastDraw = SteadyClock::now();
       dirty = false;
     }
     if (allDone) break;
   }
-  for (auto& w : workers) w->thread.join();
-  if (terminal) std::fputs("\x1b[?25h", view);
+  bool abandoned = false;
+  {
+    std::lock_guard lock(mu);
+    abandoned = abandon;
+  }
+  // Abandoned threads are left to the process's end, which closes their ports.
+  if (!abandoned)
+    for (auto& w : workers) w->thread.join();
+  if (terminal) std::fputs(ShowCursor, view);
   std::fflush(view);
 
   // ---- the summary ----
@@ -355,6 +406,10 @@ int main(int argc, char** argv) {
     std::string names;
     for (const auto& p : unfinished) names += (names.empty() ? "" : ", ") + p;
     std::fprintf(stderr, "✗ Interrupted%s%s\n", names.empty() ? "" : "; left unfinished: ", names.c_str());
+    if (abandoned) {
+      std::fflush(stderr);
+      std::_Exit(130);
+    }
     return 130;
   }
   return flashed == workers.size() ? 0 : 1;

@@ -1,45 +1,26 @@
 #include "report.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "esp32/text.h"
+
 namespace quennick::flash {
 namespace {
 
+using esp32::textf;
+
 constexpr std::int64_t BlockBytes = 1024;
 constexpr int BarWidth = 20;
-
-std::string printf(const char* fmt, auto... args) {
-  char buf[256];
-  std::snprintf(buf, sizeof buf, fmt, args...);
-  return buf;
-}
 
 bool isHex(std::string_view s) {
   for (char c : s)
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
   return true;
-}
-
-std::string jsonString(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += printf("\\u%04x", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 std::string padRight(const std::string& s, std::size_t width) {
@@ -62,7 +43,7 @@ void PortReport::Apply(const core::UploadMessage& m, TimePoint now) {
   } else if (m.Type == core::MsgProgress) {
     progress = m.Progress;
     total = m.Total;
-    step = printf("Writing block %lld/%lld", static_cast<long long>(m.Progress), static_cast<long long>(m.Total));
+    step = textf("Writing block %lld/%lld", static_cast<long long>(m.Progress), static_cast<long long>(m.Total));
     if (rateBlocks_ < 0) {
       rateStart_ = now;
       rateBlocks_ = m.Progress;
@@ -78,7 +59,7 @@ std::optional<std::string> PortReport::PlainLine(const core::UploadMessage& m) {
   const long long tenth = m.Progress * 10 / m.Total;
   if (tenth <= lastTenth_) return std::nullopt;
   lastTenth_ = tenth;
-  return printf("Writing block %lld/%lld (%lld%%)", static_cast<long long>(m.Progress), static_cast<long long>(m.Total),
+  return textf("Writing block %lld/%lld (%lld%%)", static_cast<long long>(m.Progress), static_cast<long long>(m.Total),
                 static_cast<long long>(m.Progress * 100 / m.Total));
 }
 
@@ -100,31 +81,62 @@ std::string LiveLine(const PortReport& r, std::size_t portWidth, std::size_t col
 
   std::string speed = "    -- KB/s", left = "  -:-- left";
   if (r.rate > 0 && (!r.finished || r.ok)) {
-    speed = printf("%6.1f KB/s", r.rate / 1024.0);
+    speed = textf("%6.1f KB/s", r.rate / 1024.0);
     const double secondsLeft = r.finished ? 0.0 : static_cast<double>((r.total - r.progress) * BlockBytes) / r.rate;
     const long long s = std::llround(secondsLeft);
-    left = printf("%3lld:%02lld left", s / 60, s % 60);
+    left = textf("%3lld:%02lld left", s / 60, s % 60);
   }
   std::string step = r.step;
   if (r.finished) step = r.ok ? "✓ done" : r.interrupted ? "✗ interrupted" : "✗ " + r.error;
   const std::string line = padRight(r.port, portWidth) + "  " + bar + " " +
-                           printf("%3d%%", static_cast<int>(fraction * 100)) + "  " + speed + "  " + left + "  " + step;
+                           textf("%3d%%", static_cast<int>(fraction * 100)) + "  " + speed + "  " + left + "  " + step;
   return FitColumns(line, columns);
 }
 
 std::string SummaryLine(const PortReport& r, std::size_t portWidth) {
   const char* result = r.ok ? "flashed" : r.interrupted ? "interrupted" : "failed";
   std::string line = std::string(r.ok ? "✓ " : "✗ ") + padRight(r.port, portWidth) + "  " + padRight(result, 11) +
-                     "  MD5 " + padRight(r.md5.empty() ? "-" : r.md5, 32) + printf("  %6.1f s", r.seconds);
+                     "  MD5 " + padRight(r.md5.empty() ? "-" : r.md5, 32) + textf("  %6.1f s", r.seconds);
   if (!r.ok && !r.interrupted && !r.error.empty()) line += "  " + r.error;
   return line;
 }
 
 std::string JsonLine(const PortReport& r, const std::string& file) {
-  return "{\"port\":" + jsonString(r.port) + ",\"file\":" + jsonString(file) +
-         ",\"bytes\":" + std::to_string(r.bytes) + ",\"md5\":" + (r.md5.empty() ? "null" : jsonString(r.md5)) +
-         ",\"seconds\":" + printf("%.3f", r.seconds) + ",\"ok\":" + (r.ok ? "true" : "false") +
-         ",\"error\":" + (r.ok ? "null" : jsonString(r.interrupted ? std::string("interrupted") : r.error)) + "}";
+  // Key order as documented; milliseconds are enough for the time.
+  nlohmann::ordered_json j;
+  j["port"] = r.port;
+  j["file"] = file;
+  j["bytes"] = r.bytes;
+  j["md5"] = r.md5.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.md5);
+  j["seconds"] = std::round(r.seconds * 1000) / 1000;
+  j["ok"] = r.ok;
+  j["error"] = r.ok ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.interrupted ? std::string("interrupted") : r.error);
+  // Names come from the file system and need not be UTF-8: a byte that is not is written as U+FFFD,
+  // so every line is JSON any strict parser takes.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::vector<std::string> LiveView(const std::vector<const PortReport*>& reports, std::size_t portWidth,
+                                  std::size_t columns, std::size_t rows) {
+  // The cursor sits on the row below the drawing, so the drawing may take all rows but one; more lines
+  // than that would scroll the top ones off the screen, where redrawing can no longer reach them.
+  const std::size_t room = std::max<std::size_t>(rows, 2) - 1;
+  const bool overflow = reports.size() > room;
+  const std::size_t shown = overflow ? room - 1 : reports.size();
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < shown; ++i) out.push_back(LiveLine(*reports[i], portWidth, columns));
+  if (overflow) {
+    std::size_t flashed = 0, failed = 0;
+    for (std::size_t i = shown; i < reports.size(); ++i) {
+      flashed += reports[i]->finished && reports[i]->ok;
+      failed += reports[i]->finished && !reports[i]->ok;
+    }
+    const std::size_t rest = reports.size() - shown;
+    out.push_back(FitColumns(textf("… and %zu more %s: %zu flashed, %zu failed, %zu running", rest,
+                                   rest == 1 ? "port" : "ports", flashed, failed, rest - flashed - failed),
+                             columns));
+  }
+  return out;
 }
 
 }  // namespace quennick::flash

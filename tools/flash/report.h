@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/upload_message.h"
 
@@ -43,8 +44,15 @@ std::string LiveLine(const PortReport& r, std::size_t portWidth, std::size_t col
 // "✓ /dev/ttyUSB0  flashed  MD5 …  12.3 s" or "✗ /dev/ttyUSB1  failed  MD5 -  3.4 s  <error>".
 std::string SummaryLine(const PortReport& r, std::size_t portWidth);
 
-// {"port":…,"file":…,"bytes":…,"md5":…|null,"seconds":…,"ok":…,"error":…|null}
+// {"port":…,"file":…,"bytes":…,"md5":…|null,"seconds":…,"ok":…,"error":…|null}; bytes of a name that
+// are not UTF-8 become U+FFFD.
 std::string JsonLine(const PortReport& r, const std::string& file);
+
+// The lines of the live view on a terminal of `rows` rows: one live line per port while they fit
+// below the rows' last (where the cursor waits), otherwise as many as fit but one, and a last line
+// that counts the rest and their outcomes.
+std::vector<std::string> LiveView(const std::vector<const PortReport*>& reports, std::size_t portWidth,
+                                  std::size_t columns, std::size_t rows);
 
 // Cuts text to at most `columns` characters (UTF-8 code points, each taken as one column wide).
 std::string FitColumns(const std::string& text, std::size_t columns);

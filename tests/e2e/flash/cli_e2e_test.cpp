@@ -140,39 +140,67 @@ TEST(FlashProgram, FailingPortsDoNotStopTheOthers) {
   EXPECT_TRUE(o.err.ends_with(" does not match file MD5 " + esp32::md5Hex(data) + "\n")) << o.err;
 }
 
+// quennick-flash on a pseudo-terminal of the given size, as a person at a terminal runs it.
+struct OnTerminal {
+  pid_t pid = -1;
+  int master = -1;
+
+  OnTerminal(std::vector<std::string> args, unsigned short cols, unsigned short rows) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    winsize ws{};
+    ws.ws_col = cols;
+    ws.ws_row = rows;
+    pid = ::forkpty(&master, nullptr, nullptr, &ws);
+    if (pid == 0) {
+      ::setenv("TERM", "xterm", 1);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  // Everything it drew until it ended, and its exit status (-1 when killed).
+  std::pair<std::string, int> Finish() {
+    std::string screen;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) screen.append(buf, static_cast<std::size_t>(n));
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ::close(master);
+    return {screen, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
+  }
+};
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+// No line of the screen wider than `columns` characters.
+void expectNarrowerThan(const std::string& screen, std::size_t columns) {
+  for (const auto& l : lines(screen)) {
+    const auto visible = l.substr(l.rfind("\x1b[2K") == std::string::npos ? 0 : l.rfind("\x1b[2K") + 4);
+    std::size_t chars = 0;
+    for (unsigned char ch : visible) chars += (ch & 0xC0) != 0x80;
+    EXPECT_LT(chars, columns + 1) << visible;
+  }
+}
+
 // On a terminal: one live line per port, redrawn in place (cursor up, erase line) at most ten times a
 // second, never wider than the terminal; the last drawing shows every port done.
 TEST(FlashProgram, TerminalViewRedrawsInPlace) {
   TempDir dir;
   auto [file, data] = dir.Firmware(kSize, 7);
   auto sims = startSims(2);
-  auto args = flashArgs(sims, file);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  winsize ws{};
-  ws.ws_col = 80;
-  ws.ws_row = 24;
-  int master = -1;
   const auto started = std::chrono::steady_clock::now();
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::setenv("TERM", "xterm", 1);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  std::string screen;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) screen.append(buf, static_cast<std::size_t>(n));
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  ::close(master);
+  OnTerminal t(flashArgs(sims, file), 80, 24);
+  ASSERT_GE(t.pid, 0);
+  const auto [screen, status] = t.Finish();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << screen;
+  ASSERT_EQ(status, 0) << screen;
 
-  std::size_t redraws = 0;
-  for (std::size_t at = 0; (at = screen.find("\x1b[2A", at)) != std::string::npos; ++at) ++redraws;
+  const std::size_t redraws = count(screen, "\x1b[2A");
   EXPECT_GE(redraws, 2u);
   EXPECT_LE(static_cast<double>(redraws), seconds * 10 + 2) << seconds << " s";
   EXPECT_FALSE(screen.contains("Connecting to bootloader...\r\n"));  // no plain status lines
@@ -184,12 +212,62 @@ TEST(FlashProgram, TerminalViewRedrawsInPlace) {
     EXPECT_TRUE(finalDrawing[i].contains(" [####################] 100%")) << finalDrawing[i];
     EXPECT_TRUE(finalDrawing[i].contains("✓ done")) << finalDrawing[i];
   }
-  for (const auto& l : lines(screen)) {
-    const auto visible = l.substr(l.rfind("\x1b[2K") == std::string::npos ? 0 : l.rfind("\x1b[2K") + 4);
-    std::size_t chars = 0;
-    for (unsigned char ch : visible) chars += (ch & 0xC0) != 0x80;
-    EXPECT_LT(chars, 81u) << visible;
-  }
+  expectNarrowerThan(screen, 80);
+}
+
+// More ports than the terminal has rows: the ports that fit and a line counting the rest, redrawn in
+// place; the drawing never reaches the last row, so nothing scrolls away.
+TEST(FlashProgram, TerminalViewWithMorePortsThanRows) {
+  TempDir dir;
+  auto [file, data] = dir.Firmware(kSize, 9);
+  auto sims = startSims(5);
+  OnTerminal t(flashArgs(sims, file), 100, 4);
+  ASSERT_GE(t.pid, 0);
+  const auto [screen, status] = t.Finish();
+  ASSERT_EQ(status, 0) << screen;
+  EXPECT_GE(count(screen, "\x1b[3A"), 1u) << screen;
+  for (int up = 4; up <= 5; ++up) EXPECT_FALSE(screen.contains("\x1b[" + std::to_string(up) + "A")) << screen;
+  const auto last = screen.rfind("\x1b[3A");
+  const auto finalDrawing = lines(screen.substr(last, screen.find("\x1b[?25h", last) - last));
+  ASSERT_EQ(finalDrawing.size(), 3u) << screen;
+  EXPECT_TRUE(finalDrawing[0].contains(sims[0]->PortPath() + " ")) << finalDrawing[0];
+  EXPECT_TRUE(finalDrawing[1].contains(sims[1]->PortPath() + " ")) << finalDrawing[1];
+  EXPECT_TRUE(finalDrawing[2].ends_with("… and 3 more ports: 3 flashed, 0 failed, 0 running\r")) << finalDrawing[2];
+  EXPECT_TRUE(screen.contains("Summary: 5 of 5 ports flashed")) << screen;
+  for (const auto& s : sims) EXPECT_TRUE(holds(*s, data));
+  expectNarrowerThan(screen, 100);
+}
+
+// Ctrl-C twice: the second stops waiting for the uploads to wind down, and still the cursor comes
+// back and the summary is printed; exit 130.
+TEST(FlashProgram, SecondCtrlCRestoresTheCursorAndPrintsTheSummary) {
+  TempDir dir;
+  auto [file, data] = dir.Firmware(kSize, 10);
+  devsim::Options slow;
+  slow.line.enabled = true;
+  slow.line.sectorEraseMs = 1;
+  auto sims = startSims(2, slow);
+  OnTerminal t(flashArgs(sims, file), 100, 24);
+  ASSERT_GE(t.pid, 0);
+  ASSERT_TRUE(PollUntil([&] {
+    return std::ranges::all_of(sims, [](auto& s) { return s->GetStats().blocksWritten > 10; });
+  }));
+  // Two signals sent together would merge into one: the second goes once the first was taken.
+  const auto pending = [&] {
+    const auto status = Slurp("/proc/" + std::to_string(t.pid) + "/status");
+    const auto at = status.find("ShdPnd:");
+    return at != std::string::npos && (std::stoull(status.substr(at + 7), nullptr, 16) & (1ull << (SIGINT - 1)));
+  };
+  ::kill(t.pid, SIGINT);
+  ASSERT_TRUE(PollUntil([&] { return !pending(); }));
+  ::kill(t.pid, SIGINT);
+  const auto [screen, status] = t.Finish();
+  EXPECT_EQ(status, 130) << screen;
+  const auto summary = screen.find("Summary: 0 of 2 ports flashed");
+  ASSERT_NE(summary, std::string::npos) << screen;
+  EXPECT_NE(screen.rfind("\x1b[?25h", summary), std::string::npos) << screen;  // the cursor, before the summary
+  EXPECT_TRUE(screen.contains("✗ Interrupted; left unfinished: " + sims[0]->PortPath() + ", " + sims[1]->PortPath()))
+      << screen;
 }
 
 // --json: one object per port on standard output and nothing else; the writing speed as asked.
@@ -218,6 +296,23 @@ TEST(FlashProgram, JsonSummaryAndWritingSpeed) {
   EXPECT_EQ(bad["ok"], false);
   EXPECT_TRUE(bad["md5"].is_null());
   EXPECT_EQ(bad["error"], "failed to write block 2: command failed: status=0x01, error=0x08");
+}
+
+// A port and a file whose names are not UTF-8: the JSON still parses, those bytes read as U+FFFD.
+TEST(FlashProgram, JsonOfNamesThatAreNotUtf8) {
+  TempDir dir;
+  auto [file, data] = dir.Firmware(kSize, 11);
+  const auto oddFile = dir.File("fw-\xe9t\xe9.bin"), oddPort = dir.File("tty\xff");
+  std::filesystem::rename(file, oddFile);
+  auto sims = startSims(1);
+  std::filesystem::create_symlink(sims[0]->PortPath(), oddPort);
+  auto o = RunProgram(dir, {QUENNICK_FLASH_BIN, "--json", oddPort, oddFile});
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  const auto j = nlohmann::json::parse(o.out);
+  EXPECT_EQ(j["port"], dir.File("tty\uFFFD"));
+  EXPECT_EQ(j["file"], dir.File("fw-\uFFFDt\uFFFD.bin"));
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_TRUE(holds(*sims[0], data));
 }
 
 // A bad file or bad arguments: exit 2 with a clear message, and no port is opened.

@@ -70,5 +70,47 @@ TEST(PortReport, JsonLineParsesBack) {
   EXPECT_TRUE(j["error"].is_null());
 }
 
+// Names from the file system need not be UTF-8; the line still parses, such bytes read as U+FFFD.
+TEST(PortReport, JsonLineOfNamesThatAreNotUtf8) {
+  PortReport r;
+  r.port = "/dev/ttyUSB\xff";
+  r.error = "failed to open serial port: no such file \xc3(";
+  const auto j = nlohmann::json::parse(JsonLine(r, "fw-\xe9t\xe9.bin"));
+  EXPECT_EQ(j["port"], "/dev/ttyUSB\uFFFD");
+  EXPECT_EQ(j["file"], "fw-\uFFFDt\uFFFD.bin");
+  EXPECT_EQ(j["error"], "failed to open serial port: no such file \uFFFD(");
+}
+
+// More ports than rows: the ports that fit and a line counting the rest, never more lines than the
+// rows but one (the cursor's row), so redrawing in place never scrolls.
+TEST(PortReport, LiveViewFitsTheRows) {
+  std::vector<PortReport> ports(5);
+  for (std::size_t i = 0; i < ports.size(); ++i) ports[i].port = "/dev/ttyUSB" + std::to_string(i);
+  ports[2].finished = ports[2].ok = true;
+  ports[3].finished = true;
+  std::vector<const PortReport*> all;
+  for (const auto& p : ports) all.push_back(&p);
+
+  struct Case {
+    std::size_t rows, ports;
+    std::string last;
+  };
+  for (const Case& c : {Case{24, 5, ""}, Case{6, 5, ""}, Case{5, 3, "… and 2 more ports: 0 flashed, 1 failed, 1 running"},
+                        Case{4, 2, "… and 3 more ports: 1 flashed, 1 failed, 1 running"},
+                        Case{2, 0, "… and 5 more ports: 1 flashed, 1 failed, 3 running"},
+                        Case{0, 0, "… and 5 more ports: 1 flashed, 1 failed, 3 running"}}) {
+    SCOPED_TRACE(c.rows);
+    const auto lines = LiveView(all, 12, 200, c.rows);
+    ASSERT_EQ(lines.size(), c.ports + (c.last.empty() ? 0 : 1));
+    EXPECT_LT(lines.size(), std::max<std::size_t>(c.rows, 2));
+    for (std::size_t i = 0; i < c.ports; ++i) EXPECT_EQ(lines[i], LiveLine(ports[i], 12, 200));
+    if (!c.last.empty()) {
+      EXPECT_EQ(lines.back(), c.last);
+    }
+  }
+  EXPECT_EQ(LiveView({all[0], all[1]}, 12, 200, 2).back(), "… and 2 more ports: 0 flashed, 0 failed, 2 running");
+  EXPECT_EQ(LiveView({all[0], all[1]}, 12, 10, 2).back(), "… and 2 mo");
+}
+
 }  // namespace
 }  // namespace quennick::flash
