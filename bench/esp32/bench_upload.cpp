@@ -10,7 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
+#include "firmware_image.h"
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,11 +35,10 @@ int main(int argc, char** argv) {
   }
 
   const auto file = std::filesystem::temp_directory_path() / ("quennick-bench-" + std::to_string(::getpid()) + ".bin");
-  {
-    std::vector<char> data(size);
-    std::mt19937 rng(1);
-    for (auto& b : data) b = static_cast<char>(rng());
-    std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(size));
+  // An application image the receiver would start: the upload judges the bytes before the erase.
+  if (!test_support::WriteFirmwareImage(file.string(), {.size = size})) {
+    std::fprintf(stderr, "bench_upload: cannot write %s\n", file.c_str());
+    return 1;
   }
 
   devsim::Options opt;

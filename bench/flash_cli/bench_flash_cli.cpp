@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
+#include "firmware_image.h"
 #include <string>
 #include <vector>
 
@@ -35,10 +35,8 @@ struct Run {
 
 std::string makeImage(std::size_t size, const std::string& name) {
   const auto file = std::filesystem::temp_directory_path() / ("quennick-bench-" + std::to_string(::getpid()) + "-" + name);
-  std::vector<char> data(size);
-  std::mt19937 rng(1);
-  for (auto& b : data) b = static_cast<char>(rng());
-  std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(size));
+  // An application image the receiver would start, as quennick-flash judges it before any port.
+  test_support::WriteFirmwareImage(file.string(), {.size = size});
   return file.string();
 }
 

@@ -1,7 +1,12 @@
 // The cost of laying out and drawing one frame of each page, without a window.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "app/app_state.h"
+#include "firmware_image.h"
 #include "pages/completion.h"
 #include "pages/configuration.h"
 #include "pages/instructions.h"
@@ -31,6 +36,17 @@ void RunPage(benchmark::State& st, app::Screen screen, std::unique_ptr<Page> pag
 void BM_SplashFrame(benchmark::State& st) { RunPage(st, app::ScreenSplash, pages::NewSplashPage()); }
 void BM_InstructionsFrame(benchmark::State& st) { RunPage(st, app::ScreenInstructions, pages::NewInstructionsPage()); }
 void BM_ConfigurationFrame(benchmark::State& st) { RunPage(st, app::ScreenConfiguration, pages::NewConfigurationPage()); }
+// The same screen with a valid 2 MiB image chosen: judged once, when it was chosen, so a frame costs
+// what it costs without a file.
+void BM_ConfigurationFrameWithImage(benchmark::State& st) {
+  const auto dir = std::filesystem::temp_directory_path() / ("quennick-frame-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  test_support::WriteFirmwareImage((dir / "firmware.bin").string(), {.size = 2 * 1024 * 1024});
+  auto page = pages::NewConfigurationPage();
+  page->workDir = dir.string();
+  RunPage(st, app::ScreenConfiguration, std::move(page));
+  std::filesystem::remove_all(dir);
+}
 void BM_UploadFrame(benchmark::State& st) { RunPage(st, app::ScreenUpload, pages::NewUploadPage()); }
 void BM_CompletionFrame(benchmark::State& st) { RunPage(st, app::ScreenCompletion, pages::NewCompletionPage()); }
 
@@ -68,6 +84,7 @@ BENCHMARK(BM_FrameWithKnownCharacters)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SplashFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InstructionsFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ConfigurationFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConfigurationFrameWithImage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UploadFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CompletionFrame)->Unit(benchmark::kMicrosecond);
 

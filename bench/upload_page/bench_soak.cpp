@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <random>
+#include "firmware_image.h"
 #include <thread>
 
 #include "app/app_state.h"
@@ -86,11 +86,10 @@ int main(int argc, char** argv) {
   }
 
   const auto file = std::filesystem::temp_directory_path() / ("quennick-soak-" + std::to_string(::getpid()) + ".bin");
-  {
-    std::vector<char> data(size);
-    std::mt19937 rng(9);
-    for (auto& b : data) b = static_cast<char>(rng());
-    std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(size));
+  // An application image the receiver would start: the upload judges the bytes before the erase.
+  if (!test_support::WriteFirmwareImage(file.string(), {.size = size, .seed = 9})) {
+    std::fprintf(stderr, "bench_soak: cannot write %s\n", file.c_str());
+    return 1;
   }
   auto sim = devsim::Simulator::Start({});
   if (!sim) {

@@ -12,9 +12,10 @@ uploader="${UPLOADER:-$build/src/quennick-uploader}"
 devsim="${DEVSIM:-$build/tools/devsim/quennick-devsim}"
 flash="${FLASH:-$build/tools/flash/quennick-flash}"
 xwait="${XWAIT:-$here/upload_page_xwait}"
+make_firmware="${MAKE_FIRMWARE:-$build/tests/support/make-firmware}"
 runs="${RUNS:-1}"
 size="${SIZE:-2097152}"
-for b in "$uploader" "$devsim" "$flash" "$xwait"; do [ -x "$b" ] || { echo "bench_upload_page: no $b (build it first)"; exit 1; }; done
+for b in "$uploader" "$devsim" "$flash" "$xwait" "$make_firmware"; do [ -x "$b" ] || { echo "bench_upload_page: no $b (build it first)"; exit 1; }; done
 
 work=$(mktemp -d)
 xvfb="" sim="" app="" port=""
@@ -26,7 +27,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-head -c "$size" /dev/urandom >"$work/firmware.bin"
+"$make_firmware" "$size" "$work/firmware.bin"
 hz=$(getconf CLK_TCK)
 now() { date +%s%N; }
 

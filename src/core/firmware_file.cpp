@@ -1,9 +1,14 @@
 #include "core/firmware_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace quennick::core {
 namespace {
@@ -12,6 +17,16 @@ std::string formatMB(const char* fmt, std::int64_t size) {
   char buf[128];
   std::snprintf(buf, sizeof buf, fmt, static_cast<double>(size) / 1048576.0);
   return buf;
+}
+
+// The system's words, lower case where they are a sentence: "permission denied".
+std::string errorText(int err) {
+  char buf[256];
+  std::string text = ::strerror_r(err, buf, sizeof buf);
+  if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      std::islower(static_cast<unsigned char>(text[1])))
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
 }
 
 }  // namespace
@@ -30,6 +45,54 @@ FirmwareVerdict JudgeFirmwareSize(std::int64_t size) {
             : size > MaxFirmwareSize ? FirmwareCheck::TooLarge
                                      : FirmwareCheck::Valid;
   return v;
+}
+
+FirmwareVerdict JudgeFirmwareBytes(std::span<const std::uint8_t> data) {
+  FirmwareVerdict v = JudgeFirmwareSize(static_cast<std::int64_t>(data.size()));
+  if (!v.Valid()) return v;
+  if (auto image = JudgeFirmwareImage(data)) {
+    v.Image = std::move(*image);
+  } else {
+    v.Check = FirmwareCheck::NotStartable;
+    v.Problem = image.error();
+  }
+  return v;
+}
+
+Result<std::vector<std::uint8_t>> ReadFileBytes(const std::string& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return Fail("open " + path + ": " + errorText(errno));
+  std::vector<std::uint8_t> data;
+  std::size_t used = 0;
+  for (;;) {
+    if (data.size() < used + 64 * 1024) data.resize(std::min(limit, used + 256 * 1024));
+    if (used == data.size()) break;
+    const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Fail("read " + path + ": " + errorText(err));
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  data.resize(used);
+  return data;
+}
+
+FirmwareVerdict JudgeFirmware(const std::string& path) {
+  FirmwareVerdict v = JudgeFirmwareFile(path);
+  if (!v.Valid()) return v;
+  auto data = ReadFileBytes(path, static_cast<std::size_t>(MaxFirmwareSize) + 1);
+  if (!data) {
+    v.Check = FirmwareCheck::Unreadable;
+    const std::string text = data.error().Text();
+    v.ReadError = text.substr(text.rfind(": ") + 2);  // the reason alone, without the path
+    return v;
+  }
+  return JudgeFirmwareBytes(*data);
 }
 
 FirmwareVerdict JudgeFirmwareFile(const std::string& path) {
@@ -54,6 +117,8 @@ std::string FirmwareVerdict::Text() const {
     case FirmwareCheck::NoPath: return {};
     case FirmwareCheck::WrongExtension: return "✗ File must have .bin extension";
     case FirmwareCheck::NotFound: return "✗ File not found";
+    case FirmwareCheck::Unreadable: return "✗ File cannot be read (" + ReadError + ")";
+    case FirmwareCheck::NotStartable: return Problem ? Problem->Text() : std::string("✗ Not a firmware image for the receiver");
     case FirmwareCheck::TooSmall: return formatMB("✗ File too small: %.2f MB (min: 0.8 MB)", Size);
     case FirmwareCheck::TooLarge: return formatMB("✗ File too large: %.2f MB (max: 2.0 MB)", Size);
     case FirmwareCheck::Valid: return formatMB("✓ File is valid (%.2f MB)", Size);

@@ -1,9 +1,16 @@
 #pragma once
-// Judging a firmware image by its name and size: the verdicts the configuration page shows, and the
-// same limits for the bytes an upload actually read. Pure file status; the file is never read here.
+// Judging a firmware file: by its name and size (the file's status alone), then its bytes as the
+// receiver's bootloader will judge them. The verdicts the configuration page shows, and the same
+// judgement of the bytes an upload actually read.
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/firmware_image.h"
 
 namespace quennick::core {
 
@@ -15,8 +22,10 @@ enum class FirmwareCheck {
   NoPath,          // nothing given: no verdict at all
   WrongExtension,  // the name does not end in ".bin"
   NotFound,        // no status (missing, a dead link, a folder on the way missing)
+  Unreadable,      // the status says it is there, reading it fails (no permission, say)
   TooSmall,
   TooLarge,
+  NotStartable,    // the size fits, the bytes are no application image the receiver would start
   Valid,
 };
 
@@ -24,6 +33,10 @@ struct FirmwareVerdict {
   FirmwareCheck Check = FirmwareCheck::NoPath;
   std::int64_t Size = 0;   // from the file's status (links followed); 0 without one
   bool IsRegular = false;  // a plain file, not a folder, device or pipe
+  std::string ReadError;   // Unreadable: the system's reason
+  // Once the bytes were judged: what the receiver would start (Valid), or why not (NotStartable).
+  std::optional<FirmwareImage> Image;
+  std::optional<ImageProblem> Problem;
 
   bool Valid() const { return Check == FirmwareCheck::Valid; }
   // The verdict line as the configuration page shows it: "✓ File is valid (0.95 MB)",
@@ -38,10 +51,20 @@ struct FirmwareVerdict {
 std::string_view FirmwareExtension(std::string_view path);
 
 // Judges a path by its name, then its status: extension, existence, size limits. The path is taken
-// as given (never trimmed); relative paths from the working directory.
+// as given (never trimmed); relative paths from the working directory. The file is not read.
 FirmwareVerdict JudgeFirmwareFile(const std::string& path);
 
 // Judges a length alone (bytes already read) by the size limits.
 FirmwareVerdict JudgeFirmwareSize(std::int64_t size);
+
+// Judges bytes read: the size limits, then, when they pass, the bytes as an application image.
+FirmwareVerdict JudgeFirmwareBytes(std::span<const std::uint8_t> data);
+
+// The whole judgement of a path: JudgeFirmwareFile, and when the size passes the file is read (one
+// byte beyond the largest size at most) and its bytes judged by JudgeFirmwareBytes.
+FirmwareVerdict JudgeFirmware(const std::string& path);
+
+// Reads at most `limit` bytes of the file: "open PATH: <reason>", "read PATH: <reason>".
+Result<std::vector<std::uint8_t>> ReadFileBytes(const std::string& path, std::size_t limit);
 
 }  // namespace quennick::core

@@ -84,9 +84,11 @@ core::Status UploadSingleFile(const std::string& portPath, const std::string& fi
   u.wait(100ms);
   auto file = readWholeFile(filePath);
   if (!file) return Fail(core::Wrap("failed to read firmware file", file.error()));
-  // The bytes read are judged by the limits the file was judged by when it was chosen: a file cut or
-  // replaced since (a download still being written, a copy over it) is never erased into the flash.
-  if (const auto verdict = core::JudgeFirmwareSize(static_cast<std::int64_t>(file->size())); !verdict.Valid())
+  // The bytes read are judged as the file was when it was chosen, by the size limits and as the
+  // receiver's bootloader will judge them: a file cut, damaged or replaced since (a download still
+  // being written, a copy over it) never reaches the flash, and nothing is erased for it.
+  if (const auto verdict = core::JudgeFirmwareBytes(*file);
+      !verdict.Valid() && !(options.acceptAnyImage && verdict.Check == core::FirmwareCheck::NotStartable))
     return Fail(core::Wrap("failed to read firmware file", core::Error(verdict.Cause())));
   const Bytes& firmwareData = *file;
   u.status(textf("✓ Read firmware file - %zu bytes", firmwareData.size()) + retrySuffix);

@@ -74,6 +74,9 @@ struct UploadOptions {
   // The speed the image is written at. The port is tried at it before anything is written; a speed
   // it refuses ends the attempt there, and the ROM is only told a speed the port took.
   int baud = FLASH_BAUD;
+  // Writes a file whose size passes though its bytes are no image the receiver would start
+  // (quennick-flash --force); never one outside the size limits.
+  bool acceptAnyImage = false;
 };
 core::Status UploadSingleFile(const std::string& portPath, const std::string& filePath, core::UploadChannel updateChan,
                               int attempt, const core::Window* window, const UploadOptions& options);

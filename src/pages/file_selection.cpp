@@ -134,7 +134,8 @@ std::string trimSpace(std::string_view s) {
 }  // namespace
 
 void validateFile(app::AppState& state) {
-  const core::FirmwareVerdict verdict = core::JudgeFirmwareFile(state.FirmwarePath);
+  // Name and status first; the bytes are read and judged only when the size passes.
+  const core::FirmwareVerdict verdict = core::JudgeFirmware(state.FirmwarePath);
   state.FileValid = verdict.Valid();
   if (verdict.Valid()) state.FileSize = verdict.Size;
   state.ValidationMsg = verdict.Text();

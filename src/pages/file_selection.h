@@ -19,8 +19,10 @@ namespace quennick::pages {
 inline constexpr std::int64_t MinFirmwareSize = core::MinFirmwareSize;
 inline constexpr std::int64_t MaxFirmwareSize = core::MaxFirmwareSize;
 
-// Judges AppState.FirmwarePath from its name and file status alone (the file is never read) and
-// writes FileValid and ValidationMsg; FileSize only when the file is valid.
+// Judges AppState.FirmwarePath by its name and file status, then, when its size passes, reads it and
+// judges its bytes as the receiver's bootloader will; writes FileValid and ValidationMsg, FileSize
+// only when the file is valid. The page calls it when the path changes or the file may have (back
+// from an upload), never once per frame.
 void validateFile(app::AppState& state);
 
 // Picks the newest ".bin" file (by modification second; among equals the first in name order) of the

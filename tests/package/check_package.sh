@@ -71,12 +71,13 @@ wait_exit 10
 step "the installed quennick-flash against the simulator"
 work=$(mktemp -d)
 CLEANUP_FILES+=("$work")
-head -c 1000000 /dev/urandom >"$work/firmware.bin"
+make_firmware --project quennick-receiver --version 2.4.1 1000000 "$work/firmware.bin"
 sim_start 40 59
 rc=0
 "$root/usr/bin/quennick-flash" "$PORT" "$work/firmware.bin" >"$work/out" 2>"$work/err" || rc=$?
 [ "$rc" = 0 ] || fail "quennick-flash ended with $rc: $(cat "$work/err")"
 sim_stop
 flash_holds "$work/firmware.bin" || fail "the simulator's flash does not hold the firmware"
+grep -qx 'Firmware: quennick-receiver 2.4.1' "$work/out" || fail "the summary does not name the firmware: $(cat "$work/out")"
 
 echo "package checks passed: $(basename "$deb")"

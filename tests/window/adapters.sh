@@ -9,7 +9,7 @@ WORK=$(mktemp -d)
 CLEANUP_FILES+=("$WORK")
 DEEP="$WORK/receivers.quennick.field-kit/builds.2026-12-15/release.candidate.three/my.firmware.images"
 mkdir -p "$DEEP"
-head -c 850000 /dev/urandom >"$DEEP/my.firmware.bin"
+make_firmware 850000 "$DEEP/my.firmware.bin"
 
 ln -s /dev/null /dev/ttyUSBnull || fail "/dev/ttyUSBnull is taken"
 CLEANUP_FILES+=(/dev/ttyUSBnull)

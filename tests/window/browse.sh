@@ -10,7 +10,7 @@ work=$(mktemp -d)
 CLEANUP_FILES+=("$work")
 folder="$work/fw dir/été 固件"
 mkdir -p "$folder"
-truncate -s 1048576 "$folder/new.bin"
+make_firmware 1048576 "$folder/new.bin"
 
 NEXT_CLICK=(760 566)   # inside "Next >" at the bottom right (dp at scale 1 in an 800 x 600 window)
 NEXT_FILL=(776 556)    # a pixel of "Next >"'s fill, clear of its label and corners

@@ -9,7 +9,7 @@ CLEANUP_FILES+=("$WORK")
 named="$WORK/固件-été"
 marks="$WORK/??-été"
 mkdir "$named" "$marks"
-head -c 900000 /dev/urandom >"$named/firmware.bin"
+make_firmware 900000 "$named/firmware.bin"
 cp "$named/firmware.bin" "$marks/firmware.bin"
 
 # editor_sig FILE: a digest of the file section's editor line (at scale 1).

@@ -8,7 +8,7 @@ source "$(dirname "$0")/lib.sh"
 
 WORK=$(mktemp -d)
 CLEANUP_FILES+=("$WORK")
-head -c 850000 /dev/urandom >"$WORK/first.bin"
+make_firmware 850000 "$WORK/first.bin"
 xvfb_start
 
 # 1. Two good uploads in one run of the program; "Close" ends it with status 0.

@@ -199,6 +199,13 @@ sim_stop() {
   done
 }
 
+# make_firmware [make-firmware options...] SIZE FILE: an application image the receiver would start,
+# from the generator the C++ tests use (--project NAME, --version TEXT, --chip ID, --seed N).
+make_firmware() {
+  : "${BUILD:?BUILD must name the build folder}"
+  "${MAKE_FIRMWARE:-$BUILD/tests/support/make-firmware}" "$@" || fail "make-firmware $* failed"
+}
+
 # flash_holds FILE: whether the simulator's flash image holds FILE at 0x10000, bit for bit.
 flash_holds() {
   cmp -s <(tail -c +65537 "$SIM_DIR/image.bin" | head -c "$(stat -c %s "$1")") "$1"

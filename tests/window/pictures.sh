@@ -52,7 +52,7 @@ pale() {
 # chooses it by itself; a firmware file of the smallest valid size in the working directory.
 WORK=$(mktemp -d)
 CLEANUP_FILES+=("$WORK")
-head -c 838860 /dev/urandom >"$WORK/firmware.bin"
+make_firmware 838860 "$WORK/firmware.bin"
 PORT="/dev/ttyACM-pictures-$$"
 CLEANUP_FILES+=("$PORT")
 "$DEVSIM" --link "$PORT" >"$WORK/sim.out" 2>"$WORK/sim.err" 9>&- &

@@ -10,7 +10,7 @@ FAIL_BLOCK=100 # of 879
 
 WORK=$(mktemp -d)
 CLEANUP_FILES+=("$WORK")
-head -c 900000 /dev/urandom >"$WORK/firmware.bin"
+make_firmware 900000 "$WORK/firmware.bin"
 
 # At the line's pace (short erase and write times), failing block FAIL_BLOCK once: the reset of the
 # next attempt clears the fault.

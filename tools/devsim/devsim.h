@@ -9,7 +9,8 @@
 //
 // A pseudo-terminal carries no modem lines. With `modemPath` the host's port wrapper sends every DTR
 // and RTS change to a socket there, and the simulator resets through the usual auto-reset wiring:
-// into the loader, or into the firmware in flash, as the lines say. Without it the reset cannot be
+// into the loader, or into the firmware in flash, as the lines say; a start from flash judges the
+// application at 0x10000 as the receiver's bootloader does, and its boot text says what started. Without it the reset cannot be
 // seen as such: the first input flush after the host opened the line (the last step of the reset
 // sequence) stands for a reset into the loader, and so does any flush while it is out of the loader
 // or running at another speed than the host's line.
@@ -101,6 +102,10 @@ struct Stats {
   int baud = 115200;         // the device's current speed
   bool inLoader = false;
   bool inFirmware = false;   // the firmware in flash runs
+  // The last start from flash: its whole boot text, and the application it started ("project
+  // version"), empty when the bootloader refused what flash holds at 0x10000.
+  std::string bootText;
+  std::string bootedApplication;
   bool hungUp = false;
   int replugs = 0;           // fresh lines made after a hang-up
   int hostCloses = 0;        // times the host closed the line (no process had it open any more)

@@ -25,7 +25,10 @@ Line and image:
   --link PATH            also make PATH a symbolic link to the pseudo-terminal (removed on exit)
   --modem PATH           take the host's DTR and RTS changes on a datagram socket made at PATH
                          ("<steady-clock ns> <dtr 0|1> <rts 0|1>" each) and reset through the usual
-                         auto-reset wiring; without it an input flush stands for a reset
+                         auto-reset wiring; without it an input flush stands for a reset. A reset
+                         into the firmware judges the application at 0x10000 as the receiver's
+                         bootloader does and prints its boot text: the project and version of a
+                         good image, the bootloader's complaint about a bad one
   --image-out FILE       write the whole flash image to FILE on exit
   --flash-size BYTES     flash chip size (default 4194304), erased (0xFF) at start
   --line-model           hold each answer back by the wire time of request and answer at the
@@ -201,9 +204,9 @@ int main(int argc, char** argv) {
   }
   const auto s = (*sim)->GetStats();
   std::fprintf(stderr,
-               "quennick-devsim: %d resets into the loader, %d into the firmware, %d requests, %d blocks written, "
-               "%d flash ends, busy %.3f s\n",
-               s.resets, s.firmwareBoots, s.requests, s.blocksWritten, s.flashEnds,
+               "quennick-devsim: %d resets into the loader, %d into the firmware, %d requests, %d erases, "
+               "%d blocks written, %d flash ends, busy %.3f s\n",
+               s.resets, s.firmwareBoots, s.requests, s.flashBegins, s.blocksWritten, s.flashEnds,
                std::chrono::duration<double>(s.busy).count());
   return status;
 }

@@ -25,6 +25,8 @@ using Bytes = std::vector<std::uint8_t>;
 inline constexpr std::uint8_t OP_FLASH_BEGIN = 0x02, OP_FLASH_DATA = 0x03, OP_FLASH_END = 0x04, OP_SYNC = 0x08,
                               OP_SPI_ATTACH = 0x0D, OP_CHANGE_BAUDRATE = 0x0F;
 inline constexpr int ROM_BAUD = 115200;
+// Where the second-stage bootloader looks for the application.
+inline constexpr std::size_t APP_OFFSET = 0x10000;
 // How long after a CHANGE_BAUDRATE request its answer leaves the device.
 inline constexpr std::chrono::milliseconds BAUD_ANSWER_DELAY{20};
 
@@ -126,6 +128,8 @@ struct Simulator::Impl {
   void settleBoot(Clock::time_point t);
   void holdInReset();
   void bootFirmware();
+  // The boot text of a start from flash, the application at APP_OFFSET judged as the bootloader does.
+  std::string firmwareBootText();
 };
 
 }  // namespace quennick::devsim

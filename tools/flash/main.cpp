@@ -2,7 +2,8 @@
 // factory scripts. The file is judged before any port is opened; every port is flashed on a thread of
 // its own and one port's failure never stops the others. On a terminal each port has one live line;
 // elsewhere the status lines are printed as they come, prefixed with the port when there are several.
-// A summary closes the run, as text or (--json) one JSON object per port.
+// A summary closes the run, as text or (--json) one JSON object per port, naming the image's project and
+// version. --info describes a file as the receiver's bootloader would see it, and flashes nothing.
 // Exit status: 0 every port flashed, 1 any failed, 2 bad arguments or a bad file, 130 interrupted.
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -40,11 +41,17 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr const char* USAGE =
     "usage: quennick-flash [options] PORT... FILE\n"
     "       quennick-flash [options] --all FILE\n"
-    "Writes the firmware image FILE (.bin, 0.8 to 2.0 MB) into the receiver on each PORT, all at once.\n"
+    "       quennick-flash --info FILE\n"
+    "Writes the firmware image FILE (.bin, 0.8 to 2.0 MB, an ESP32 application the receiver starts)\n"
+    "into the receiver on each PORT, all at once.\n"
     "\n"
     "options:\n"
     "  --all          every USB serial port the uploader would list\n"
     "  --baud N       writing speed in baud (default 460800)\n"
+    "  --force        flash FILE even when the receiver would not start it (never one outside the\n"
+    "                 size limits); a warning says why\n"
+    "  --info FILE    describe FILE one field per line and flash nothing (exit 0), or say why the\n"
+    "                 receiver would not start it (exit 2)\n"
     "  --json         the summary as one JSON object per port on standard output, nothing else there\n"
     "  -h, --help     this text\n"
     "  -V, --version  the version\n"
@@ -59,6 +66,8 @@ struct Args {
   std::string file;
   bool all = false;
   bool json = false;
+  bool force = false;
+  bool info = false;
   int baud = esp32::FLASH_BAUD;
 };
 
@@ -95,6 +104,10 @@ Args parseArgs(int argc, char** argv) {
       a.all = true;
     } else if (arg == "--json") {
       a.json = true;
+    } else if (arg == "--force") {
+      a.force = true;
+    } else if (arg == "--info") {
+      a.info = true;
     } else if (arg == "--baud") {
       if (i + 1 >= argc) badInput("--baud needs a speed");
       a.baud = parseBaud(argv[++i]);
@@ -108,6 +121,10 @@ Args parseArgs(int argc, char** argv) {
   a.file = positional.back();
   positional.pop_back();
   if (a.file.empty()) badInput("the firmware file name is empty");
+  if (a.info) {
+    if (!positional.empty() || a.all) badInput("--info takes one file and no ports");
+    return a;
+  }
   if (a.all && !positional.empty()) badInput("--all takes no ports besides");
   if (!a.all && positional.empty()) badInput("no port given");
   a.ports = std::move(positional);
@@ -115,8 +132,10 @@ Args parseArgs(int argc, char** argv) {
 }
 
 // The configuration page's verdict first; then what the page does not see but reading will: a
-// folder or device named .bin, a file we may not read.
-std::int64_t judgeFile(const std::string& path) {
+// folder or device named .bin, a file we may not read; then the bytes, as the receiver's bootloader
+// will judge them. A refusal ends the program (exit 2) before any port is opened; --force lets
+// through a file that only that last judgement refuses.
+core::FirmwareVerdict judgeFile(const std::string& path, bool force) {
   const auto verdict = core::JudgeFirmwareFile(path);
   auto refuse = [&](const std::string& text) {
     std::fprintf(stderr, "%s: %s\n", text.c_str(), path.c_str());
@@ -129,7 +148,22 @@ std::int64_t judgeFile(const std::string& path) {
   if (!verdict.IsRegular) refuse("✗ Not a regular file");
   if (!verdict.Valid()) refuse(verdict.Text());
   if (::access(path.c_str(), R_OK) != 0) refuse("✗ File cannot be read (" + serial::SystemErrorText(errno) + ")");
-  return verdict.Size;
+  const auto judged = core::JudgeFirmware(path);
+  if (judged.Check == core::FirmwareCheck::NotStartable && force) {
+    std::fprintf(stderr, "quennick-flash: warning: --force: flashing a file the receiver will not start (%s): %s\n",
+                 judged.Problem->Cause().c_str(), path.c_str());
+  } else if (!judged.Valid()) {
+    refuse(judged.Text());
+  }
+  return judged;
+}
+
+// --info: the description, one "name: value" line per field, or the reason it would not start.
+int describeFile(const std::string& path) {
+  const auto judged = judgeFile(path, false);
+  std::printf("file: %s\nsize: %lld bytes\n%s", path.c_str(), static_cast<long long>(judged.Size),
+              core::DescribeImage(*judged.Image).c_str());
+  return 0;
 }
 
 // The same device given twice, also through a link, is refused: two uploads would fight over it.
@@ -213,7 +247,9 @@ constexpr const char* ShowCursor = "\x1b[?25h";
 
 int main(int argc, char** argv) {
   Args args = parseArgs(argc, argv);
-  const std::int64_t fileSize = judgeFile(args.file);
+  if (args.info) return describeFile(args.file);
+  const core::FirmwareVerdict judged = judgeFile(args.file, args.force);
+  const std::int64_t fileSize = judged.Size;
   if (args.all) {
     auto found = ports::GetAvailablePorts();
     if (!found) {
@@ -269,6 +305,7 @@ int main(int argc, char** argv) {
   options.openPort = cancel.Opener(serial::Open);
   options.clock = &cancel;
   options.baud = args.baud;
+  options.acceptAnyImage = args.force;
 
   const auto started = SteadyClock::now();
   std::vector<std::unique_ptr<Worker>> workers;
@@ -277,6 +314,10 @@ int main(int argc, char** argv) {
     w->report.port = port;
     w->report.step = "waiting";
     w->report.bytes = fileSize;
+    if (judged.Image && judged.Image->hasDescription) {
+      w->report.project = judged.Image->project;
+      w->report.version = judged.Image->version;
+    }
     workers.push_back(std::move(w));
   }
   for (auto& w : workers) {
@@ -391,6 +432,7 @@ int main(int argc, char** argv) {
   } else {
     std::printf("Summary: %zu of %zu %s flashed\n", flashed, workers.size(), workers.size() == 1 ? "port" : "ports");
     for (const auto& w : workers) std::printf("%s\n", flash::SummaryLine(w->report, portWidth).c_str());
+    std::printf("%s\n", flash::FirmwareLine(judged.Image).c_str());
   }
   std::fflush(stdout);
   std::vector<std::string> unfinished;

@@ -101,12 +101,20 @@ std::string SummaryLine(const PortReport& r, std::size_t portWidth) {
   return line;
 }
 
+std::string FirmwareLine(const std::optional<core::FirmwareImage>& image) {
+  if (!image) return "Firmware: not an application image the receiver starts (flashed with --force)";
+  if (!image->hasDescription) return "Firmware: an application without a description";
+  return "Firmware: " + image->project + " " + image->version;
+}
+
 std::string JsonLine(const PortReport& r, const std::string& file) {
   // Key order as documented; milliseconds are enough for the time.
   nlohmann::ordered_json j;
   j["port"] = r.port;
   j["file"] = file;
   j["bytes"] = r.bytes;
+  auto orNull = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
+  j["firmware"] = {{"project", orNull(r.project)}, {"version", orNull(r.version)}};
   j["md5"] = r.md5.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.md5);
   j["seconds"] = std::round(r.seconds * 1000) / 1000;
   j["ok"] = r.ok;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/firmware_image.h"
 #include "core/upload_message.h"
 
 namespace quennick::flash {
@@ -19,6 +20,9 @@ struct PortReport {
   std::int64_t progress = 0, total = 0;
   std::int64_t bytes = 0;  // the judged size, then what the upload says it read
   std::string md5;         // the device's digest once the upload verified it
+  // The image's project and version from its application description; none for an image without one
+  // (flashed with --force).
+  std::optional<std::string> project, version;
   // Write speed in bytes per second, measured from the first block on; 0 until known.
   double rate = 0;
   bool finished = false, ok = false, interrupted = false;
@@ -44,8 +48,12 @@ std::string LiveLine(const PortReport& r, std::size_t portWidth, std::size_t col
 // "✓ /dev/ttyUSB0  flashed  MD5 …  12.3 s" or "✗ /dev/ttyUSB1  failed  MD5 -  3.4 s  <error>".
 std::string SummaryLine(const PortReport& r, std::size_t portWidth);
 
-// {"port":…,"file":…,"bytes":…,"md5":…|null,"seconds":…,"ok":…,"error":…|null}; bytes of a name that
-// are not UTF-8 become U+FFFD.
+// The summary's last line: "Firmware: quennick-receiver 2.4.1", or what the receiver would make of a
+// file flashed with --force.
+std::string FirmwareLine(const std::optional<core::FirmwareImage>& image);
+
+// {"port":…,"file":…,"bytes":…,"firmware":{"project":…|null,"version":…|null},"md5":…|null,
+//  "seconds":…,"ok":…,"error":…|null}; bytes of a name that are not UTF-8 become U+FFFD.
 std::string JsonLine(const PortReport& r, const std::string& file);
 
 // The lines of the live view on a terminal of `rows` rows: one live line per port while they fit

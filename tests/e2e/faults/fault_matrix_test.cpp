@@ -21,6 +21,7 @@
 #include "as_nobody.h"
 #include "devsim.h"
 #include "e2e_support.h"
+#include "firmware_image.h"
 #include "modem_port.h"
 #include "esp32/connection.h"
 #include "esp32/command.h"
@@ -62,12 +63,10 @@ class TempDir {
   fs::path path_;
 };
 
-// Random bytes, C0 and DB among them, so that the framing is exercised.
+// An application image the receiver would start; its segments' random bytes hold C0 and DB, so that
+// the framing is exercised.
 Bytes randomFirmware(std::size_t size) {
-  Bytes data(size);
-  std::mt19937 rng(static_cast<unsigned>(size));
-  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
-  return data;
+  return test_support::MakeFirmwareImage({.size = size, .seed = static_cast<std::uint32_t>(size)});
 }
 
 void writeFile(const std::string& path, const Bytes& data) {
@@ -422,6 +421,28 @@ TEST(FaultMatrixFile, FirmwareDeletedAfterItWasChosen) {
             "failed to read firmware file: open " + bench.file + ": no such file or directory");
   EXPECT_EQ(first.Statuses().back(), "Reading firmware file...");
   EXPECT_EQ(first.Progresses(), 0);
+
+  writeFile(bench.file, bench.firmware);  // chosen again
+  bench.ExpectRetrySucceeds();
+}
+
+// The firmware file was chosen, then damaged (one bit flipped) before the driver read it: the bytes
+// read are judged as the receiver's bootloader would, and nothing is erased for them.
+TEST(FaultMatrixFile, FirmwareDamagedAfterItWasChosen) {
+  Bench bench({});
+  ASSERT_TRUE(bench.sim);
+  FrameLoop loop;
+  loop.onMessage = [&](const core::UploadMessage& m) {
+    if (m.Status != "Connecting to bootloader...") return;
+    Bytes damaged = bench.firmware;
+    damaged[300000] ^= 0x20;
+    writeFile(bench.file, damaged);
+  };
+  auto first = bench.Run(1, loop);
+  ASSERT_FALSE(first.result);
+  EXPECT_EQ(first.result.error().Text(), "failed to read firmware file: firmware image is damaged (checksum does not match)");
+  EXPECT_EQ(first.Statuses().back(), "Reading firmware file...");
+  EXPECT_EQ(bench.sim->GetStats().flashBegins, 0);  // nothing erased
 
   writeFile(bench.file, bench.firmware);  // chosen again
   bench.ExpectRetrySucceeds();

@@ -9,10 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <random>
 
 #include "devsim.h"
 #include "e2e_support.h"
 #include "esp32/md5.h"
+#include "firmware_image.h"
 
 namespace quennick::e2e {
 namespace {
@@ -75,6 +77,7 @@ TEST(FlashProgram, OnePortPrintsTheStepsAndASummary) {
   EXPECT_TRUE(o.out.contains("Resetting ESP32...\n✓ Reset ESP32 - upload complete!\nSummary: 1 of 1 port flashed\n✓ " +
                              sims[0]->PortPath() + "  flashed      MD5 " + esp32::md5Hex(data) + "  "))
       << o.out;
+  EXPECT_TRUE(o.out.ends_with(" s\nFirmware: quennick-receiver 1.0.0\n")) << o.out;
   std::size_t progressLines = 0;
   for (std::size_t at = 0; (at = o.out.find("Writing block", at)) != std::string::npos; ++at) ++progressLines;
   EXPECT_EQ(progressLines, 11u);  // the first block, then one line per 10%
@@ -98,7 +101,7 @@ TEST(FlashProgram, FourPortsAllGood) {
   }
   EXPECT_TRUE(o.out.contains("Summary: 4 of 4 ports flashed\n"));
   for (const auto& l : lines(o.out)) {
-    if (l.starts_with("Summary") || l.starts_with("✓ ")) continue;
+    if (l.starts_with("Summary") || l.starts_with("✓ ") || l.starts_with("Firmware: ")) continue;
     EXPECT_TRUE(l.starts_with("/dev/pts/")) << l;  // every status line names its port
   }
 }
@@ -273,7 +276,7 @@ TEST(FlashProgram, SecondCtrlCRestoresTheCursorAndPrintsTheSummary) {
 // --json: one object per port on standard output and nothing else; the writing speed as asked.
 TEST(FlashProgram, JsonSummaryAndWritingSpeed) {
   TempDir dir;
-  auto [file, data] = dir.Firmware(kSize, 4);
+  auto [file, data] = dir.Firmware(kSize, 4, {.project = "bench-receiver", .version = "3.1.4-rc1"});
   devsim::Options failing;
   failing.faults.failBlock = 2;
   Sims sims;
@@ -292,6 +295,10 @@ TEST(FlashProgram, JsonSummaryAndWritingSpeed) {
   EXPECT_TRUE(good["error"].is_null());
   EXPECT_GT(good["seconds"].get<double>(), 0.0);
   EXPECT_EQ(good["md5"], esp32::md5Hex(data));
+  for (const auto& j : {good, bad}) {
+    EXPECT_EQ(j["firmware"]["project"], "bench-receiver");
+    EXPECT_EQ(j["firmware"]["version"], "3.1.4-rc1");
+  }
   EXPECT_EQ(bad["port"], sims[1]->PortPath());
   EXPECT_EQ(bad["ok"], false);
   EXPECT_TRUE(bad["md5"].is_null());
@@ -370,6 +377,85 @@ TEST(FlashProgram, BadInputTouchesNoPort) {
   auto version = RunProgram(dir, {QUENNICK_FLASH_BIN, "--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "quennick-flash 1.0\n");
+}
+
+// Files whose size passes and whose bytes the receiver's bootloader would refuse: each reason, exit 2,
+// no request reaching the device. --force flashes such a file with a warning (never one outside the
+// size limits); --info describes a good one.
+TEST(FlashProgram, FilesTheReceiverWouldNotStartAreRefusedUnlessForced) {
+  TempDir dir;
+  auto sims = startSims(1);
+  const auto port = sims[0]->PortPath();
+  const Bytes good = test_support::MakeFirmwareImage({.size = kSize, .seed = 11});
+  auto write = [&](const std::string& name, Bytes bytes) {
+    const auto path = dir.File(name);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return path;
+  };
+  Bytes noise(900'000);
+  std::mt19937 rng(2);
+  for (auto& b : noise) b = std::uint8_t(rng());
+  noise[0] = 0;
+  Bytes cut = test_support::MakeFirmwareImage({.size = 1600 * 1024});
+  cut.resize(1000 * 1024);
+  Bytes flipped = good, header = good;
+  flipped[600'000] ^= 0x01;
+  header[2] ^= 0x01;  // the flash mode: only the SHA-256 sees it
+  struct Case {
+    std::string file, err;
+  };
+  const Case cases[] = {
+      {write("noise.bin", noise), "✗ Not a firmware image for the receiver"},
+      {write("s3.bin", test_support::MakeFirmwareImage({.size = kSize, .chipId = 9})),
+       "✗ Firmware is for an ESP32-S3, not the receiver's ESP32"},
+      {write("cut.bin", cut), "✗ Firmware image is cut short (segment 3 ends after the file)"},
+      {write("flipped.bin", flipped), "✗ Firmware image is damaged (checksum does not match)"},
+      {write("header.bin", header), "✗ Firmware image is damaged (SHA-256 does not match)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{QUENNICK_FLASH_BIN, port, c.file},
+                                                  std::vector<std::string>{QUENNICK_FLASH_BIN, "--info", c.file}}) {
+      auto o = RunProgram(dir, args);
+      EXPECT_EQ(o.status, 2);
+      EXPECT_EQ(o.out, "");
+      EXPECT_EQ(o.err, c.err + ": " + c.file + "\n");
+    }
+  }
+  EXPECT_EQ(sims[0]->GetStats().requests, 0);
+  EXPECT_EQ(sims[0]->GetStats().hostCloses, 0);  // nobody ever opened the line
+
+  // --force: flashed, with a warning that says why the receiver will not start it.
+  auto forced = RunProgram(dir, {QUENNICK_FLASH_BIN, "--force", port, cases[0].file});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_TRUE(holds(*sims[0], noise));
+  EXPECT_TRUE(forced.err.starts_with("quennick-flash: warning: --force: flashing a file the receiver will not start "
+                                     "(not a firmware image for the receiver): " + cases[0].file + "\n"))
+      << forced.err;
+  EXPECT_TRUE(forced.out.ends_with("\nFirmware: not an application image the receiver starts (flashed with --force)\n"))
+      << forced.out;
+  const auto small = write("small.bin", Bytes(1000, 0xE9));
+  auto tooSmall = RunProgram(dir, {QUENNICK_FLASH_BIN, "--force", port, small});
+  EXPECT_EQ(tooSmall.status, 2);
+  EXPECT_EQ(tooSmall.err, "✗ File too small: 0.00 MB (min: 0.8 MB): " + small + "\n");
+
+  // --info: the description, one field per line; no port needed, none opened.
+  const int before = sims[0]->GetStats().requests;
+  const auto goodFile = write("good.bin", good);
+  auto info = RunProgram(dir, {QUENNICK_FLASH_BIN, "--info", goodFile});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_EQ(info.err, "");
+  for (const std::string& line : {"file: " + goodFile, std::string("size: 838860 bytes"), std::string("chip: ESP32"),
+                                 std::string("project: quennick-receiver"), std::string("version: 1.0.0"),
+                                 std::string("build date: Dec 15 2026"), std::string("build time: 14:00:00"),
+                                 std::string("sdk version: v5.1.2"), std::string("entry: 0x400805f0"),
+                                 std::string("flash mode: DIO"), std::string("flash size: 4MB"),
+                                 std::string("flash frequency: 40m"), std::string("sha-256: appended, matches"),
+                                 std::string("segments: 4")})
+    EXPECT_TRUE(("\n" + info.out).contains("\n" + line + "\n")) << line << " in\n" << info.out;
+  EXPECT_EQ(sims[0]->GetStats().requests, before);
+  auto infoWithPort = RunProgram(dir, {QUENNICK_FLASH_BIN, "--info", port, goodFile});
+  EXPECT_EQ(infoWithPort.status, 2);
 }
 
 // The file was good when judged and cut before the upload read it: the attempt fails before the erase

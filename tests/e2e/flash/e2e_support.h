@@ -14,7 +14,6 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "core/upload_message.h"
 #include "core/window.h"
 #include "esp32/uploader.h"
+#include "firmware_image.h"
 
 namespace quennick::e2e {
 
@@ -44,11 +44,13 @@ class TempDir {
   ~TempDir() { std::filesystem::remove_all(path_); }
   std::string File(const std::string& name) const { return (path_ / name).string(); }
 
-  // Random bytes, C0 and DB among them, so that framing is exercised.
-  std::pair<std::string, Bytes> Firmware(std::size_t size, unsigned seed = 1) const {
-    Bytes data(size);
-    std::mt19937 rng(seed);
-    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+  // An application image the receiver would start (its segments' bytes random, C0 and DB among them,
+  // so that framing is exercised), written to firmware.bin.
+  std::pair<std::string, Bytes> Firmware(std::size_t size, unsigned seed = 1,
+                                         test_support::ImageSpec spec = {}) const {
+    spec.size = size;
+    spec.seed = seed;
+    const Bytes data = test_support::MakeFirmwareImage(spec);
     const auto path = File("firmware.bin");
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(size));
     return {path, data};
@@ -159,6 +161,8 @@ struct UploadHooks {
   std::function<bool(const core::UploadQueue&)> stalled;
   // How the driver opens the port; serial::Open when empty.
   serial::PortOpener openPort;
+  // Write an image the receiver will not start (as quennick-flash --force does).
+  bool acceptAnyImage = false;
 };
 
 inline UploadRun Upload(const std::string& port, const std::string& file, int attempt = 1,
@@ -180,6 +184,7 @@ inline UploadRun Upload(const std::string& port, const std::string& file, int at
   std::thread worker([&] {
     esp32::UploadOptions options;
     if (hooks.openPort) options.openPort = hooks.openPort;
+    options.acceptAnyImage = hooks.acceptAnyImage;
     auto r = esp32::UploadSingleFile(port, file, chan, attempt, &window, options);
     std::lock_guard lock(mu);
     run.result = std::move(r);

@@ -32,9 +32,10 @@ struct ModemBench {
     EXPECT_TRUE(s) << s.error().Text();
     if (s) sim = std::move(*s);
   }
-  UploadRun Upload(const std::string& file, ModemFaults faults = {}) {
+  UploadRun Upload(const std::string& file, ModemFaults faults = {}, bool acceptAnyImage = false) {
     UploadHooks hooks;
     hooks.openPort = ModemOpener(modem, faults);
+    hooks.acceptAnyImage = acceptAnyImage;
     return e2e::Upload(sim->PortPath(), file, 1, hooks);
   }
 };
@@ -78,6 +79,48 @@ TEST(ModemLines, UploadResetsIntoTheLoaderAndEndsInTheFirmware) {
   EXPECT_FALSE(got.contains("ets ")) << got;
   EXPECT_TRUE(eventually([&] { return b.sim->GetStats().garbledAnswers == 2; }));
   EXPECT_EQ(b.sim->GetStats().resets, 2);
+}
+
+// After a good upload and the reset, the receiver's bootloader starts what was flashed: the boot text
+// names its project and version, on the line too when the host listens at the ROM's speed. An image
+// the bootloader refuses (written only when asked to) leaves the chip in it, and the text says why.
+TEST(ModemLines, BootTextNamesTheApplicationThatWasFlashed) {
+  ModemBench b;
+  ASSERT_TRUE(b.sim);
+  auto [file, data] = b.dir.Firmware(900'000, 4, {.project = "quennick-receiver", .version = "2.4.1"});
+  auto run = b.Upload(file);
+  ASSERT_TRUE(run.result) << run.Error();
+  ASSERT_TRUE(eventually([&] { return b.sim->GetStats().inFirmware; })) << "the chip was not reset into its firmware";
+  auto stats = b.sim->GetStats();
+  EXPECT_EQ(stats.bootedApplication, "quennick-receiver 2.4.1");
+  EXPECT_TRUE(stats.bootText.contains("application at 0x10000: project quennick-receiver, version 2.4.1\r\n"))
+      << stats.bootText;
+
+  // Reset into the firmware again, listening at 115200 this time: the same words on the line.
+  auto port = ModemOpener(b.modem)(b.sim->PortPath(), 115200);
+  ASSERT_TRUE(port) << port.error().Text();
+  ASSERT_TRUE((*port)->SetReadTimeout(std::chrono::milliseconds(200)));
+  ASSERT_TRUE((*port)->SetRTS(true));   // EN low
+  ASSERT_TRUE((*port)->SetRTS(false));  // EN rises with IO0 high: the flash
+  std::string got;
+  ASSERT_TRUE(eventually([&] {
+    std::uint8_t buf[256];
+    if (auto n = (*port)->Read(buf); n && *n > 0) got.append(reinterpret_cast<const char*>(buf), *n);
+    return got.contains("version 2.4.1\r\n");
+  })) << got;
+  (void)(*port)->Close();
+
+  // Damaged on its way, written all the same: the bootloader refuses it.
+  Bytes damaged = data;
+  damaged[450000] ^= 0x02;
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(damaged.data()), std::streamsize(damaged.size()));
+  auto forced = b.Upload(file, {}, /*acceptAnyImage=*/true);
+  ASSERT_TRUE(forced.result) << forced.Error();
+  ASSERT_TRUE(eventually([&] { return b.sim->GetStats().firmwareBoots == 3; }));
+  stats = b.sim->GetStats();
+  EXPECT_EQ(stats.bootedApplication, "");
+  EXPECT_TRUE(stats.bootText.contains("not started: firmware image is damaged (checksum does not match)\r\n"))
+      << stats.bootText;
 }
 
 TEST(ModemLines, ClientsThatGetTheLinesOrTheSpeedWrongFail) {

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "app/app_state.h"
 #include "pages/configuration.h"
 #include "pages/file_selection.h"
+#include "firmware_image.h"
 #include "port_tree.h"
 #include "ui/headless.h"
 #include "ui/theme.h"
@@ -53,6 +55,16 @@ void MakeSparse(const std::string& path, off_t size) {
   ::close(fd);
 }
 
+// An application image of exactly `size` bytes that the receiver would start (the shared generator).
+void MakeImage(const std::string& path, std::size_t size, test_support::ImageSpec spec = {}) {
+  spec.size = size;
+  ASSERT_TRUE(test_support::WriteFirmwareImage(path, spec)) << path;
+}
+
+void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
 
 // The configuration page over a port directory and a working directory of its own, on its screen.
 // Choosers are looked for in an empty PATH, so a click that reached "Browse..." could start nothing.
@@ -183,10 +195,10 @@ struct ConfigurationTest : testing::Test {
 TEST_F(ConfigurationTest, TheFirstLayoutChoosesThePortAndTheNewestFile) {
   ports.AddSimulator("ttyUSB0");
   ports.AddSimulator("ttyS0");  // no USB port: filtered out
-  MakeSparse(work / "old.bin", 1000000);
+  MakeImage(work / "old.bin", 1000000);
   const timespec longAgo[2] = {{1000, 0}, {1000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (work / "old.bin").c_str(), longAgo, 0), 0);
-  MakeSparse(work / "firmware.bin", 1048576);
+  MakeImage(work / "firmware.bin", 1048576);
   Frame();
 
   const std::string port = ports.Dev("ttyUSB0");
@@ -246,7 +258,7 @@ TEST_F(ConfigurationTest, TheFirstLayoutChoosesThePortAndTheNewestFile) {
 // The open port list lies over the file section and takes the clicks meant for what is beneath.
 TEST_F(ConfigurationTest, TheOpenPortListTakesClicksOverTheEditorAndBrowse) {
   for (int i = 0; i < 6; ++i) ports.AddSimulator("ttyUSB" + std::to_string(i));
-  MakeSparse(work / "firmware.bin", 1048576);
+  MakeImage(work / "firmware.bin", 1048576);
   Frame();
   const RectF ed = EditorBox();
   const RectF browse = TargetOf(&page->browseBtn);
@@ -317,7 +329,7 @@ TEST_F(ConfigurationTest, NextIsGreyAndIgnoredUntilTheFileIsValid) {
   EXPECT_EQ(state.CurrentScreen, app::ScreenConfiguration);
 
   // A path handed over by the chooser is applied at the next layout.
-  MakeSparse(work / "chosen.bin", 2097152);
+  MakeImage(work / "chosen.bin", 2097152);
   page->pendingPath.Put(work / "chosen.bin");
   Frame();
   EXPECT_EQ(page->fileEditor.text, work / "chosen.bin");
@@ -334,7 +346,7 @@ TEST_F(ConfigurationTest, NextIsGreyAndIgnoredUntilTheFileIsValid) {
 
 TEST_F(ConfigurationTest, TypingJudgesThePathAndClearingHidesVerdictAndStatus) {
   ports.AddSimulator("ttyUSB0");
-  MakeSparse(work / "firmware.bin", 1048576);
+  MakeImage(work / "firmware.bin", 1048576);
   Frame();
   const RectF next = Next();
   const RectF ed = EditorBox();
@@ -376,7 +388,7 @@ TEST_F(ConfigurationTest, TypingJudgesThePathAndClearingHidesVerdictAndStatus) {
 TEST_F(ConfigurationTest, EveryEditIsThePathInTheFrameThatShowsIt) {
   ports.AddSimulator("ttyUSB0");
   const std::string good = work / "firmware.bin", small = work / "small.bin";
-  MakeSparse(good, 1048576);
+  MakeImage(good, 1048576);
   MakeSparse(small, 1000);
   MapKeys();
   Frame();
@@ -420,7 +432,7 @@ TEST_F(ConfigurationTest, EveryEditIsThePathInTheFrameThatShowsIt) {
 // to the end of the text on the right, to its start on the left.
 TEST_F(ConfigurationTest, ASelectionDragFollowsThePointerOutOfTheField) {
   ports.AddSimulator("ttyUSB0");
-  MakeSparse(work / "firmware.bin", 1048576);
+  MakeImage(work / "firmware.bin", 1048576);
   MapKeys();
   Frame();
   const RectF ed = EditorBox();
@@ -486,7 +498,7 @@ TEST_F(ConfigurationTest, ARefreshKeepsTheIndexNotThePort) {
 }
 
 TEST_F(ConfigurationTest, WithoutPortsTheListOffersNoPortsFound) {
-  MakeSparse(work / "firmware.bin", 1048576);
+  MakeImage(work / "firmware.bin", 1048576);
   Frame();
   EXPECT_TRUE(Shows("Select..."));
   ClickAndFrame(TargetOf(&page->portDropdown.triggerBtn));
@@ -503,7 +515,7 @@ TEST_F(ConfigurationTest, WithoutPortsTheListOffersNoPortsFound) {
 // The page's own state survives leaving the screen: an open list is still open on return.
 TEST_F(ConfigurationTest, AVisitLaterKeepsEverythingAndTheFirstLayoutRunsOnce) {
   ports.AddSimulator("ttyUSB0");
-  MakeSparse(work / "firmware.bin", 1048576);
+  MakeImage(work / "firmware.bin", 1048576);
   Frame();
   ClickAndFrame(TargetOf(&page->portDropdown.triggerBtn));
   ClickAndFrame(TargetOf(&page->backBtn));
@@ -518,16 +530,95 @@ TEST_F(ConfigurationTest, AVisitLaterKeepsEverythingAndTheFirstLayoutRunsOnce) {
   EXPECT_EQ(state.AvailablePorts, std::vector<std::string>{ports.Dev("ttyUSB0")});
 }
 
+// After the size verdicts, the bytes as the receiver's bootloader will judge them: each refusal is
+// shown under the editor and leaves "Next >" grey, and a click on it goes nowhere; a good image is
+// valid and makes it blue.
+TEST_F(ConfigurationTest, FilesTheReceiverWouldNotStartAreRefused) {
+  ports.AddSimulator("ttyUSB0");
+  Frame();
+  const std::string file = work / "firmware.bin";
+  auto good = [] { return test_support::MakeFirmwareImage({.size = 1048576}); };
+  struct Case {
+    const char* verdict;
+    std::function<std::vector<std::uint8_t>()> bytes;
+  };
+  const Case cases[] = {
+      {"✗ Not a firmware image for the receiver",
+       [] {
+         std::vector<std::uint8_t> d(900000);
+         for (std::size_t i = 0; i < d.size(); ++i) d[i] = std::uint8_t(i * 131 + (i >> 9));
+         return d;
+       }},
+      {"✗ Firmware is for an ESP32-S3, not the receiver's ESP32",
+       [] { return test_support::MakeFirmwareImage({.size = 1048576, .chipId = 9}); }},
+      {"✗ Firmware is for chip id 77, not the receiver's ESP32",
+       [] { return test_support::MakeFirmwareImage({.size = 1048576, .chipId = 77}); }},
+      {"✗ Firmware image is cut short (segment 3 ends after the file)",
+       [] {
+         auto d = test_support::MakeFirmwareImage({.size = 1600 * 1024});
+         d.resize(1000 * 1024);
+         return d;
+       }},
+      {"✗ Firmware image is damaged (checksum does not match)",
+       [&] {
+         auto d = good();
+         d[700000] ^= 0x40;
+         return d;
+       }},
+      {"✗ Firmware image is damaged (SHA-256 does not match)",
+       [&] {
+         auto d = good();
+         d[3] ^= 0x01;
+         return d;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verdict);
+    WriteBytes(file, c.bytes());
+    page->pendingPath.Put(file);
+    Frame();
+    EXPECT_FALSE(state.FileValid);
+    EXPECT_TRUE(Shows(c.verdict));
+    EXPECT_FALSE(Shows("Status: Ready to upload"));
+    ExpectNextLook(kGrey, kGreyText);
+    ClickAndFrame(Next());
+    EXPECT_EQ(state.CurrentScreen, app::ScreenConfiguration);
+    h.Move(1, 1);  // off the button, so that the next look is not its hover
+  }
+  WriteBytes(file, good());
+  page->pendingPath.Put(file);
+  Frame();
+  EXPECT_TRUE(Shows("✓ File is valid (1.00 MB)"));
+  ExpectNextLook(kBlue, th.ContrastFg);
+}
+
+// The file is read when its path changes (or it comes back from an upload), not at every frame: a
+// file spoilt on disk after it was judged keeps its verdict until then; the upload judges the bytes
+// it reads anyway.
+TEST_F(ConfigurationTest, TheFileIsNotReadAtEveryFrame) {
+  ports.AddSimulator("ttyUSB0");
+  MakeImage(work / "firmware.bin", 1048576);
+  Frame();
+  ASSERT_TRUE(state.FileValid);
+  WriteBytes(work / "firmware.bin", std::vector<std::uint8_t>(1048576, 0));
+  for (int i = 0; i < 5; ++i) Frame();
+  EXPECT_TRUE(state.FileValid);
+  EXPECT_TRUE(Shows("✓ File is valid (1.00 MB)"));
+  page->pendingPath.Put(work / "firmware.bin");  // chosen again
+  Frame();
+  EXPECT_TRUE(Shows("✗ Not a firmware image for the receiver"));
+}
+
 // Back from a failed upload, and after "Flash Another": the file is judged afresh, since it may have
 // been cut or replaced while it was being flashed.
 TEST_F(ConfigurationTest, TheFileIsJudgedAfreshAfterAnUpload) {
   ports.AddSimulator("ttyUSB0");
-  MakeSparse(work / "firmware.bin", 1048576);
+  MakeImage(work / "firmware.bin", 1048576);
   Frame();
   ASSERT_TRUE(state.FileValid);
   for (bool failed : {true, false}) {
     SCOPED_TRACE(failed ? "< Back after a failure" : "Flash Another");
-    MakeSparse(work / "firmware.bin", 1048576);
+    MakeImage(work / "firmware.bin", 1048576);
     state.FirmwarePath = work / "firmware.bin";
     validateFile(state);
     state.GoNext();

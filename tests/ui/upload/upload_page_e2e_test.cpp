@@ -6,10 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "devsim.h"
 #include "esp32/md5.h"
+#include "firmware_image.h"
 #include "page_fixture.h"
 #include "pages/file_selection.h"
 
@@ -25,10 +25,9 @@ class UploadPageE2E : public UploadPageTest {
            ("quennick-upload-page-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
-    // Random content, frame delimiters and escapes among it.
-    firmware_.resize(838'860);  // the smallest image the size limits take: 820 blocks
-    std::mt19937 rng(5);
-    for (auto& b : firmware_) b = std::uint8_t(rng());
+    // An application image the receiver would start, frame delimiters and escapes among its bytes; the
+    // smallest size the limits take: 820 blocks.
+    firmware_ = test_support::MakeFirmwareImage({.size = 838'860, .seed = 5});
     state.FirmwarePath = (dir_ / "firmware.bin").string();
     std::ofstream(state.FirmwarePath, std::ios::binary)
         .write(reinterpret_cast<const char*>(firmware_.data()), std::streamsize(firmware_.size()));

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "esp32/command.h"
 #include "esp32/md5.h"
+#include "firmware_image.h"
 #include "test_support.h"
 
 namespace quennick::esp32 {
@@ -33,21 +35,29 @@ class UploadDriver : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::string firmware(std::size_t size) {
+  // An application image the receiver starts; below the generator's smallest, patterned bytes (only
+  // refusals use those).
+  std::string firmware(std::size_t size, test_support::ImageSpec spec = {}) {
     auto path = (dir_ / "fw.bin").string();
-    image.resize(size);
-    for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<std::uint8_t>((i * 31 + 7) & 0xFF);
+    spec.size = size;
+    if (size >= test_support::MinImageSize()) {
+      image = test_support::MakeFirmwareImage(spec);
+    } else {
+      image.resize(size);
+      for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<std::uint8_t>((i * 31 + 7) & 0xFF);
+    }
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(size));
     return path;
   }
   Bytes image;  // the last firmware file's bytes
 
   // Runs the driver over the fake port on the virtual clock.
-  core::Status upload(const std::string& file, int attempt = 1, int writeBaud = FLASH_BAUD) {
+  core::Status upload(const std::string& file, int attempt = 1, int writeBaud = FLASH_BAUD, bool acceptAnyImage = false) {
     clock_.Attach(*port_);
     rom_.Attach(*port_);
     UploadOptions opts;
     opts.baud = writeBaud;
+    opts.acceptAnyImage = acceptAnyImage;
     opts.clock = &clock_;
     opts.verifiedMd5 = &verifiedMd5_;
     opts.openPort = [this](const std::string& path, int baud) -> core::Result<serial::PortPtr> {
@@ -183,6 +193,50 @@ TEST_F(UploadDriver, ImageOutsideTheSizeLimitsIsNeverErased) {
     EXPECT_TRUE(std::ranges::none_of(rom_.requests, [](const Bytes& b) { return b[1] == ESP_FLASH_BEGIN; }));
     EXPECT_TRUE(port_->IsClosed());
   }
+}
+
+// The bytes read are judged as the receiver's bootloader will judge them, before anything is erased;
+// only a caller that asks for it (quennick-flash --force) writes an image the receiver will not start,
+// and never one outside the size limits.
+TEST_F(UploadDriver, ImageTheReceiverWouldNotStartIsNeverErased) {
+  const struct {
+    const char* name;
+    std::function<void(Bytes&)> spoil;
+    const char* error;
+  } cases[] = {
+      {"random bytes", [](Bytes& d) { d[0] = 0x42; }, "failed to read firmware file: not a firmware image for the receiver"},
+      {"an ESP32-S3 application", [](Bytes& d) { d[12] = 9; },
+       "failed to read firmware file: firmware is for an ESP32-S3, not the receiver's ESP32"},
+      {"a flipped bit", [](Bytes& d) { d[500000] ^= 0x08; },
+       "failed to read firmware file: firmware image is damaged (checksum does not match)"},
+  };
+  for (const auto& c : cases) {
+    for (bool force : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (force ? " forced" : ""));
+      port_ = std::make_unique<FakePort>();
+      rom_ = ScriptedRom();
+      const auto file = firmware(kMinImage);
+      c.spoil(image);
+      std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+      auto r = upload(file, 1, FLASH_BAUD, force);
+      const bool erased = std::ranges::any_of(rom_.requests, [](const Bytes& b) { return b[1] == ESP_FLASH_BEGIN; });
+      if (force) {
+        EXPECT_TRUE(r) << r.error().Text();
+        EXPECT_TRUE(erased);
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().Text(), c.error);
+        EXPECT_EQ(statuses(drain(chan_)).back(), "Reading firmware file...");
+        EXPECT_FALSE(erased);
+      }
+      drain(chan_);
+    }
+  }
+  port_ = std::make_unique<FakePort>();
+  rom_ = ScriptedRom();
+  auto r = upload(firmware(kMinImage - 1), 1, FLASH_BAUD, /*acceptAnyImage=*/true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "failed to read firmware file: file too small: 0.80 MB (min: 0.8 MB)");
 }
 
 TEST_F(UploadDriver, PortThatCannotBeOpenedSendsNoMessage) {

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <string>
 
+#include "firmware_image.h"
+
 namespace quennick::pages::testing {
 
 struct TempDir {
@@ -38,6 +40,12 @@ inline void MakeSparse(const std::string& path, std::int64_t size) {
   ASSERT_GE(fd, 0) << path;
   ASSERT_EQ(::ftruncate(fd, size), 0);
   ::close(fd);
+}
+
+// An application image of exactly size bytes that the receiver would start (the shared generator).
+inline void MakeImage(const std::string& path, std::int64_t size, test_support::ImageSpec spec = {}) {
+  spec.size = static_cast<std::size_t>(size);
+  ASSERT_TRUE(test_support::WriteFirmwareImage(path, spec)) << path;
 }
 
 // Sets the modification time to sec seconds and nsec nanoseconds after 1970, following a link.

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@ namespace quennick::pages {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::MakeImage;
 using testing::MakeSparse;
 using testing::SetModTime;
 using testing::TempDir;
@@ -24,16 +26,29 @@ constexpr std::int64_t kEarlierValidSize = 777;  // a FileSize left from an earl
 TEST(ValidateFile, Verdicts) {
   TempDir dir;
   MakeSparse(dir / "small.bin", 838859);
-  MakeSparse(dir / "min.bin", 838860);
-  MakeSparse(dir / "mid.bin", 1000000);
-  MakeSparse(dir / "max.bin", 2097152);
+  MakeImage(dir / "min.bin", 838860);
+  MakeImage(dir / "mid.bin", 1000000);
+  MakeImage(dir / "max.bin", 2097152);
   MakeSparse(dir / "big.bin", 2097153);
-  MakeSparse(dir / "firmware.BIN", 1000000);
+  MakeImage(dir / "firmware.BIN", 1000000);
   fs::create_directory(dir / "build.d");
-  MakeSparse(dir / "build.d/firmware", 1000000);
+  MakeImage(dir / "build.d/firmware", 1000000);
   fs::create_directory(dir / "x.bin");
   fs::create_symlink(dir / "min.bin", dir / "link.bin");
   fs::create_symlink(dir / "gone", dir / "dead.bin");
+  // Sizes that pass, bytes the receiver's bootloader would refuse.
+  MakeSparse(dir / "zeros.bin", 1000000);
+  MakeImage(dir / "s3.bin", 1000000, {.chipId = 9});
+  MakeImage(dir / "cut.bin", 1600 * 1024);
+  fs::resize_file(dir / "cut.bin", 1000 * 1024);
+  {
+    auto bytes = test_support::MakeFirmwareImage({.size = 1000000});
+    bytes[400000] ^= 0x01;
+    std::ofstream(dir / "flipped.bin", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), 1000000);
+    bytes[3] ^= 0x01;  // the flash settings: the checksum cannot see it, the SHA-256 can
+    bytes[400000] ^= 0x01;
+    std::ofstream(dir / "header.bin", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), 1000000);
+  }
 
   struct Case {
     std::string path;
@@ -57,6 +72,11 @@ TEST(ValidateFile, Verdicts) {
       {dir / "nodir/fw.bin", false, "✗ File not found", kEarlierValidSize},
       {" " + (dir / "min.bin"), false, "✗ File not found", kEarlierValidSize},  // never trimmed
       {"", false, "", kEarlierValidSize},
+      {dir / "zeros.bin", false, "✗ Not a firmware image for the receiver", kEarlierValidSize},
+      {dir / "s3.bin", false, "✗ Firmware is for an ESP32-S3, not the receiver's ESP32", kEarlierValidSize},
+      {dir / "cut.bin", false, "✗ Firmware image is cut short (segment 3 ends after the file)", kEarlierValidSize},
+      {dir / "flipped.bin", false, "✗ Firmware image is damaged (checksum does not match)", kEarlierValidSize},
+      {dir / "header.bin", false, "✗ Firmware image is damaged (SHA-256 does not match)", kEarlierValidSize},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("path \"" + c.path + "\"");
@@ -76,7 +96,7 @@ TEST(ValidateFile, Verdicts) {
 // The page judges the path after every keystroke: FileSize holds the last valid size throughout.
 TEST(ValidateFile, FileSizeKeepsTheLastValidSizeAcrossEdits) {
   TempDir dir;
-  MakeSparse(dir / "a.bin", 900000);
+  MakeImage(dir / "a.bin", 900000);
   MakeSparse(dir / "b.bin", 3000000);
   app::AppState s;
   s.FirmwarePath = dir / "a.bin";
@@ -93,7 +113,7 @@ TEST(ValidateFile, FileSizeKeepsTheLastValidSizeAcrossEdits) {
 // Relative paths are taken from the working directory.
 TEST(ValidateFile, RelativePathFromWorkingDirectory) {
   TempDir dir;
-  MakeSparse(dir / "rel.bin", 1048576);
+  MakeImage(dir / "rel.bin", 1048576);
   const fs::path before = fs::current_path();
   fs::current_path(dir.path);
   app::AppState s;
@@ -124,19 +144,19 @@ class AutoSelect : public ::testing::Test {
 };
 
 TEST_F(AutoSelect, NewestSecondWinsAndNameOrderBreaksTies) {
-  MakeSparse(dir_ / "a.bin", 1000000);
+  MakeImage(dir_ / "a.bin", 1000000);
   SetModTime(dir_ / "a.bin", 1000);
   // b and c share a second; c is newer only in the fraction, which does not count, so b wins.
-  MakeSparse(dir_ / "c.bin", 1000000);
+  MakeImage(dir_ / "c.bin", 1000000);
   SetModTime(dir_ / "c.bin", 3000, 900'000'000);
-  MakeSparse(dir_ / "b.bin", 838860);
+  MakeImage(dir_ / "b.bin", 838860);
   SetModTime(dir_ / "b.bin", 3000, 100'000'000);
-  MakeSparse(dir_ / "d.bin", 1000000);
+  MakeImage(dir_ / "d.bin", 1000000);
   SetModTime(dir_ / "d.bin", 2000);
   // Newer entries that are no candidates.
-  MakeSparse(dir_ / "e.BIN", 1000000);
+  MakeImage(dir_ / "e.BIN", 1000000);
   SetModTime(dir_ / "e.BIN", 9000);
-  MakeSparse(dir_ / "f.bin.bak", 1000000);
+  MakeImage(dir_ / "f.bin.bak", 1000000);
   SetModTime(dir_ / "f.bin.bak", 9000);
   fs::create_directory(dir_ / "g.bin");
   SetModTime(dir_ / "g.bin", 9000);
@@ -155,7 +175,7 @@ TEST_F(AutoSelect, NewestSecondWinsAndNameOrderBreaksTies) {
 // The choice looks at times only: the newest file is taken even when it is unusable, and the verdict
 // says why. A link counts with its target's time.
 TEST_F(AutoSelect, NewestIsChosenEvenWhenInvalidAndLinksCount) {
-  MakeSparse(dir_ / "good.bin", 1000000);
+  MakeImage(dir_ / "good.bin", 1000000);
   SetModTime(dir_ / "good.bin", 1000);
   MakeSparse(dir_ / "tiny.bin", 10);
   SetModTime(dir_ / "tiny.bin", 2000);
@@ -165,7 +185,7 @@ TEST_F(AutoSelect, NewestIsChosenEvenWhenInvalidAndLinksCount) {
   EXPECT_FALSE(s.FileValid);
   EXPECT_EQ(s.ValidationMsg, "✗ File too small: 0.00 MB (min: 0.8 MB)");
 
-  MakeSparse(dir_ / "target.img", 2097152);
+  MakeImage(dir_ / "target.img", 2097152);
   SetModTime(dir_ / "target.img", 5000);
   fs::create_symlink(dir_ / "target.img", dir_ / "link.bin");
   app::AppState s2 = Untouched();
@@ -175,7 +195,7 @@ TEST_F(AutoSelect, NewestIsChosenEvenWhenInvalidAndLinksCount) {
 }
 
 TEST_F(AutoSelect, NothingToChooseChangesNothing) {
-  MakeSparse(dir_ / "firmware.BIN", 1000000);
+  MakeImage(dir_ / "firmware.BIN", 1000000);
   MakeSparse(dir_ / "notes.txt", 10);
   fs::create_directory(dir_ / "dir.bin");
   app::AppState s = Untouched();
@@ -188,7 +208,7 @@ TEST_F(AutoSelect, NothingToChooseChangesNothing) {
 }
 
 TEST_F(AutoSelect, DefaultIsTheWorkingDirectory) {
-  MakeSparse(dir_ / "only.bin", 1000000);
+  MakeImage(dir_ / "only.bin", 1000000);
   const fs::path before = fs::current_path();
   fs::current_path(dir_.path);
   const std::string cwd = fs::current_path();

@@ -62,12 +62,16 @@ TEST(PortReport, JsonLineParsesBack) {
   r.error = "failed:\n\ttab\x01";
   auto j = nlohmann::json::parse(JsonLine(r, "fw \"1\".bin"));
   EXPECT_EQ(j, nlohmann::json::parse(R"({"port":"/dev/tty\"odd\\name","file":"fw \"1\".bin","bytes":838860,
-      "md5":null,"seconds":12.5,"ok":false,"error":"failed:\n\ttab\u0001"})"));
+      "firmware":{"project":null,"version":null},"md5":null,"seconds":12.5,"ok":false,"error":"failed:\n\ttab\u0001"})"));
   r.ok = true;
   r.md5 = "00112233445566778899aabbccddeeff";
   j = nlohmann::json::parse(JsonLine(r, "fw.bin"));
   EXPECT_EQ(j["md5"], r.md5);
   EXPECT_TRUE(j["error"].is_null());
+  r.project = "quennick-\"receiver\"";
+  r.version = "2.4.1";
+  j = nlohmann::json::parse(JsonLine(r, "fw.bin"));
+  EXPECT_EQ(j["firmware"], nlohmann::json::parse(R"({"project":"quennick-\"receiver\"","version":"2.4.1"})"));
 }
 
 // Names from the file system need not be UTF-8; the line still parses, such bytes read as U+FFFD.

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The firmware judged as the receiver's bootloader will judge it, from the window: 900 KB of random
+# bytes named firmware.bin leave "Next >" grey under "✗ Not a firmware image for the receiver"; the
+# path edited back to the same name once a good image lies there makes it blue. That file damaged
+# after it was judged (one bit, as a worn USB stick does) ends on the failure screen with "Retry",
+# and nothing is erased. Screenshots: firmware-image-*.png.
+source "$(dirname "$0")/lib.sh"
+
+WORK=$(mktemp -d)
+CLEANUP_FILES+=("$WORK")
+head -c 900000 /dev/urandom >"$WORK/firmware.bin"
+printf '\x00' | dd of="$WORK/firmware.bin" bs=1 count=1 conv=notrunc status=none  # never the magic by chance
+
+NEXT_FILL=(776 556)       # a pixel of "Next >"'s fill, clear of its label and corners
+EDITOR_END=(600 203)      # inside the path editor, right of the path's end
+
+sim_start 70 79 --line-model --erase-ms 1 --write-ms 0
+xvfb_start
+app_start "$WORK"
+click "${NEXT_XY[@]}"
+sleep 0.3
+click "${NEXT_XY[@]}"
+wait_for 10 firmware-image-poll on_config
+choose_port
+xdotool mousemove --window "$WID" 400 330  # off every button, so "Next >" shows its resting fill
+wait_pixel "${NEXT_FILL[@]}" 646464 10 firmware-image-random-bytes
+echo "random bytes: $ARTIFACTS/firmware-image-random-bytes.png"
+click "${NEXT_XY[@]}"
+sleep 0.5
+f=$(shot firmware-image-poll)
+on_config "$f" || fail "\"Next >\" left the configuration screen with a file the receiver would not start"
+
+# A good image under the same name; the path edited (one character off and on again) judges it.
+make_firmware --project quennick-receiver --version 2.4.1 1000000 "$WORK/firmware.bin"
+click "${EDITOR_END[@]}"
+sleep 0.3
+xdotool key End BackSpace
+sleep 0.3
+xdotool type n
+xdotool mousemove --window "$WID" 400 330
+wait_pixel "${NEXT_FILL[@]}" $BLUE 10 firmware-image-good
+echo "a good image: $ARTIFACTS/firmware-image-good.png"
+
+# One bit flipped in a segment after the judgement: the upload reads it, refuses it before the erase.
+byte=$(od -An -tu1 -j500000 -N1 "$WORK/firmware.bin" | tr -d ' ')
+printf "\\$(printf %03o $((byte ^ 0x10)))" | dd of="$WORK/firmware.bin" bs=1 seek=500000 count=1 conv=notrunc status=none
+click "${NEXT_XY[@]}"
+wait_for 30 firmware-image-damaged upload_failed
+echo "damaged after it was judged: $ARTIFACTS/firmware-image-damaged.png"
+close_window
+wait_exit 10
+[ "$APP_RC" = 0 ] || fail "exit status $APP_RC after closing the window"
+sim_stop
+grep -q ' 0 erases, 0 blocks written' "$SIM_DIR/err" || fail "something was erased or written: $(cat "$SIM_DIR/err")"
+echo "firmware image window test passed"
