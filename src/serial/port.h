@@ -46,7 +46,9 @@ class Port {
 
 using PortPtr = std::unique_ptr<Port>;
 
-// Opens a terminal device for exclusive use at `baud`, 8N1, raw, with no flow control.
+// Opens a terminal device for exclusive use at `baud`, 8N1, raw, with no flow control. Exclusive for
+// root too: an advisory lock (flock) on the device is taken before the line is touched and given back
+// on Close(); a lock another opener holds fails with PortBusyText, like exclusive mode does.
 core::Result<PortPtr> Open(const std::string& path, int baud);
 
 // Whether the speed is one of the terminal's standard speeds (50 to 4000000), the only ones a port

@@ -1,8 +1,9 @@
 // The serial port on POSIX terminals: termios for the line settings, poll for the read timeout,
-// ioctl for exclusive access and the modem-control lines.
+// ioctl and flock for exclusive access, ioctl for the modem-control lines.
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -166,6 +167,7 @@ class PosixPort final : public Port {
     int fd = fd_;
     fd_ = -1;
     (void)::ioctl(fd, TIOCNXCL);  // a pseudo-terminal keeps the flag while its master lives
+    (void)::flock(fd, LOCK_UN);
     if (::close(fd) != 0) return Fail(systemError(errno));
     return {};
   }
@@ -204,8 +206,17 @@ core::Result<PortPtr> Open(const std::string& path, int baud) {
     if (err == EACCES) return Fail(PermissionDeniedText);
     return Fail(systemError(err));
   }
+  // Exclusive mode (below) does not hold root back, and factory scripts run under sudo: a second
+  // program that opened the line mid-upload would reset the device and spoil both uploads. Every
+  // opener takes this lock before it touches the line, root included; the lock goes with the close
+  // (or with the process). A file system that cannot lock leaves exclusive mode alone to guard.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    ::close(fd);
+    return Fail(PortBusyText);
+  }
   auto invalid = [fd](const char* what, Error cause) {
     (void)::ioctl(fd, TIOCNXCL);
+    (void)::flock(fd, LOCK_UN);
     ::close(fd);
     return Fail(core::Wrap(InvalidPortText, core::Wrap(what, std::move(cause))));
   };

@@ -1,5 +1,6 @@
 // The POSIX serial port over real pseudo-terminals.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -98,6 +99,65 @@ TEST(PosixPort, BusyAndPermissionDeniedForAnotherUser) {
   };
   EXPECT_EQ(openAs(0666), "Serial port busy");
   EXPECT_EQ(openAs(0600), "Permission denied");
+}
+
+// Exclusive for root too: whoever holds the device's lock (this program through another Open, or any
+// other program with flock) keeps every other opener out, without its line being touched; Close and
+// the holder's exit give the port back.
+TEST(PosixPort, BusyForEveryoneWhileTheLockIsHeld) {
+  Pty pty;
+  auto held = openOrDie(pty.path, 460800);
+  auto second = Open(pty.path, 115200);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(), "Serial port busy");
+  const auto busy = [&] {
+    auto p = Open(pty.path, 115200);
+    return p ? std::string("opened") : p.error().Text();
+  };
+  termios t{};
+  ASSERT_EQ(::tcgetattr(pty.master, &t), 0);
+  EXPECT_EQ(::cfgetospeed(&t), B460800);  // the refused opener left the line as it was
+  if (::geteuid() == 0) {  // root passes exclusive mode to look at it
+    const int look = ::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int exclusive = -1;
+    EXPECT_EQ(::ioctl(look, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);  // and the holder's exclusive mode too
+    ::close(look);
+  }
+  ASSERT_TRUE(held->Close());
+  auto third = openOrDie(pty.path);
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(third->Close());
+
+  // Another program's lock: one taken with flock(1) by a script, then one held by a process that exits.
+  int fd = ::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(busy(), "Serial port busy");
+  ::close(fd);
+  int ready[2], quit[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(quit), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(quit[1]);
+    auto p = Open(pty.path, 115200);
+    char c = p ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(quit[0], &c, 1);
+    ::_exit(0);  // no Close: the lock goes with the process
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  EXPECT_EQ(busy(), "Serial port busy");
+  ::close(quit[1]);
+  ::waitpid(child, nullptr, 0);
+  for (int f : {ready[0], ready[1], quit[0]}) ::close(f);
+  // The child's exit leaves exclusive mode set on a pseudo-terminal whose master lives; root passes it.
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(openOrDie(pty.path));
+  }
 }
 
 TEST(PosixPort, RawBytesBothWays) {
