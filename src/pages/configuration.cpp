@@ -1,5 +1,6 @@
 #include "pages/configuration.h"
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -29,18 +30,32 @@ Widget Gap() {
 std::unique_ptr<ConfigurationPage> NewConfigurationPage() { return std::make_unique<ConfigurationPage>(); }
 
 void ConfigurationPage::refreshPorts(app::AppState& state) {
+  const bool first = !portsListed_;
+  portsListed_ = true;
   auto ports = ports::GetAvailablePorts(portRoots);
   if (!ports) {
     // The entry only says there is no port; with AvailablePorts empty, choosing it changes nothing.
+    // Whatever was chosen is gone with the list.
     state.AvailablePorts.clear();
+    state.SelectedPort.clear();
     portDropdown.Options = {"No ports found"};
+    portDropdown.Selected = -1;
     return;
   }
   state.AvailablePorts = *ports;
   portDropdown.Options = std::move(*ports);
-  if (state.SelectedPort.empty()) {
-    state.SelectedPort = state.AvailablePorts.front();
+  // The port the user chose, by its name: a port that moved in the list stays chosen, and a port that
+  // took the place of one unplugged never is.
+  const auto& listed = state.AvailablePorts;
+  const auto at = std::ranges::find(listed, state.SelectedPort);
+  if (!state.SelectedPort.empty() && at != listed.end()) {
+    portDropdown.Selected = int(at - listed.begin());
+  } else if (first || listed.size() == 1) {
+    state.SelectedPort = listed.front();
     portDropdown.Selected = 0;
+  } else {
+    state.SelectedPort.clear();
+    portDropdown.Selected = -1;
   }
 }
 

@@ -462,39 +462,73 @@ TEST_F(ConfigurationTest, ASelectionDragFollowsThePointerOutOfTheField) {
   }
 }
 
-TEST_F(ConfigurationTest, ARefreshKeepsTheIndexNotThePort) {
+// A refresh keeps the chosen port by its name. One unplugged and another plugged in never hands the
+// choice to the newcomer; with nothing chosen, "Next >" is grey and the status line is gone until the
+// user picks a port.
+TEST_F(ConfigurationTest, ARefreshKeepsThePortByItsName) {
+  MakeImage(work / "firmware.bin", 1048576);
   ports.AddSimulator("ttyUSB0");
   ports.AddSimulator("ttyUSB1");
   Frame();
+  EXPECT_EQ(state.SelectedPort, ports.Dev("ttyUSB0"));  // the first listing chooses the first port
   ClickAndFrame(TargetOf(&page->portDropdown.triggerBtn));
   ClickAndFrame(*Row(ports.Dev("ttyUSB1")));
   Frame();
   EXPECT_EQ(state.SelectedPort, ports.Dev("ttyUSB1"));
+  const auto refresh = [&] {
+    ClickAndFrame(TargetOf(&page->refreshBtn));
+    Frame();
+  };
+  const auto expectNothingChosen = [&] {
+    EXPECT_EQ(state.SelectedPort, "");
+    EXPECT_EQ(page->portDropdown.Selected, -1);
+    EXPECT_FALSE(Shows("Status: Ready to upload"));
+    ExpectNextLook(kGrey, kGreyText);
+    ClickAndFrame(Next());
+    EXPECT_EQ(state.CurrentScreen, app::ScreenConfiguration);
+  };
 
-  // A new port sorts first: index 1 now names ttyUSB0, which becomes the chosen port.
+  // Moved: a new port sorts first; ttyUSB1 stays chosen at its new place.
   ports.AddSimulator("ttyACM0");
-  ClickAndFrame(TargetOf(&page->refreshBtn));
-  Frame();
+  refresh();
   EXPECT_EQ(state.AvailablePorts, (std::vector<std::string>{ports.Dev("ttyACM0"), ports.Dev("ttyUSB0"), ports.Dev("ttyUSB1")}));
-  EXPECT_EQ(page->portDropdown.Selected, 1);
-  EXPECT_EQ(state.SelectedPort, ports.Dev("ttyUSB0"));
-  EXPECT_TRUE(Shows(ports.Dev("ttyUSB0")));
+  EXPECT_EQ(page->portDropdown.Selected, 2);
+  EXPECT_EQ(state.SelectedPort, ports.Dev("ttyUSB1"));
+  EXPECT_TRUE(Shows(ports.Dev("ttyUSB1")));
+  EXPECT_TRUE(Shows("Status: Ready to upload"));
 
-  // Fewer ports than the index: "Select..." on the trigger, the chosen port kept.
-  fs::remove(ports.Dev("ttyUSB0"));
+  // Vanished, another plugged in: nothing chosen, nothing ready, until the user picks one.
   fs::remove(ports.Dev("ttyUSB1"));
-  ClickAndFrame(TargetOf(&page->refreshBtn));
-  Frame();
+  ports.AddSimulator("ttyUSB2");
+  refresh();
   EXPECT_TRUE(Shows("Select..."));
-  EXPECT_EQ(state.SelectedPort, ports.Dev("ttyUSB0"));
-
-  // A refresh that fails: "No ports found", the chosen port kept.
-  fs::remove(ports.Dev("ttyACM0"));
-  ClickAndFrame(TargetOf(&page->refreshBtn));
+  expectNothingChosen();
+  ClickAndFrame(TargetOf(&page->portDropdown.triggerBtn));
+  ClickAndFrame(*Row(ports.Dev("ttyUSB2")));
   Frame();
+  EXPECT_EQ(state.SelectedPort, ports.Dev("ttyUSB2"));
+  EXPECT_TRUE(Shows("Status: Ready to upload"));
+  ExpectNextLook(kBlue, Rgb(0xFFFFFF));
+
+  // None at all: "No ports found", nothing chosen.
+  for (const char* name : {"ttyACM0", "ttyUSB0", "ttyUSB2"}) fs::remove(ports.Dev(name));
+  refresh();
   EXPECT_TRUE(state.AvailablePorts.empty());
   EXPECT_EQ(page->portDropdown.Options, std::vector<std::string>{"No ports found"});
-  EXPECT_EQ(state.SelectedPort, ports.Dev("ttyUSB0"));
+  expectNothingChosen();
+
+  // Several ports again: none is chosen by itself after the first listing.
+  ports.AddSimulator("ttyUSB3");
+  ports.AddSimulator("ttyUSB4");
+  refresh();
+  expectNothingChosen();
+
+  // One port alone is chosen by itself, as at start.
+  fs::remove(ports.Dev("ttyUSB3"));
+  refresh();
+  EXPECT_EQ(state.SelectedPort, ports.Dev("ttyUSB4"));
+  EXPECT_EQ(page->portDropdown.Selected, 0);
+  EXPECT_TRUE(Shows("Status: Ready to upload"));
 }
 
 TEST_F(ConfigurationTest, WithoutPortsTheListOffersNoPortsFound) {
