@@ -63,6 +63,55 @@ struct Faults {
   std::optional<std::uint32_t> corruptBlock;
   // Answer this opcode with only the first half of its data (the status bytes stay).
   std::optional<std::uint8_t> shortCommand;
+  // Answer SPI_FLASH_MD5 with one hex digit of the digest changed: a device that misread its flash.
+  bool corruptMd5 = false;
+  // Close the line at the first request with this opcode, as an unplugged cable does.
+  std::optional<std::uint8_t> hangupAtCommand;
+};
+
+// Faults at random, one session of the host at a time. A session runs from the host opening the line
+// to its closing it (or the line going away). Before each, with probability `rate`, one fault is
+// drawn for it, with its place (a command, or a block as a share of the image) and its details;
+// the draws follow from `seed` alone, so session k of a run meets the same fault in every run.
+struct Chaos {
+  double rate = 0;  // 0: no chaos
+  std::uint64_t seed = 1;
+  // The host's line held by another opener (exclusive mode and an advisory lock) for this long from
+  // the session's start; a held session ends when the holder lets go.
+  std::chrono::milliseconds holdFor{1500};
+  // A device that vanished comes back, under the same name, after this long.
+  std::chrono::milliseconds awayFor{200};
+  bool log = false;  // one line on standard error for each session's fault and its outcome
+};
+
+enum class ChaosKind {
+  None,
+  Hangup,        // the line closes when block N arrives; the device comes back at once
+  Silence,       // nothing answered from a command (or block) on
+  RomError,      // a command (or block) answered with status 1 and an error code
+  CorruptBlock,  // a block written with two bytes changed, unseen by its checksum
+  CorruptMd5,    // the MD5 answer with one digit changed
+  Garbage,       // random bytes (never a frame delimiter) before one answer
+  Held,          // the line held by another opener: the host's open is refused
+  Replug,        // the device vanishes at a command and comes back under the same name
+};
+inline constexpr int ChaosKinds = 9;
+inline constexpr std::size_t ChaosKeep = 64;
+const char* ChaosKindName(ChaosKind kind);
+
+struct ChaosFault {
+  int session = 0;                      // from 0
+  ChaosKind kind = ChaosKind::None;
+  std::uint8_t op = 0;                  // the command it waits for (FLASH_DATA: `block`)
+  double share = 0;                     // of a block fault: where in the image, from 0 to below 1
+  std::optional<std::uint32_t> block;   // known once FLASH_BEGIN told the number of blocks
+  std::uint8_t error = 0;               // of a ROM error
+  std::size_t garbage = 0;              // bytes of garbage
+  bool struck = false;                  // the fault happened (a held line: the host was refused)
+  bool hostSeen = false;                // the host spoke on the line during the session
+  bool ended = false;
+  // "hang-up at block 411", "ROM error 0x07 at SPI_ATTACH", "none", ...
+  std::string Describe() const;
 };
 
 // The optional timing model: every answer is held back by the wire time of request and answer at
@@ -86,6 +135,7 @@ struct Options {
   bool replug = false;
   // A datagram socket made here (and removed on Stop) that takes the host's modem line changes.
   std::string modemPath;
+  Chaos chaos;
 };
 
 struct Stats {
@@ -129,8 +179,20 @@ class Simulator {
   void Stop();
 
   std::vector<std::uint8_t> Flash() const;
+  // Whether the flash holds `data` from `offset` (without copying the flash).
+  bool Holds(std::size_t offset, const std::vector<std::uint8_t>& data) const;
   core::Status WriteImage(const std::string& path) const;
   Stats GetStats() const;
+
+  // Chaos: the fault drawn for session `session` (a copy; `ended` once that session is over); the
+  // latest ChaosKeep sessions are kept, an older one reads as session -1 with no fault.
+  ChaosFault ChaosOf(int session) const;
+  // Waits until the device is ready for a session after `after` (-1: the first): the previous one
+  // has ended, the device is plugged in and its next fault drawn (a held line is already held).
+  // Returns that session's number, or -1 when `timeout` passed first.
+  int AwaitSession(int after, std::chrono::milliseconds timeout) const;
+  // True while another opener of chaos holds the host's line.
+  bool Holding() const;
 
   struct Impl;
 
@@ -138,6 +200,9 @@ class Simulator {
   explicit Simulator(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The name of an opcode the ROM loader knows ("FLASH_DATA"), or its number in hex.
+std::string OpcodeName(std::uint8_t op);
 
 // Parses a command name (SYNC, SPI_ATTACH, CHANGE_BAUDRATE, FLASH_BEGIN, FLASH_DATA, FLASH_END,
 // SPI_FLASH_MD5) or a number (decimal or 0x hex) into an opcode.

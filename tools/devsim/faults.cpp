@@ -12,7 +12,8 @@ void Simulator::Impl::forgetFaultsAfterReset() {
     hostReopened = false;
   }
   if (faults.once && faultStruck) faults = Faults{};
-  faultStruck = false;
+  // Under chaos a fault belongs to the host's whole session, whatever resets it makes.
+  if (!chaosOn()) faultStruck = false;
 }
 
 bool Simulator::Impl::faultTakes(std::uint8_t op, const Bytes& d, std::size_t wire) {
@@ -43,6 +44,11 @@ bool Simulator::Impl::faultTakes(std::uint8_t op, const Bytes& d, std::size_t wi
 
   if (op == OP_SYNC && syncsSeen <= faults.ignoreSyncs) {
     faultStruck = true;  // the ROM was still measuring the line speed
+    return true;
+  }
+  if (faults.hangupAtCommand == op && op != OP_FLASH_DATA) {
+    faultStruck = true;
+    hangup();
     return true;
   }
   if (block) {

@@ -123,6 +123,7 @@ void Simulator::Impl::toHost(const Bytes& bytes) {
 }
 
 void Simulator::Impl::onFlush() {
+  chaosHostSeen();
   // With the modem lines watched, a flush is only a flush: the chip never sees it.
   if (modemFd >= 0) return;
   // Without them the reset cannot be seen as such: the first flush after the host opened the line
@@ -133,6 +134,7 @@ void Simulator::Impl::onFlush() {
 }
 
 void Simulator::Impl::onBytes(const std::uint8_t* p, std::size_t n) {
+  chaosHostSeen();
   const int thisLine = line;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t b = p[i];
@@ -221,42 +223,41 @@ void Simulator::Impl::hangup() {
   ::close(master);
   master = -1;
   outs.clear();
+  bool vanish = false;
   {
     std::lock_guard lock(mu);
     stats.hungUp = true;
+    if (chaosOn()) {
+      vanish = !chaosLog.empty() && chaosLog.back().kind == ChaosKind::Replug;
+      plugged = false;
+    }
   }
-  if (!opt.replug) return;
-
+  if (chaosOn()) {
+    chaosEnd();
+    if (vanish) {
+      // Gone from the system for a moment, name and all; then plugged in again.
+      if (!opt.linkPath.empty()) ::unlink(opt.linkPath.c_str());
+      plugAt = Clock::now() + opt.chaos.awayFor;
+      return;
+    }
+  } else if (!opt.replug) {
+    return;
+  }
   // Plugged in again: a new line, a device that starts in its application.
-  auto pty = openPty();
-  if (!pty) return;  // stays unplugged
-  master = pty->first;
-  ++line;
-  if (!opt.linkPath.empty()) {
-    // Moved in one step, so the host never finds the link missing.
-    const std::string tmp = opt.linkPath + ".replug";
-    ::unlink(tmp.c_str());
-    if (::symlink(pty->second.c_str(), tmp.c_str()) == 0) ::rename(tmp.c_str(), opt.linkPath.c_str());
-  }
-  forgetFaultsAfterReset();
-  hostGone = false;
-  hostReopened = true;
-  inLoader = synced = dead = false;
-  baud = ROM_BAUD;
-  job = {};
-  clearLine();
-  std::lock_guard lock(mu);
-  ptyPath = pty->second;
-  ++stats.replugs;
-  stats.inLoader = false;
-  stats.baud = baud;
+  plugIn();
 }
 
 void Simulator::Impl::hostClosed() {
   if (hostGone) return;
   hostGone = true;
-  std::lock_guard lock(mu);
-  ++stats.hostCloses;
+  {
+    std::lock_guard lock(mu);
+    ++stats.hostCloses;
+  }
+  if (chaosOn()) {
+    chaosEnd();
+    chaosDraw();
+  }
 }
 
 }  // namespace quennick::devsim

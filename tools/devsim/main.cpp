@@ -60,6 +60,18 @@ Faults:
   --replug               after a hang-up, come back on a fresh pseudo-terminal and move the link
                          there (use with --link)
 
+Chaos (random faults, repeatable):
+  --chaos RATE           before each session of the host (from its opening the line to its
+                         closing it), draw a fault with probability RATE (0 to 1): a hang-up at a
+                         block, silence or a ROM error at a command or block, a block corrupted
+                         past its checksum, a corrupted MD5 answer, garbage before an answer, the
+                         line held by another opener, or the device vanishing at a command and
+                         coming back under the same name (use with --link); each session's fault
+                         and whether it struck are printed on standard error
+  --seed N               the draws' seed (default 1): the same seed, the same fault in each session
+  --hold-ms MS           how long another opener holds the line (default 1500)
+  --away-ms MS           how long a vanished device stays away (default 200)
+
 COMMAND is SYNC, SPI_ATTACH, CHANGE_BAUDRATE, FLASH_BEGIN, FLASH_DATA, FLASH_END, SPI_FLASH_MD5
 or an opcode (decimal or 0x hex). Numbers may be decimal or 0x hex.
 )";
@@ -167,6 +179,15 @@ int main(int argc, char** argv) {
     } else if (a == "--error") {
       if (!parseNumber(v, 0xFF, n)) return usageError("bad error code " + std::string(v));
       opt.faults.error = static_cast<std::uint8_t>(n);
+    } else if (a == "--chaos") {
+      if (!parseMs(v, opt.chaos.rate) || opt.chaos.rate > 1) return usageError("bad rate " + std::string(v));
+      opt.chaos.log = true;
+    } else if (a == "--seed") {
+      if (!parseNumber(v, ~0ull, n)) return usageError("bad seed " + std::string(v));
+      opt.chaos.seed = n;
+    } else if (a == "--hold-ms" || a == "--away-ms") {
+      if (!parseNumber(v, 3600ull * 1000, n)) return usageError("bad time " + std::string(v));
+      (a == "--hold-ms" ? opt.chaos.holdFor : opt.chaos.awayFor) = std::chrono::milliseconds(n);
     } else if (a == "--ignore-syncs") {
       if (!parseNumber(v, 1000000, n)) return usageError("bad count " + std::string(v));
       opt.faults.ignoreSyncs = static_cast<int>(n);

@@ -158,6 +158,7 @@ void Simulator::Impl::handleFlashBegin(const Bytes& d, std::size_t wire) {
               0xFF);
   }
   job = {true, eraseSize, numBlocks, blockSize, offset, 0};
+  chaosAtFlashBegin(numBlocks);
   answer(OP_FLASH_BEGIN, wire, {}, 0, 0, static_cast<double>((last - first) / SECTOR) * opt.line.sectorEraseMs);
 }
 
@@ -201,6 +202,10 @@ void Simulator::Impl::handleMd5(const Bytes& d, std::size_t wire) {
   {
     std::lock_guard lock(mu);
     hex = md5Hex(flash.data() + addr, size);
+  }
+  if (faults.corruptMd5 && !hex.empty()) {
+    hex[0] = hex[0] == '0' ? '1' : '0';  // the device misread a bit of its flash
+    faultStruck = true;
   }
   // The ROM reads the region back and hashes it before it answers.
   answer(OP_SPI_FLASH_MD5, wire, Bytes(hex.begin(), hex.end()), 0, 0,

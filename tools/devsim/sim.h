@@ -5,11 +5,13 @@
 #include <termios.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -52,9 +54,21 @@ struct Simulator::Impl {
   std::mutex stopMu;
   bool stopped = false;
 
-  mutable std::mutex mu;  // the flash and the statistics, read from other threads
+  mutable std::mutex mu;  // the flash, the statistics and the chaos log, read from other threads
   Bytes flash;
   Stats stats;
+  // Chaos. Under `mu`: the log (one entry per session, the last one current), whether the device is
+  // plugged in and the current session's fault drawn; `chaosCv` tells of each change.
+  std::deque<ChaosFault> chaosLog;  // the latest sessions only (ChaosKeep)
+  bool plugged = true;
+  bool holding = false;  // `holderFd` is open
+  mutable std::condition_variable chaosCv;
+  // The simulator thread's own.
+  std::mt19937_64 chaosRng;
+  bool sessionSeen = false;                    // the host spoke in the current session
+  int holderFd = -1;                           // the other opener of a held line
+  Clock::time_point holdUntil;
+  std::optional<Clock::time_point> plugAt;     // a vanished device comes back then
 
   // The simulator thread's own state.
   bool hostGone = false;      // no process has the slave side open
@@ -120,6 +134,16 @@ struct Simulator::Impl {
   bool faultTakes(std::uint8_t op, const Bytes& d, std::size_t wire);
   void corruptIfAsked(std::uint32_t seq, Bytes& received);
   void forgetFaultsAfterReset();
+  // chaos.cpp
+  bool chaosOn() const { return opt.chaos.rate > 0; }
+  void chaosDraw();                  // the current session's fault, into `faults`
+  void chaosEnd();                   // the current session is over; the next is drawn once plugged in
+  void chaosHostSeen();
+  void chaosAtFlashBegin(std::uint32_t numBlocks);
+  void chaosRelease();               // the holder of a held line lets go
+  void plugIn();                     // a fresh line, under the same name
+  std::optional<Clock::time_point> chaosWake() const;
+  void chaosTimers();
   // modem.cpp
   core::Status openModem();
   void closeModem();

@@ -53,6 +53,7 @@ void Simulator::Impl::run() {
       wake = now + std::chrono::milliseconds(2);
     }
     if (bootAt) wake = std::min(wake.value_or(*bootAt + BOOT_SLACK), *bootAt + BOOT_SLACK);
+    if (const auto chaos = chaosWake()) wake = std::min(wake.value_or(*chaos), *chaos);
     timespec ts{};
     if (wake) {
       const auto ns =
@@ -64,6 +65,7 @@ void Simulator::Impl::run() {
     if (r < 0 && errno != EINTR) return;
     if (fds[0].revents & POLLIN) return;
     if (fds[1].revents & POLLIN) readModem();
+    chaosTimers();
     if (master < 0 || !outs.empty()) continue;
     if (hostGone) {
       pollfd pf{master, POLLIN, 0};
@@ -102,6 +104,7 @@ core::Result<std::unique_ptr<Simulator>> Simulator::Start(const Options& options
   impl->opt = options;
   impl->faults = options.faults;
   impl->flash.assign(options.flashSize, 0xFF);
+  impl->chaosRng.seed(options.chaos.seed);
 
   auto pty = openPty();
   if (!pty) return core::Fail(pty.error());
@@ -140,6 +143,7 @@ core::Result<std::unique_ptr<Simulator>> Simulator::Start(const Options& options
     impl->closeModem();
     return core::Fail("cannot create an event: " + errnoText(err));
   }
+  if (impl->chaosOn()) impl->chaosDraw();
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->run(); });
   return std::unique_ptr<Simulator>(new Simulator(std::move(impl)));
@@ -155,6 +159,7 @@ void Simulator::Stop() {
   if (impl_->master >= 0) ::close(impl_->master);
   impl_->master = -1;
   ::close(impl_->stopFd);
+  if (impl_->holderFd >= 0) impl_->chaosRelease();
   impl_->closeModem();
   if (!impl_->opt.linkPath.empty()) ::unlink(impl_->opt.linkPath.c_str());
 }
@@ -171,9 +176,57 @@ std::vector<std::uint8_t> Simulator::Flash() const {
   return impl_->flash;
 }
 
+bool Simulator::Holds(std::size_t offset, const std::vector<std::uint8_t>& data) const {
+  std::lock_guard lock(impl_->mu);
+  const auto& f = impl_->flash;
+  return offset <= f.size() && data.size() <= f.size() - offset &&
+         std::equal(data.begin(), data.end(), f.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
 Stats Simulator::GetStats() const {
   std::lock_guard lock(impl_->mu);
   return impl_->stats;
+}
+
+ChaosFault Simulator::ChaosOf(int session) const {
+  std::lock_guard lock(impl_->mu);
+  for (const auto& f : impl_->chaosLog)
+    if (f.session == session) return f;
+  ChaosFault none;
+  none.session = -1;
+  return none;
+}
+
+int Simulator::AwaitSession(int after, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  auto ready = [&] {
+    const auto& log = impl_->chaosLog;
+    return impl_->plugged && !log.empty() && log.back().session > after && !log.back().ended;
+  };
+  if (!impl_->chaosCv.wait_for(lock, timeout, ready)) return -1;
+  return impl_->chaosLog.back().session;
+}
+
+bool Simulator::Holding() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->holding;
+}
+
+std::string OpcodeName(std::uint8_t op) {
+  switch (op) {
+    case OP_FLASH_BEGIN: return "FLASH_BEGIN";
+    case OP_FLASH_DATA: return "FLASH_DATA";
+    case OP_FLASH_END: return "FLASH_END";
+    case OP_SYNC: return "SYNC";
+    case OP_SPI_ATTACH: return "SPI_ATTACH";
+    case OP_CHANGE_BAUDRATE: return "CHANGE_BAUDRATE";
+    case OP_SPI_FLASH_MD5: return "SPI_FLASH_MD5";
+    default: {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "0x%02X", op);
+      return buf;
+    }
+  }
 }
 
 core::Status Simulator::WriteImage(const std::string& path) const {

@@ -1,0 +1,109 @@
+// The soak with faults in the suite: a short run over four receivers, and one receiver's chaos
+// seed replayed upload by upload, so the faults the soak once met are met again in every run.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cancel.h"
+#include "devsim.h"
+#include "esp32/uploader.h"
+#include "firmware_image.h"
+#include "soak.h"
+
+namespace quennick::soak {
+namespace {
+
+// Forty uploads as quennick-flash makes them, about one in four meeting a fault: every result right,
+// and nothing left behind: the descriptors and threads between uploads are those after the first.
+TEST(Soak, FortyUploadsWithFaultsOverFourReceivers) {
+  Options opt;
+  opt.uploads = 40;
+  opt.seed = 7;
+  opt.checkpoints = {1, 10, 40};
+  const auto r = soak::Run(opt);
+  SCOPED_TRACE(Format(opt, r));
+  EXPECT_TRUE(r.wrong.empty());
+  EXPECT_EQ(r.uploads, 40);
+  EXPECT_EQ(r.successes + r.failures, 40);
+  EXPECT_GE(r.failures, 5);  // this seed's faults: corrupted blocks and MD5, ROM errors, silences, hang-ups
+  EXPECT_GE(r.recoveries, 1);
+  ASSERT_EQ(r.figures.size(), 4u);  // before the first upload, then at each checkpoint
+  const auto& first = r.figures[1];
+  for (const auto& f : r.figures) {
+    SCOPED_TRACE(f.uploads);
+    if (f.uploads == 0) continue;
+    EXPECT_EQ(f.fds - f.holders, first.fds - first.holders);
+    EXPECT_EQ(f.threads, first.threads);
+  }
+}
+
+struct Replayed {
+  std::string fault;  // the session's fault, described
+  std::string error;  // the start of the attempt's error; empty: the attempt flashed the image
+};
+constexpr double REPLAY_RATE = 0.8;
+constexpr std::uint64_t REPLAY_SEED = 255;
+const Replayed REPLAY[] = {
+    {"ROM error 0x0A at block 692", "failed to write block 692: command failed: status=0x01, error=0x0a"},
+    {"vanished at FLASH_BEGIN, back under the same name", "flash begin failed: failed to read response: Port has been closed"},
+    {"block 77 corrupted past its checksum", "failed to verify flash: device MD5 4c338a59"},
+    {"vanished at SYNC, back under the same name", "failed to connect to bootloader: "},
+    {"22 bytes of garbage before the answer to block 212", ""},
+    {"block 183 corrupted past its checksum", "failed to verify flash: device MD5 ae53a5cc"},
+    {"corrupted MD5 answer", "failed to verify flash: device MD5 08ecda76"},
+    {"silence from SPI_ATTACH", "failed to configure SPI flash: failed to attach SPI flash: failed to read response: timeout"},
+    {"hang-up at block 515", "failed to write block 515: failed to read response: Port has been closed"},
+    {"ROM error 0x08 at FLASH_END", "flash finish failed: command failed: status=0x01, error=0x08"},
+    {"16 bytes of garbage before the answer to SYNC", ""},
+};
+
+// One receiver's seed, replayed: its first sessions meet, in turn, every fault but a held port (which
+// depends on the lock the serial layer takes). Each attempt ends as it did when the soak met it: the
+// failures naming their step, the others with the image in flash. The flash's digests in the
+// errors are this image's, so a change to the image generator shows here too.
+TEST(Soak, ReplayOfOneReceiversSeed) {
+  const auto dir = std::filesystem::temp_directory_path() / ("quennick-replay-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  test_support::ImageSpec spec;
+  spec.size = 838'860;
+  const auto image = test_support::MakeFirmwareImage(spec);
+  const auto file = (dir / "firmware.bin").string();
+  ASSERT_TRUE(test_support::WriteFirmwareImage(file, spec));
+
+  devsim::Options so;
+  so.linkPath = (dir / "ttyUSB0").string();
+  so.chaos.rate = REPLAY_RATE;
+  so.chaos.seed = REPLAY_SEED;
+  auto sim = devsim::Simulator::Start(so);
+  ASSERT_TRUE(sim) << sim.error().Text();
+
+  flash::Cancel cancel;
+  esp32::UploadOptions options;
+  options.clock = &cancel;
+  options.openPort = cancel.Opener(serial::Open);
+  int session = -1;
+  for (const auto& expected : REPLAY) {
+    session = (*sim)->AwaitSession(session, std::chrono::seconds(60));
+    ASSERT_GE(session, 0);
+    SCOPED_TRACE("session " + std::to_string(session));
+    auto chan = core::NewUploadChannel();
+    core::Window window{[&] {
+      while (chan->TryReceive()) {
+      }
+    }};
+    const auto r = esp32::UploadSingleFile(so.linkPath, file, chan, 1, &window, options);
+    EXPECT_EQ((*sim)->ChaosOf(session).Describe(), expected.fault);  // its block known once the erase was asked
+    if (expected.error.empty()) {
+      EXPECT_TRUE(r) << r.error().Text();
+      EXPECT_TRUE((*sim)->Holds(esp32::FLASH_OFFSET, image));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Text().starts_with(expected.error)) << r.error().Text();
+    }
+  }
+  (*sim)->Stop();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quennick::soak
