@@ -1,5 +1,6 @@
 // quennick-devsim as a program, the way scripts and the window tests run it.
 #include <signal.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -58,12 +59,53 @@ TEST(DevsimProgram, ServesALinkAndWritesTheImageOnSigterm) {
   EXPECT_TRUE(std::equal(data.begin(), data.end(), reinterpret_cast<const std::uint8_t*>(img.data()) + 0x10000));
 }
 
+// --chaos with a seed: the faults of that seed, session by session, each told on standard error with
+// whether it struck; the same seed the soak's replay test meets in process.
+TEST(DevsimProgram, ChaosRepeatsItsSeed) {
+  TempDir dir;
+  auto [file, data] = dir.Firmware(kMinImage, 6);
+  const auto link = dir.File("ttyUSB8"), err = dir.File("err.txt");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> args = {QUENNICK_DEVSIM_BIN, "--link", link, "--chaos", "0.8", "--seed", "255"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_TRUE(PollUntil([&] { return std::filesystem::is_symlink(link); }));
+
+  auto first = Upload(link, file);
+  ASSERT_FALSE(first.result);
+  EXPECT_EQ(first.result.error().Text(), "failed to write block 692: command failed: status=0x01, error=0x0a");
+  ASSERT_TRUE(PollUntil([&] { return Slurp(err).contains("session 0:"); }));
+  // The device vanishes at FLASH_BEGIN and comes back under the same name.
+  auto second = Upload(link, file);
+  ASSERT_FALSE(second.result);
+  EXPECT_EQ(second.result.error().Text(), "flash begin failed: failed to read response: Port has been closed");
+  ASSERT_TRUE(PollUntil([&] { return std::filesystem::is_symlink(link) && Slurp(err).contains("session 1:"); }));
+
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_TRUE(Slurp(err).starts_with("quennick-devsim: session 0: ROM error 0x0A at block 692 (struck)\n"
+                                     "quennick-devsim: session 1: vanished at FLASH_BEGIN, back under the same name "
+                                     "(struck)\n"))
+      << Slurp(err);
+}
+
 TEST(DevsimProgram, RejectsBadArguments) {
   TempDir dir;
   for (std::vector<std::string> args : {std::vector<std::string>{QUENNICK_DEVSIM_BIN, "--bogus"},
                                         std::vector<std::string>{QUENNICK_DEVSIM_BIN, "--fail-block"},
                                         std::vector<std::string>{QUENNICK_DEVSIM_BIN, "--stop-at", "NOPE"},
-                                        std::vector<std::string>{QUENNICK_DEVSIM_BIN, "--error", "0x100"}}) {
+                                        std::vector<std::string>{QUENNICK_DEVSIM_BIN, "--error", "0x100"},
+                                        std::vector<std::string>{QUENNICK_DEVSIM_BIN, "--chaos", "1.5"},
+                                        std::vector<std::string>{QUENNICK_DEVSIM_BIN, "--seed", "-1"}}) {
     auto o = RunProgram(dir, args);
     EXPECT_EQ(o.status, 2) << args[1];
     EXPECT_TRUE(o.err.contains("usage: quennick-devsim")) << o.err;
@@ -72,6 +114,7 @@ TEST(DevsimProgram, RejectsBadArguments) {
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.contains("--hangup-at-block N")) << help.out;
   EXPECT_TRUE(help.out.contains("--corrupt-block N")) << help.out;
+  EXPECT_TRUE(help.out.contains("--chaos RATE")) << help.out;
 }
 
 }  // namespace
