@@ -240,6 +240,20 @@ TEST(Judgement, DescriptionTextIsPrintableAndStopsAtItsField) {
   EXPECT_EQ(v->version, "1.0?[2J??");
 }
 
+// Every prefix of an image short of its end is refused as cut short (or, shorter than a header, as
+// no image), and the judgement reads nothing beyond the bytes it is given (each prefix is a buffer of
+// exactly its length, so the sanitizer build sees any read past it).
+TEST(Judgement, EveryPrefixIsRefusedWithoutReadingPastIt) {
+  const Bytes full = MakeFirmwareImage({.size = 320, .segments = 4});  // no byte after the image
+  ASSERT_TRUE(JudgeFirmwareImage(full).has_value());
+  for (std::size_t n = 0; n < full.size(); ++n) {
+    const Bytes prefix(full.begin(), full.begin() + std::ptrdiff_t(n));
+    const auto v = JudgeFirmwareImage(prefix);
+    ASSERT_FALSE(v.has_value()) << n;
+    ASSERT_EQ(v.error().fault, n < IMAGE_HEADER_SIZE ? ImageFault::NotAnImage : ImageFault::CutShort) << n;
+  }
+}
+
 TEST(Judgement, CauseIsTheVerdictWithoutItsMark) {
   const auto v = JudgeFirmwareImage(image({.chipId = 9}));
   ASSERT_FALSE(v.has_value());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "as_nobody.h"
 #include "pages/file_selection.h"
 #include "temp_dir.h"
 
@@ -91,6 +92,24 @@ TEST(ValidateFile, Verdicts) {
     EXPECT_EQ(s.FileSize, c.size);
     EXPECT_EQ(s.FirmwarePath, c.path);
   }
+}
+
+// A file whose status is there to see but whose bytes cannot be read (root reads everything, so an
+// ordinary user looks): the verdict says why, and the file is not valid.
+TEST(ValidateFile, UnreadableFileSaysWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir dir;
+  MakeImage(dir / "locked.bin", 1000000);
+  fs::permissions(dir.path, fs::perms::owner_all | fs::perms::others_exec);
+  fs::permissions(dir / "locked.bin", fs::perms::owner_read | fs::perms::owner_write);
+  const auto child = test_support::RunAsNobody([&] {
+    app::AppState s;
+    s.FirmwarePath = dir / "locked.bin";
+    validateFile(s);
+    return s.ValidationMsg + (s.FileValid ? " valid" : " invalid");
+  });
+  ASSERT_EQ(WEXITSTATUS(child.status), 0) << "could not become nobody";
+  EXPECT_EQ(child.output, "✗ File cannot be read (permission denied) invalid");
 }
 
 // The page judges the path after every keystroke: FileSize holds the last valid size throughout.
