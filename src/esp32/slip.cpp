@@ -100,7 +100,7 @@ core::Result<Bytes> Uploader::slipDecode(std::chrono::nanoseconds timeout) {
   std::array<std::uint8_t, SLIP_READ_BUFFER> buf;
   for (;;) {
     if (clock->Now() > deadline) {
-      if (totalBytesRead == 0) return Fail("timeout reading response (no data received)");
+      if (totalBytesRead == 0) return Fail(NoDataText);
       return Fail(textf("timeout reading response (read %zu raw bytes, got %zu decoded bytes)", totalBytesRead,
                         dec.frame.size()));
     }

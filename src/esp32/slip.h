@@ -7,6 +7,9 @@
 
 namespace quennick::esp32 {
 
+// A read that timed out before a single byte came.
+inline constexpr const char* NoDataText = "timeout reading response (no data received)";
+
 using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::uint8_t SLIP_END = 0xC0;      // frame delimiter

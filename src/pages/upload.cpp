@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "esp32/advice.h"
 #include "esp32/uploader.h"
 #include "ui/button.h"
 #include "ui/label.h"
@@ -99,9 +100,12 @@ void UploadPage::processMessages(ui::Context& gtx, app::AppState& state) {
         // The worker always sends its error; an empty one still leaves the page in its failed state.
         core::Error err = m->Error ? std::move(*m->Error) : core::Error();
         const std::string text = err.Text();
+        const auto advice = esp32::WhatToDo(err);
         state.UploadError = std::move(err);
         state.Uploading = false;
         state.AddLog("✗ Error: " + text);
+        // What the user can do about it, on the line after.
+        if (advice) state.AddLog(*advice);
         break;
       }
       default:

@@ -28,6 +28,7 @@
 #include "core/upload_message.h"
 #include "core/version.h"
 #include "core/window.h"
+#include "esp32/advice.h"
 #include "esp32/uploader.h"
 #include "ports/ports.h"
 #include "report.h"
@@ -399,6 +400,7 @@ int main(int argc, char** argv) {
         r.seconds = w->seconds;
         if (!r.ok) {
           r.error = w->result.error().Text();
+          r.advice = esp32::WhatToDo(w->result.error(), "run quennick-flash again");
           r.interrupted = w->afterCancel;
         }
       }
@@ -431,7 +433,12 @@ int main(int argc, char** argv) {
     for (const auto& w : workers) std::printf("%s\n", flash::JsonLine(w->report, args.file).c_str());
   } else {
     std::printf("Summary: %zu of %zu %s flashed\n", flashed, workers.size(), workers.size() == 1 ? "port" : "ports");
-    for (const auto& w : workers) std::printf("%s\n", flash::SummaryLine(w->report, portWidth).c_str());
+    for (const auto& w : workers) {
+      const auto& r = w->report;
+      std::printf("%s\n", flash::SummaryLine(r, portWidth).c_str());
+      // The advice under a failed port's line, as the upload screen shows it under the error.
+      if (!r.ok && !r.interrupted && r.advice) std::printf("  %s\n", r.advice->c_str());
+    }
     std::printf("%s\n", flash::FirmwareLine(judged.Image).c_str());
   }
   std::fflush(stdout);

@@ -27,6 +27,7 @@ struct PortReport {
   double rate = 0;
   bool finished = false, ok = false, interrupted = false;
   std::string error;
+  std::optional<std::string> advice;  // what to do about the error ("→ …"), when there is advice
   double seconds = 0;
 
   // Takes one message from the upload; `now` is when it was taken.

@@ -141,6 +141,21 @@ TEST(FlashProgram, FailingPortsDoNotStopTheOthers) {
       "✗ Error: " + port(4) + ": failed to verify flash: device MD5 "))
       << o.err;
   EXPECT_TRUE(o.err.ends_with(" does not match file MD5 " + esp32::md5Hex(data) + "\n")) << o.err;
+  // Under each failed port's summary line, what to do about it, as the upload screen says it.
+  const auto adviceAfter = [&](int i) {
+    const std::string line = summaryOf(o.out, port(i)) + "\n";
+    const auto at = o.out.find(line);
+    if (at == std::string::npos) return std::string();
+    const auto from = at + line.size();
+    return o.out.substr(from, o.out.find('\n', from) - from);
+  };
+  EXPECT_TRUE(adviceAfter(0).starts_with("✗ ")) << o.out;  // a flashed port has none
+  EXPECT_EQ(adviceAfter(1), "  → The receiver's loader reported error 0x07: the message's checksum was invalid; run "
+                            "quennick-flash again");
+  EXPECT_EQ(adviceAfter(2), "  → Another program is using the port: close it, then run quennick-flash again");
+  EXPECT_EQ(adviceAfter(3), "  → Plug the receiver in again and run quennick-flash again: its loader lives in ROM, so "
+                            "a half-written receiver can always be flashed again");
+  EXPECT_EQ(adviceAfter(4), "  → Use another USB cable or another USB port, then run quennick-flash again");
 }
 
 // quennick-flash on a pseudo-terminal of the given size, as a person at a terminal runs it.

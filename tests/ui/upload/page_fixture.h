@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "app/app_state.h"
@@ -49,8 +50,12 @@ class UploadPageTest : public ::testing::Test {
     return FramesUntil([&] { return !state.Uploading; });
   }
 
+  // Clicks the last line drawn that reads `text`: the buttons come after the log, whose wrapped lines
+  // may read "Retry" too.
   void ClickText(const char* text) {
-    auto r = h.FindText(text);
+    std::optional<ui::RectF> r;
+    for (const auto& op : h.Ops())
+      if (op.kind == ui::OpKind::Text && op.text == text) r = op.rect;
     ASSERT_TRUE(r) << "no \"" << text << "\" on screen";
     h.Click(*r);
   }

@@ -85,8 +85,9 @@ TEST_F(UploadPageE2E, RomErrorAtABlockThenRetrySucceeds) {
   EXPECT_TRUE(h.HasText("Upload Failed"));
   EXPECT_TRUE(h.HasText("< Back"));
   EXPECT_TRUE(h.HasText("Retry"));
-  ASSERT_FALSE(state.UploadLogs.empty());
-  EXPECT_EQ(state.UploadLogs.back(), "✗ Error: failed to write block 7: command failed: status=0x01, error=0x08");
+  ASSERT_GE(state.UploadLogs.size(), 2u);
+  EXPECT_EQ(state.UploadLogs.end()[-2], "✗ Error: failed to write block 7: command failed: status=0x01, error=0x08");
+  EXPECT_EQ(state.UploadLogs.back(), "→ Use another USB cable or another USB port, then press Retry");
   // The bar and the block line show how far the attempt came: blocks 0 to 6 were written.
   EXPECT_EQ(state.UploadStatus, "Writing block 7/820");
   EXPECT_TRUE(h.HasText("Writing block 7/820"));
@@ -116,9 +117,10 @@ TEST_F(UploadPageE2E, CorruptedBlockFailsVerificationThenRetryFlashes) {
 
   ASSERT_TRUE(UntilSettled());
   ASSERT_TRUE(state.UploadError);
-  ASSERT_GE(state.UploadLogs.size(), 2u);
-  EXPECT_EQ(state.UploadLogs[state.UploadLogs.size() - 2], "Verifying flash...");
-  const std::string& last = state.UploadLogs.back();
+  ASSERT_GE(state.UploadLogs.size(), 3u);
+  EXPECT_EQ(state.UploadLogs.end()[-3], "Verifying flash...");
+  EXPECT_EQ(state.UploadLogs.back(), "→ Use another USB cable or another USB port, then press Retry");
+  const std::string& last = state.UploadLogs.end()[-2];
   EXPECT_TRUE(last.starts_with("✗ Error: failed to verify flash: device MD5 ")) << last;
   EXPECT_TRUE(last.ends_with(" does not match file MD5 " + esp32::md5Hex(firmware_))) << last;
   EXPECT_TRUE(h.HasText("Upload Failed"));

@@ -2,6 +2,7 @@
 // log, the bar and the block line, success, failure, "Retry" and "< Back" with their guards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -118,6 +119,56 @@ TEST_F(UploadPage, FailureWhileConnecting) {
   // Nothing more arrives and nothing restarts.
   for (int i = 0; i < 5; ++i) Frame();
   EXPECT_EQ(driver->Calls().size(), 1u);
+}
+
+// After the error line, unchanged, one line that says what to do, chosen by the cause; drawn in the
+// log as it stands in it.
+TEST_F(UploadPage, TheErrorLineIsFollowedByWhatToDo) {
+  using core::Error;
+  using core::Wrap;
+  struct Case {
+    Error error;
+    std::string advice;
+  };
+  const std::vector<Case> cases = {
+      {Wrap("failed to open serial port", Error("Permission denied")),
+       "→ This user may not use the port: log in at the computer's desktop, or join the dialout group (and log in "
+       "again), then press Retry"},
+      {Wrap("failed to open serial port", Error("Serial port busy")),
+       "→ Another program is using the port: close it, then press Retry"},
+      {Wrap("failed to write block 370", Wrap("failed to read response", Error("Port has been closed"))),
+       "→ Plug the receiver in again and press Retry: its loader lives in ROM, so a half-written receiver can always "
+       "be flashed again"},
+      {Wrap("failed to connect to bootloader",
+            Wrap("failed to connect after 7 attempts",
+                 Wrap("failed to read response", Error("timeout reading response (no data received)")))),
+       "→ Hold BOOT, press and release EN, release BOOT, then press Retry"},
+      {Error("failed to verify flash: device MD5 00000000000000000000000000000000 does not match file MD5 "
+             "11111111111111111111111111111111"),
+       "→ Use another USB cable or another USB port, then press Retry"},
+      {Wrap("failed to write block 5", Error("command failed: status=0x01, error=0x08")),
+       "→ Use another USB cable or another USB port, then press Retry"},
+      {Wrap("failed to write block 5", Error("command failed: status=0x01, error=0x07")),
+       "→ The receiver's loader reported error 0x07: the message's checksum was invalid; press Retry"},
+  };
+  for (const auto& c : cases) driver->Add({{Status("Connecting to bootloader...")}, core::Fail(c.error)});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].advice);
+    if (i > 0) {
+      ASSERT_TRUE(ButtonsShown());
+      page->retryBtn.clicks = 1;  // the button ("Retry" may also end a wrapped advice line)
+      Frame();
+    }
+    ASSERT_TRUE(UntilSettled());
+    ASSERT_GE(state.UploadLogs.size(), 2u);
+    EXPECT_EQ(state.UploadLogs.end()[-2], "✗ Error: " + cases[i].error.Text());
+    EXPECT_EQ(state.UploadLogs.back(), cases[i].advice);
+    EXPECT_EQ(state.UploadError->Text(), cases[i].error.Text());
+    Frame();
+    const auto texts = h.Texts();
+    EXPECT_TRUE(std::ranges::any_of(texts, [](const std::string& t) { return t.starts_with("→ "); }))
+        << "the line is drawn";
+  }
 }
 
 TEST_F(UploadPage, RetryStartsTheNextAttemptOnTheSameQueue) {

@@ -1,0 +1,97 @@
+#include "esp32/advice.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "esp32/command.h"
+#include "esp32/text.h"
+#include "serial/port.h"
+
+namespace quennick::esp32 {
+namespace {
+
+// The steps of the chain, outermost first, each with its own words only.
+std::vector<const core::Error*> stepsOf(const core::Error& e) {
+  std::vector<const core::Error*> steps;
+  for (const core::Error* s = &e; s; s = s->Cause()) steps.push_back(s);
+  return steps;
+}
+
+// The ROM's error code in a command's failure ("command failed: status=0x01, error=0x08").
+std::optional<int> romErrorOf(const std::string& own) {
+  unsigned status = 0, error = 0;
+  int used = 0;
+  if (std::sscanf(own.c_str(), "command failed: status=0x%2x, error=0x%2x%n", &status, &error, &used) != 2 ||
+      std::size_t(used) != own.size())
+    return std::nullopt;
+  return int(error);
+}
+
+}  // namespace
+
+std::string RomErrorMeaning(int code) {
+  switch (code) {
+    case 0x05: return "the message was invalid (bad parameters or length)";
+    case 0x06: return "it failed to act on the message";
+    case 0x07: return "the message's checksum was invalid";
+    case 0x08: return "a flash write error (the block read back differed from what was sent)";
+    case 0x09: return "a flash read error";
+    case 0x0A: return "a read length error";
+    case 0x0B: return "a deflate error";
+    default: return "";
+  }
+}
+
+FailureAdvice Diagnose(const core::Error& e) {
+  const auto steps = stepsOf(e);
+  const std::string& inner = steps.back()->Own();
+  const bool atOpen = steps.size() >= 2 && steps.front()->Own() == "failed to open serial port";
+  if (inner == serial::PermissionDeniedText) return {FailureCause::PermissionDenied};
+  if (inner == serial::PortBusyText) return {FailureCause::Busy};
+  if (inner == serial::PortClosedText) return {FailureCause::PortGone};
+  if (atOpen && (inner == serial::SystemErrorText(ENOENT) || inner == serial::SystemErrorText(ENODEV) ||
+                 inner == serial::SystemErrorText(ENXIO)))
+    return {FailureCause::PortGone};
+  if (inner == NoDataText) return {FailureCause::NoAnswer};
+  for (const core::Error* s : steps) {
+    if (s->Own().starts_with("failed to verify flash")) return {FailureCause::BadTransfer};
+    if (s->Own().starts_with("failed to connect after ")) return {FailureCause::NoAnswer};
+  }
+  if (const auto code = romErrorOf(inner)) {
+    if (*code == 0x08) return {FailureCause::BadTransfer, *code};
+    return {FailureCause::RomError, *code};
+  }
+  return {};
+}
+
+std::optional<std::string> WhatToDo(const core::Error& e, const std::string& again) {
+  const FailureAdvice a = Diagnose(e);
+  switch (a.cause) {
+    case FailureCause::PermissionDenied:
+      return "→ This user may not use the port: log in at the computer's desktop, or join the dialout group "
+             "(and log in again), then " + again;
+    case FailureCause::Busy:
+      return "→ Another program is using the port: close it, then " + again;
+    case FailureCause::PortGone:
+      return "→ Plug the receiver in again and " + again +
+             ": its loader lives in ROM, so a half-written receiver can always be flashed again";
+    case FailureCause::NoAnswer:
+      return "→ Hold BOOT, press and release EN, release BOOT, then " + again;
+    case FailureCause::BadTransfer:
+      return "→ Use another USB cable or another USB port, then " + again;
+    case FailureCause::RomError: {
+      const std::string meaning = RomErrorMeaning(a.romError);
+      if (meaning.empty())
+        return textf("→ The receiver's loader refused with error 0x%02x, which it does not document; %s",
+                     a.romError, again.c_str());
+      return textf("→ The receiver's loader reported error 0x%02x: %s; %s", a.romError, meaning.c_str(),
+                   again.c_str());
+    }
+    case FailureCause::Unknown:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace quennick::esp32

@@ -1,0 +1,40 @@
+#pragma once
+// What the user can do about a failed upload: one line, beginning "→ ", chosen by the cause at the
+// bottom of the error's chain. The upload screen's log and quennick-flash's summary both take it from
+// here, so the advice reads the same everywhere.
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+
+namespace quennick::esp32 {
+
+// The causes the advice tells apart.
+enum class FailureCause {
+  Unknown,           // nothing useful to add
+  PermissionDenied,  // this user may not open the port
+  Busy,              // another program holds the port
+  PortGone,          // unplugged, or the line hung up (before or in the middle of the writing)
+  NoAnswer,          // the loader never answered, or stopped answering
+  BadTransfer,       // the flash does not hold what was sent (verification, the ROM's write error)
+  RomError,          // the ROM refused a command with another error code
+};
+
+struct FailureAdvice {
+  FailureCause cause = FailureCause::Unknown;
+  int romError = -1;  // the ROM's error code, when the ROM sent one
+};
+
+// Walks the chain of `e` (the upload driver's error) and names its cause.
+FailureAdvice Diagnose(const core::Error& e);
+
+// The line to show after the error, or nullopt when there is no advice to give. `again` says how to
+// try once more: pressing the upload screen's button, or running the command again.
+inline constexpr const char* RetryButton = "press Retry";
+std::optional<std::string> WhatToDo(const core::Error& e, const std::string& again = RetryButton);
+
+// The meaning of an error code the ESP32 ROM loader sends with status 1, or "" for a code it does not
+// send.
+std::string RomErrorMeaning(int code);
+
+}  // namespace quennick::esp32

@@ -1,0 +1,88 @@
+// The advice after a failed upload, from the chains of errors the driver really returns.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "esp32/advice.h"
+
+namespace quennick::esp32 {
+namespace {
+
+using core::Error;
+using core::Wrap;
+
+// An error chain, outermost step first.
+Error chain(std::vector<std::string> steps) {
+  Error e(steps.back());
+  for (auto it = steps.rbegin() + 1; it != steps.rend(); ++it) e = Wrap(*it, e);
+  return e;
+}
+
+TEST(Advice, EachCauseHasItsLine) {
+  struct Case {
+    Error error;
+    FailureCause cause;
+    const char* line;
+  };
+  const Case cases[] = {
+      {chain({"failed to open serial port", "Permission denied"}), FailureCause::PermissionDenied,
+       "→ This user may not use the port: log in at the computer's desktop, or join the dialout group (and log in "
+       "again), then press Retry"},
+      {chain({"failed to open serial port", "Serial port busy"}), FailureCause::Busy,
+       "→ Another program is using the port: close it, then press Retry"},
+      {chain({"failed to open serial port", "no such file or directory"}), FailureCause::PortGone,
+       "→ Plug the receiver in again and press Retry: its loader lives in ROM, so a half-written receiver can always "
+       "be flashed again"},
+      {chain({"failed to write block 370", "failed to read response", "Port has been closed"}), FailureCause::PortGone,
+       "→ Plug the receiver in again and press Retry: its loader lives in ROM, so a half-written receiver can always "
+       "be flashed again"},
+      {chain({"failed to connect to bootloader", "failed to connect after 7 attempts", "failed to read response",
+              "timeout reading response (no data received)"}),
+       FailureCause::NoAnswer, "→ Hold BOOT, press and release EN, release BOOT, then press Retry"},
+      {chain({"failed to connect to bootloader", "failed to connect after 7 attempts",
+              "no valid response received after retries"}),
+       FailureCause::NoAnswer, "→ Hold BOOT, press and release EN, release BOOT, then press Retry"},
+      {chain({"failed to write block 12", "failed to read response", "timeout reading response (no data received)"}),
+       FailureCause::NoAnswer, "→ Hold BOOT, press and release EN, release BOOT, then press Retry"},
+      {Error("failed to verify flash: device MD5 00112233445566778899aabbccddeeff does not match file MD5 "
+             "ffeeddccbbaa99887766554433221100"),
+       FailureCause::BadTransfer, "→ Use another USB cable or another USB port, then press Retry"},
+      {chain({"failed to write block 5", "command failed: status=0x01, error=0x08"}), FailureCause::BadTransfer,
+       "→ Use another USB cable or another USB port, then press Retry"},
+      {chain({"flash begin failed", "command failed: status=0x01, error=0x05"}), FailureCause::RomError,
+       "→ The receiver's loader reported error 0x05: the message was invalid (bad parameters or length); press "
+       "Retry"},
+      {chain({"failed to write block 16", "command failed: status=0x01, error=0x06"}), FailureCause::RomError,
+       "→ The receiver's loader reported error 0x06: it failed to act on the message; press Retry"},
+      {chain({"failed to write block 5", "command failed: status=0x01, error=0x07"}), FailureCause::RomError,
+       "→ The receiver's loader reported error 0x07: the message's checksum was invalid; press Retry"},
+      {chain({"failed to verify flash", "command failed: status=0x01, error=0x09"}), FailureCause::BadTransfer,
+       "→ Use another USB cable or another USB port, then press Retry"},
+      {chain({"flash finish failed", "command failed: status=0x01, error=0x0a"}), FailureCause::RomError,
+       "→ The receiver's loader reported error 0x0a: a read length error; press Retry"},
+      {chain({"flash finish failed", "command failed: status=0x01, error=0x3c"}), FailureCause::RomError,
+       "→ The receiver's loader refused with error 0x3c, which it does not document; press Retry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.Text());
+    EXPECT_EQ(Diagnose(c.error).cause, c.cause);
+    EXPECT_EQ(WhatToDo(c.error).value_or("(none)"), c.line);
+  }
+  // The command line asks to run it again instead of pressing a button.
+  EXPECT_EQ(WhatToDo(chain({"failed to open serial port", "Serial port busy"}), "run quennick-flash again"),
+            "→ Another program is using the port: close it, then run quennick-flash again");
+}
+
+TEST(Advice, NoneWhereThereIsNothingToSay) {
+  for (const Error& e : {chain({"failed to read firmware file", "open /x.bin: no such file or directory"}),
+                         Error("failed to start upload: out of memory"), Error(),
+                         // Words of a cause inside another step's text are not the cause.
+                         Error("failed to read firmware file: Serial port busy")}) {
+    SCOPED_TRACE(e.Text());
+    EXPECT_EQ(WhatToDo(e), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace quennick::esp32
