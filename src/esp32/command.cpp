@@ -30,7 +30,7 @@ Bytes buildRequest(std::uint8_t op, std::span<const std::uint8_t> data, std::uin
 }
 
 core::Result<Bytes> Uploader::command(std::uint8_t op, std::span<const std::uint8_t> data, std::uint8_t chk,
-                                      std::chrono::nanoseconds timeout) {
+                                      std::chrono::nanoseconds timeout, std::uint32_t* value) {
   if (op != 0) {
     Bytes frame = slipEncode(buildRequest(op, data, chk));
     if (auto w = port->Write(frame); !w) return Fail(core::Wrap("failed to write command", w.error()));
@@ -65,6 +65,7 @@ core::Result<Bytes> Uploader::command(std::uint8_t op, std::span<const std::uint
   for (std::size_t at : {size >= 4 ? size - 4 : size - 2, size - 2}) {
     if (failed(at)) return Fail(textf("command failed: status=0x%02x, error=0x%02x", r[8 + at], r[8 + at + 1]));
   }
+  if (value) *value = r[4] | (r[5] << 8) | (r[6] << 16) | (std::uint32_t{r[7]} << 24);
   return Bytes(r.begin() + 8, r.begin() + 8 + static_cast<std::ptrdiff_t>(size - 2));
 }
 

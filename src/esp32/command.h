@@ -12,6 +12,7 @@ inline constexpr std::uint8_t ESP_FLASH_BEGIN = 0x02;
 inline constexpr std::uint8_t ESP_FLASH_DATA = 0x03;
 inline constexpr std::uint8_t ESP_FLASH_END = 0x04;
 inline constexpr std::uint8_t ESP_SYNC = 0x08;
+inline constexpr std::uint8_t ESP_READ_REG = 0x0A;
 inline constexpr std::uint8_t ESP_SPI_ATTACH = 0x0D;
 inline constexpr std::uint8_t ESP_CHANGE_BAUDRATE = 0x0F;
 inline constexpr std::uint8_t ESP_SPI_FLASH_MD5 = 0x13;

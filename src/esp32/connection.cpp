@@ -104,6 +104,32 @@ core::Status Uploader::changeBaud(int newBaud, const std::string& retrySuffix) {
   return {};
 }
 
+std::string macFromEfuse(std::uint32_t word1, std::uint32_t word2) {
+  return textf("%02x:%02x:%02x:%02x:%02x:%02x", (word2 >> 8) & 0xFF, word2 & 0xFF, word1 >> 24, (word1 >> 16) & 0xFF,
+               (word1 >> 8) & 0xFF, word1 & 0xFF);
+}
+
+core::Result<std::uint32_t> Uploader::readReg(std::uint32_t address) {
+  Bytes data;
+  appendU32(data, address);
+  std::uint32_t value = 0;
+  if (auto r = command(ESP_READ_REG, data, 0, DEFAULT_TIMEOUT, &value); !r) return Fail(r.error());
+  return value;
+}
+
+core::Result<std::string> Uploader::identifyChip() {
+  auto magic = readReg(CHIP_MAGIC_REG);
+  if (!magic) return Fail(core::Wrap("failed to identify chip", magic.error()));
+  // Another chip of the family would take the ESP32's firmware, call it written, and never start it.
+  if (*magic != ESP32_CHIP_MAGIC)
+    return Fail(textf("failed to identify chip: the device is not an ESP32 (chip magic 0x%08x)", *magic));
+  auto low = readReg(EFUSE_MAC_LOW_REG);
+  if (!low) return Fail(core::Wrap("failed to identify chip", low.error()));
+  auto high = readReg(EFUSE_MAC_HIGH_REG);
+  if (!high) return Fail(core::Wrap("failed to identify chip", high.error()));
+  return macFromEfuse(*low, *high);
+}
+
 core::Status Uploader::hardReset() {
   (void)port->SetDTR(false);
   (void)port->SetRTS(true);

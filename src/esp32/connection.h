@@ -1,5 +1,6 @@
 #pragma once
 // Reaching the ROM loader and preparing the link: constants of the connection and the status path.
+#include <cstdint>
 #include <string>
 
 #include "core/upload_message.h"
@@ -13,6 +14,18 @@ inline constexpr int FLASH_BAUD = 460800;
 inline constexpr int CONNECT_ATTEMPTS = 7;
 inline constexpr int SYNC_ATTEMPTS = 5;
 inline constexpr int SYNC_DRAIN_READS = 7;
+
+// Knowing the chip. SYNC is answered in the same framing by every chip of the family; the word at
+// CHIP_MAGIC_REG (inside the ROM) tells which one is there.
+inline constexpr std::uint32_t CHIP_MAGIC_REG = 0x40001000;
+inline constexpr std::uint32_t ESP32_CHIP_MAGIC = 0x00F01D83;
+// eFuse block 0: word 1 holds the factory MAC's low 32 bits, word 2 its high 16 bits (and a CRC-8 of
+// it in bits 23..16).
+inline constexpr std::uint32_t EFUSE_MAC_LOW_REG = 0x3FF5A004;
+inline constexpr std::uint32_t EFUSE_MAC_HIGH_REG = 0x3FF5A008;
+
+// The MAC from eFuse words 1 and 2: "24:0a:c4:5e:71:9b", the vendor's OUI first.
+std::string macFromEfuse(std::uint32_t word1, std::uint32_t word2);
 
 // 07 07 12 20, then 32 × 55: the ROM measures the line speed from the 0x55 bytes.
 Bytes syncData();

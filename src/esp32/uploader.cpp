@@ -73,6 +73,11 @@ core::Status UploadSingleFile(const std::string& portPath, const std::string& fi
   u.status("Connecting to bootloader..." + retrySuffix);
   if (auto r = u.connectToBootloader(); !r) return Fail(core::Wrap("failed to connect to bootloader", r.error()));
   u.status("✓ Connected to bootloader" + retrySuffix);
+  // A SYNC answer proves only that a chip of the family is on the line: it is identified before the
+  // link is touched further, and nothing is erased into another chip. No status line of its own.
+  auto mac = u.identifyChip();
+  if (!mac) return Fail(mac.error());
+  if (options.onIdentified) options.onIdentified(*mac);
 
   if (auto r = u.changeBaud(options.baud, retrySuffix); !r) return Fail(core::Wrap("failed to change baud rate", r.error()));
   if (auto r = u.spiAttach(retrySuffix); !r) return Fail(core::Wrap("failed to configure SPI flash", r.error()));
@@ -94,6 +99,26 @@ core::Status UploadSingleFile(const std::string& portPath, const std::string& fi
   u.status(textf("✓ Read firmware file - %zu bytes", firmwareData.size()) + retrySuffix);
 
   const auto size = static_cast<std::uint32_t>(firmwareData.size());
+  const std::string fileMd5 = md5Hex(firmwareData);
+  if (options.skipSame) {
+    // The device hashes what it holds where the image goes; the same digest means the same bytes, and
+    // the receiver is only restarted, as after an upload.
+    u.status("Checking flash for this image..." + retrySuffix);
+    auto held = u.flashMd5(FLASH_OFFSET, size);
+    if (!held) return Fail(core::Wrap("failed to check flash", held.error()));
+    if (*held == fileMd5) {
+      u.status(textf("✓ Flash already holds this image - MD5 %s", fileMd5.c_str()) + retrySuffix);
+      u.status("Resetting ESP32..." + retrySuffix);
+      u.wait(100ms);
+      (void)u.hardReset();
+      u.status("✓ Reset ESP32 - firmware unchanged" + retrySuffix);
+      if (options.verifiedMd5) *options.verifiedMd5 = fileMd5;
+      if (options.unchanged) *options.unchanged = true;
+      return {};
+    }
+    u.status(textf("✓ Flash holds other bytes - MD5 %s", held->c_str()) + retrySuffix);
+  }
+
   auto begun = u.flashBegin(size, FLASH_OFFSET);
   if (!begun) return Fail(core::Wrap("flash begin failed", begun.error()));
   const std::uint32_t numBlocks = *begun;
@@ -117,7 +142,6 @@ core::Status UploadSingleFile(const std::string& portPath, const std::string& fi
   u.status("Verifying flash..." + retrySuffix);
   auto deviceMd5 = u.flashMd5(FLASH_OFFSET, size);
   if (!deviceMd5) return Fail(core::Wrap("failed to verify flash", deviceMd5.error()));
-  const std::string fileMd5 = md5Hex(firmwareData);
   if (*deviceMd5 != fileMd5)
     return Fail(textf("failed to verify flash: device MD5 %s does not match file MD5 %s", deviceMd5->c_str(),
                       fileMd5.c_str()));
@@ -133,6 +157,7 @@ core::Status UploadSingleFile(const std::string& portPath, const std::string& fi
   (void)u.hardReset();
   u.status("✓ Reset ESP32 - upload complete!" + retrySuffix);
   if (options.verifiedMd5) *options.verifiedMd5 = fileMd5;
+  if (options.unchanged) *options.unchanged = false;
   return {};
 }
 

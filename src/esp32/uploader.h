@@ -2,6 +2,7 @@
 // The ESP32 ROM bootloader client: the Uploader record with its operations, and the upload driver.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -32,8 +33,9 @@ struct Uploader {
   // Framing.
   core::Result<Bytes> slipDecode(std::chrono::nanoseconds timeout);
   // One request (none when op is 0) and its response's payload, less the status bytes' last pair.
+  // `value`, when given, receives the response's 32-bit value field (READ_REG's register value).
   core::Result<Bytes> command(std::uint8_t op, std::span<const std::uint8_t> data, std::uint8_t chk,
-                              std::chrono::nanoseconds timeout);
+                              std::chrono::nanoseconds timeout, std::uint32_t* value = nullptr);
 
   // Connection and control.
   core::Status sync();
@@ -42,6 +44,13 @@ struct Uploader {
   core::Status spiAttach(const std::string& retrySuffix);
   core::Status changeBaud(int newBaud, const std::string& retrySuffix);
   core::Status hardReset();
+
+  // Knowing the chip. The word at `address`, read by READ_REG.
+  core::Result<std::uint32_t> readReg(std::uint32_t address);
+  // Reads the chip magic and, for an ESP32, the factory MAC from eFuse block 0; an error for any other
+  // chip. Sends no message. Errors: "failed to identify chip: %w", or "failed to identify chip: the
+  // device is not an ESP32 (chip magic 0x%08x)".
+  core::Result<std::string> identifyChip();
 
   // Flash writes.
   core::Result<std::uint32_t> flashBegin(std::uint32_t size, std::uint32_t offset);
@@ -71,6 +80,15 @@ struct UploadOptions {
   // When set, receives the MD5 (32 lower-case hex digits) that the device confirmed for the image
   // it wrote, once the upload has succeeded; left alone when it fails.
   std::string* verifiedMd5 = nullptr;
+  // Called on the upload's thread as soon as the chip is identified, with its factory MAC
+  // ("24:0a:c4:5e:71:9b"); not called when the device never answered or is not an ESP32.
+  std::function<void(const std::string& mac)> onIdentified;
+  // Before anything is erased, ask the device for the MD5 of what it holds where the image goes; when
+  // that is the file's, nothing is erased or written and the receiver is restarted as after an upload.
+  bool skipSame = false;
+  // When set, receives true when skipSame found the image already there (nothing written), else false;
+  // written once the upload has succeeded.
+  bool* unchanged = nullptr;
   // The speed the image is written at. The port is tried at it before anything is written; a speed
   // it refuses ends the attempt there, and the ROM is only told a speed the port took.
   int baud = FLASH_BAUD;

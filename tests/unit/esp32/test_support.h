@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "esp32/clock.h"
+#include "esp32/command.h"
+#include "esp32/connection.h"
 #include "esp32/md5.h"
 #include "esp32/slip.h"
 #include "esp32/uploader.h"
@@ -36,9 +38,16 @@ class VirtualClock final : public Clock {
   mutable std::chrono::nanoseconds now_{0};
 };
 
-// A response frame: 01, op, size, value 0, data.
-inline Bytes responseFrame(std::uint8_t op, const Bytes& data) {
-  Bytes p{0x01, op, static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(data.size() >> 8), 0, 0, 0, 0};
+// A response frame: 01, op, size, value, data.
+inline Bytes responseFrame(std::uint8_t op, const Bytes& data, std::uint32_t value = 0) {
+  Bytes p{0x01,
+          op,
+          static_cast<std::uint8_t>(data.size()),
+          static_cast<std::uint8_t>(data.size() >> 8),
+          static_cast<std::uint8_t>(value),
+          static_cast<std::uint8_t>(value >> 8),
+          static_cast<std::uint8_t>(value >> 16),
+          static_cast<std::uint8_t>(value >> 24)};
   p.insert(p.end(), data.begin(), data.end());
   return slipEncode(p);
 }
@@ -58,16 +67,27 @@ inline Bytes decodeRequest(std::span<const std::uint8_t> frame) {
   return out;
 }
 
+// The factory MAC the scripted ROM's eFuse words hold (with a CRC byte above the high 16 bits).
+inline constexpr const char* kScriptedMac = "24:0a:c4:5e:71:9b";
+
 // Answers every request written to the port like the ROM: four status bytes, eight answers to a
-// SYNC in one chunk, SPI_FLASH_MD5 with the MD5 of the blocks written since FLASH_BEGIN. `override`
-// may replace the answer to a request (nullopt: the default; an empty vector: no answer).
+// SYNC in one chunk, READ_REG from `registers` (an ESP32 with kScriptedMac; 0 elsewhere),
+// SPI_FLASH_MD5 with the MD5 of the blocks written since FLASH_BEGIN. `override` may replace the
+// answer to a request (nullopt: the default; an empty vector: no answer).
 struct ScriptedRom {
   std::function<std::optional<Bytes>(const Bytes& request)> override;
   std::vector<Bytes> requests;
   Bytes blocks;  // the blocks' data since the last FLASH_BEGIN, in order
+  std::map<std::uint32_t, std::uint32_t> registers = {
+      {CHIP_MAGIC_REG, ESP32_CHIP_MAGIC}, {EFUSE_MAC_LOW_REG, 0xC45E719B}, {EFUSE_MAC_HIGH_REG, 0x005A240A}};
 
   Bytes defaultAnswer(const Bytes& req) {
     const std::uint8_t op = req[1];
+    if (op == ESP_READ_REG && req.size() >= 12) {
+      const std::uint32_t address = req[8] | (req[9] << 8) | (req[10] << 16) | (std::uint32_t{req[11]} << 24);
+      const auto it = registers.find(address);
+      return responseFrame(op, {0, 0, 0, 0}, it == registers.end() ? 0 : it->second);
+    }
     if (op == 0x02) blocks.clear();
     if (op == 0x03 && req.size() >= 8 + 16) blocks.insert(blocks.end(), req.begin() + 8 + 16, req.end());
     if (op == 0x13) {

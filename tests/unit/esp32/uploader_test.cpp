@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "esp32/command.h"
+#include "esp32/flash.h"
 #include "esp32/md5.h"
 #include "firmware_image.h"
 #include "test_support.h"
@@ -60,6 +61,12 @@ class UploadDriver : public ::testing::Test {
     opts.acceptAnyImage = acceptAnyImage;
     opts.clock = &clock_;
     opts.verifiedMd5 = &verifiedMd5_;
+    opts.skipSame = skipSame_;
+    opts.unchanged = &unchanged_;
+    opts.onIdentified = [this](const std::string& mac) {
+      macs_.push_back(mac);
+      macAfter_ = chan_->Size();
+    };
     opts.openPort = [this](const std::string& path, int baud) -> core::Result<serial::PortPtr> {
       openedPath_ = path;
       openedBaud_ = baud;
@@ -91,6 +98,10 @@ class UploadDriver : public ::testing::Test {
   std::optional<core::Error> openError_;
   std::string openedPath_;
   std::string verifiedMd5_;
+  bool skipSame_ = false;
+  bool unchanged_ = false;
+  std::vector<std::string> macs_;  // what onIdentified was given
+  std::size_t macAfter_ = 0;       // messages sent before it was called
   int openedBaud_ = 0;
 };
 
@@ -361,6 +372,123 @@ TEST_F(UploadDriver, FailuresEndTheUploadAndClosePort) {
     EXPECT_EQ(std::count_if(msgs.begin(), msgs.end(), [](auto& m) { return m.Type == core::MsgProgress; }), c.progress);
     EXPECT_TRUE(port_->IsClosed());
   }
+}
+
+// The chip is identified right after the connection, with no status line of its own: a chip of the
+// family that is not an ESP32, or a READ_REG that fails, ends the attempt there, before the speed
+// change, the SPI attach and any erase; the MAC reaches the caller only from an ESP32.
+TEST_F(UploadDriver, ChipIdentifiedBeforeAnythingElse) {
+  const auto file = firmware(kMinImage);
+  auto r = upload(file);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(macs_, std::vector<std::string>{kScriptedMac});
+  EXPECT_EQ(macAfter_, 2u);  // after "✓ Connected to bootloader"
+  std::vector<std::uint32_t> read;
+  for (const auto& req : rom_.requests)
+    if (req[1] == ESP_READ_REG) read.push_back(req[8] | req[9] << 8 | req[10] << 16 | std::uint32_t{req[11]} << 24);
+  EXPECT_EQ(read, (std::vector<std::uint32_t>{0x40001000, 0x3FF5A004, 0x3FF5A008}));
+
+  auto regAnswer = [](std::uint32_t address, Bytes answer) {
+    return [=](const Bytes& req) -> std::optional<Bytes> {
+      if (req[1] != ESP_READ_REG || (req[8] | req[9] << 8 | req[10] << 16 | std::uint32_t{req[11]} << 24) != address)
+        return std::nullopt;
+      return answer;
+    };
+  };
+  const struct {
+    const char* name;
+    std::function<std::optional<Bytes>(const Bytes&)> rom;
+    std::string error;
+  } cases[] = {
+      {"an ESP32-S2", regAnswer(0x40001000, responseFrame(ESP_READ_REG, {0, 0, 0, 0}, 0x000007C6)),
+       "failed to identify chip: the device is not an ESP32 (chip magic 0x000007c6)"},
+      {"magic refused", regAnswer(0x40001000, responseFrame(ESP_READ_REG, {1, 5, 0, 0}, 0x00F01D83)),
+       "failed to identify chip: command failed: status=0x01, error=0x05"},
+      {"MAC high word unanswered", regAnswer(0x3FF5A008, {}),
+       "failed to identify chip: failed to read response: timeout reading response (no data received)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    port_ = std::make_unique<FakePort>();
+    rom_ = ScriptedRom();
+    rom_.override = c.rom;
+    chan_ = roomyChannel();
+    macs_.clear();
+    r = upload(file);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.error);
+    EXPECT_EQ(statuses(drain(chan_)),
+              (std::vector<std::string>{"Connecting to bootloader...", "✓ Connected to bootloader"}));
+    EXPECT_EQ(rom_.requests.back()[1], ESP_READ_REG);  // nothing after it
+    EXPECT_TRUE(macs_.empty());
+    EXPECT_TRUE(port_->IsClosed());
+  }
+}
+
+TEST(MacFromEfuse, WordsToTheSixBytes) {
+  EXPECT_EQ(macFromEfuse(0xC45E719B, 0x005A240A), "24:0a:c4:5e:71:9b");
+  EXPECT_EQ(macFromEfuse(0x00000000, 0xFFFF0000), "00:00:00:00:00:00");  // the CRC byte and above stay out
+  EXPECT_EQ(macFromEfuse(0xFFFFFFFF, 0x0000FFFF), "ff:ff:ff:ff:ff:ff");
+}
+
+// --skip-same: a receiver that already holds the file is asked for its MD5 and restarted, with no
+// erase and no write; one that holds other bytes is flashed and verified as ever.
+TEST_F(UploadDriver, SkipSameLeavesAnUnchangedReceiverAlone) {
+  const auto file = firmware(kMinImage);
+  skipSame_ = true;
+  rom_.override = [this](const Bytes& req) -> std::optional<Bytes> {
+    if (req[1] != ESP_SPI_FLASH_MD5) return std::nullopt;
+    const std::string hex = md5Hex(image);
+    Bytes data(hex.begin(), hex.end());
+    data.insert(data.end(), {0, 0, 0, 0});
+    return responseFrame(ESP_SPI_FLASH_MD5, data);
+  };
+  auto r = upload(file);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(unchanged_);
+  EXPECT_EQ(verifiedMd5_, md5Hex(image));
+  const auto s = statuses(drain(chan_));
+  EXPECT_EQ(std::vector<std::string>(s.begin() + 6, s.end()),
+            (std::vector<std::string>{"Reading firmware file...", "✓ Read firmware file - 838860 bytes",
+                                      "Checking flash for this image...",
+                                      "✓ Flash already holds this image - MD5 " + md5Hex(image), "Resetting ESP32...",
+                                      "✓ Reset ESP32 - firmware unchanged"}));
+  const auto& md5Request = rom_.requests.back();
+  ASSERT_EQ(md5Request[1], ESP_SPI_FLASH_MD5);
+  EXPECT_EQ(Bytes(md5Request.begin() + 8, md5Request.end()), flashMd5Payload(0x10000, kMinImage));
+  // Restarted through the lines as after an upload: RTS pulses EN with DTR released.
+  const auto events = port_->Events();
+  std::vector<std::pair<FakePort::Event::Kind, bool>> tail;
+  for (auto it = events.end() - 4; it != events.end(); ++it) tail.push_back({it->kind, it->on});
+  EXPECT_EQ(tail, (std::vector<std::pair<FakePort::Event::Kind, bool>>{{FakePort::Event::SetDTR, false},
+                                                                       {FakePort::Event::SetRTS, true},
+                                                                       {FakePort::Event::SetRTS, false},
+                                                                       {FakePort::Event::Close, false}}));
+
+  // Other bytes in the flash: the ordinary upload follows the check.
+  port_ = std::make_unique<FakePort>();
+  rom_ = ScriptedRom();
+  chan_ = roomyChannel();
+  r = upload(file);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_FALSE(unchanged_);
+  const auto flashed = statuses(drain(chan_));
+  EXPECT_EQ(flashed[9], "✓ Flash holds other bytes - MD5 d41d8cd98f00b204e9800998ecf8427e");  // nothing written yet
+  EXPECT_EQ(flashed.back(), "✓ Reset ESP32 - upload complete!");
+  EXPECT_EQ(std::ranges::count_if(rom_.requests, [](const Bytes& b) { return b[1] == ESP_FLASH_DATA; }), 820);
+  EXPECT_EQ(verifiedMd5_, md5Hex(image));
+
+  // A check the device refuses ends the attempt before anything is erased.
+  port_ = std::make_unique<FakePort>();
+  rom_ = ScriptedRom();
+  rom_.override = [](const Bytes& req) -> std::optional<Bytes> {
+    if (req[1] != ESP_SPI_FLASH_MD5) return std::nullopt;
+    return responseFrame(ESP_SPI_FLASH_MD5, {1, 9, 0, 0});
+  };
+  r = upload(file);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "failed to check flash: command failed: status=0x01, error=0x09");
+  EXPECT_TRUE(std::ranges::none_of(rom_.requests, [](const Bytes& b) { return b[1] == ESP_FLASH_BEGIN; }));
 }
 
 }  // namespace
