@@ -15,8 +15,9 @@ struct Roots {
   std::string sys = "/sys";  // sysfs: class/tty holds one entry per terminal device
 };
 
-// The USB serial ports of the machine as full device paths (/dev/ttyUSB0), in ascending name order.
-// Never empty on success. Errors: "failed to enumerate serial ports: %w", "no serial ports found",
+// The USB serial ports of the machine as full device paths (/dev/ttyUSB0), in ascending name order,
+// each device once (under its kernel name where that passes the filter, else under the first link
+// that does). Never empty on success. Errors: "failed to enumerate serial ports: %w", "no serial ports found",
 // "no suitable serial ports found (looking for USB ports on Linux/Mac)".
 core::Result<std::vector<std::string>> GetAvailablePorts();
 core::Result<std::vector<std::string>> GetAvailablePorts(const Roots& roots);
@@ -24,7 +25,9 @@ core::Result<std::vector<std::string>> GetAvailablePorts(const Roots& roots);
 // True when the path, lower-cased, contains "usb" or "ttyacm" (directory part included).
 bool shouldIncludePort(std::string_view port);
 
-// Every serial device present, unfiltered, as full paths in ascending byte order of the names:
+// Every serial device present, unfiltered, each once, as full paths in ascending byte order of the
+// names; a device with several names is listed under its kernel name where it has one, else under the
+// first of its links:
 //  - each terminal device with hardware behind it: an entry of class/tty with a `device` link whose
 //    node exists under the device directory (ttyUSB0, ttyACM0, ttyCH343USB0, ...); a ttyS line whose
 //    serial core reports no UART (type 0) is left out;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "ports/ports.h"
 
@@ -43,6 +44,7 @@ class PortTree {
   }
   ~PortTree() {
     ::close(master_);
+    for (int fd : hardware_) ::close(fd);
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
@@ -56,14 +58,24 @@ class PortTree {
 
   // A terminal device with hardware behind it (a USB adapter, a UART): its class/tty entry with a
   // `device` link and its node. `uartType` is the serial core's type ("" when the driver has none).
+  // The node is a link to a pseudo-terminal of its own that the tree holds open, so that it is a
+  // device of its own whose number the class entry gives, as the kernel's nodes are.
   void AddHardware(const std::string& name, const std::string& uartType = "") {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) std::abort();
+    hardware_.push_back(master);
+    const std::string slave = ::ptsname(master);
+    struct stat st {};
+    if (::stat(slave.c_str(), &st) != 0) std::abort();
     const std::string entry = TtyClass() + "/" + name;
     std::filesystem::create_directories(entry);
     std::filesystem::create_directory_symlink("../../devices/adapter", entry + "/device");
-    std::ofstream(entry + "/dev") << "188:" << next_++ << "\n";
+    std::ofstream(entry + "/dev") << ::major(st.st_rdev) << ":" << ::minor(st.st_rdev) << "\n";
     if (!uartType.empty()) std::ofstream(entry + "/type") << uartType << "\n";
-    Link(name, "/dev/null");
+    Link(name, slave);
   }
+  // A udev alias: a link in dev to another node by its name there (ttyUSB_slot1 -> ttyUSB0).
+  void AddAlias(const std::string& name, const std::string& node) { Link(name, node); }
   // A terminal device the kernel has without hardware (a console): class/tty entry without `device`,
   // its device number that of `node`.
   void AddVirtualTerminal(const std::string& name, const std::string& node) {
@@ -83,7 +95,7 @@ class PortTree {
   std::string root_;
   std::string pts_;
   int master_ = -1;
-  int next_ = 0;
+  std::vector<int> hardware_;  // the masters of the hardware nodes' pseudo-terminals
 };
 
 }  // namespace quennick::test_support

@@ -17,11 +17,13 @@
 //
 // Either way the first SYNC after a reset goes unanswered (the ROM measures the speed from it), and
 // whatever crosses the line while the host's speed is not the device's is garbage to the other side.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -35,6 +37,14 @@ inline constexpr std::uint8_t ERR_INVALID_CHECKSUM = 0x07;
 inline constexpr std::uint8_t ERR_FLASH_WRITE = 0x08;
 
 inline constexpr std::uint8_t OP_SPI_FLASH_MD5 = 0x13;
+inline constexpr std::uint8_t OP_READ_REG = 0x0A;
+
+// What READ_REG finds: the word inside the ROM that tells the chip, and eFuse block 0's MAC words.
+inline constexpr std::uint32_t REG_CHIP_MAGIC = 0x40001000;
+inline constexpr std::uint32_t REG_EFUSE_MAC_LOW = 0x3FF5A004;
+inline constexpr std::uint32_t REG_EFUSE_MAC_HIGH = 0x3FF5A008;
+inline constexpr std::uint32_t ESP32_MAGIC = 0x00F01D83;
+inline constexpr std::uint32_t ESP32_S2_MAGIC = 0x000007C6;
 
 // Faults on demand.
 struct Faults {
@@ -136,6 +146,10 @@ struct Options {
   // A datagram socket made here (and removed on Stop) that takes the host's modem line changes.
   std::string modemPath;
   Chaos chaos;
+  // The chip: the word READ_REG finds at REG_CHIP_MAGIC (another chip of the family reads another),
+  // and the factory MAC in eFuse block 0.
+  std::uint32_t chipMagic = ESP32_MAGIC;
+  std::array<std::uint8_t, 6> mac = {0x24, 0x0A, 0xC4, 0x5E, 0x71, 0x9B};
 };
 
 struct Stats {
@@ -149,6 +163,8 @@ struct Stats {
   int blocksWritten = 0;     // FLASH_DATA blocks written
   int flashBegins = 0;       // FLASH_BEGIN requests heard in the loader
   int flashEnds = 0;         // FLASH_END requests answered
+  int readRegs = 0;          // READ_REG requests answered
+  int md5s = 0;              // SPI_FLASH_MD5 requests answered
   int baud = 115200;         // the device's current speed
   bool inLoader = false;
   bool inFirmware = false;   // the firmware in flash runs
@@ -205,7 +221,14 @@ class Simulator {
 std::string OpcodeName(std::uint8_t op);
 
 // Parses a command name (SYNC, SPI_ATTACH, CHANGE_BAUDRATE, FLASH_BEGIN, FLASH_DATA, FLASH_END,
-// SPI_FLASH_MD5) or a number (decimal or 0x hex) into an opcode.
+// SPI_FLASH_MD5, READ_REG) or a number (decimal or 0x hex) into an opcode.
 std::optional<std::uint8_t> ParseOpcode(const std::string& text);
+
+// Parses XX:XX:XX:XX:XX:XX (hex digits, either case).
+std::optional<std::array<std::uint8_t, 6>> ParseMac(const std::string& text);
+
+// eFuse block 0's words 1 and 2 for a MAC: the low 32 bits, then the high 16 bits with a CRC-8 of the
+// six bytes in bits 23..16.
+std::pair<std::uint32_t, std::uint32_t> EfuseMacWords(const std::array<std::uint8_t, 6>& mac);
 
 }  // namespace quennick::devsim

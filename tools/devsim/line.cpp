@@ -179,13 +179,14 @@ void Simulator::Impl::onBytes(const std::uint8_t* p, std::size_t n) {
 }
 
 void Simulator::Impl::answer(std::uint8_t op, std::size_t requestWire, Bytes payload, std::uint8_t status,
-                             std::uint8_t error, double deviceMs, std::function<void()> after, int copies) {
+                             std::uint8_t error, double deviceMs, std::function<void()> after, int copies,
+                             std::uint32_t value) {
   if (extra.halfData) payload.resize(payload.size() / 2);
   Bytes packet{0x01, op};
   const std::size_t size = payload.size() + 4;
   packet.push_back(static_cast<std::uint8_t>(size));
   packet.push_back(static_cast<std::uint8_t>(size >> 8));
-  packet.insert(packet.end(), 4, 0);  // value: only READ_REG uses it
+  for (int i = 0; i < 4; ++i) packet.push_back(static_cast<std::uint8_t>(value >> (8 * i)));  // READ_REG's word
   packet.insert(packet.end(), payload.begin(), payload.end());
   packet.insert(packet.end(), {status, error, 0, 0});  // the ESP32 ROM sends four status bytes
   const Bytes one = slipFrame(packet);

@@ -37,6 +37,11 @@ Line and image:
   --write-ms MS          line model: write time per 1 KB block (default 3)
   --md5-ms MS            line model: SPI_FLASH_MD5 time per million bytes hashed (default 200)
 
+The chip (what READ_REG finds):
+  --chip-magic N         the word at 0x40001000 (default 0x00F01D83, an ESP32; an ESP32-S2 reads
+                         0x000007C6)
+  --mac XX:XX:XX:XX:XX:XX  the factory MAC in eFuse block 0 (default 24:0a:c4:5e:71:9b)
+
 Faults:
   --silent               never answer
   --stop-at COMMAND      answer nothing from the first COMMAND request on
@@ -72,8 +77,8 @@ Chaos (random faults, repeatable):
   --hold-ms MS           how long another opener holds the line (default 1500)
   --away-ms MS           how long a vanished device stays away (default 200)
 
-COMMAND is SYNC, SPI_ATTACH, CHANGE_BAUDRATE, FLASH_BEGIN, FLASH_DATA, FLASH_END, SPI_FLASH_MD5
-or an opcode (decimal or 0x hex). Numbers may be decimal or 0x hex.
+COMMAND is SYNC, SPI_ATTACH, CHANGE_BAUDRATE, FLASH_BEGIN, FLASH_DATA, FLASH_END, SPI_FLASH_MD5,
+READ_REG or an opcode (decimal or 0x hex). Numbers may be decimal or 0x hex.
 )";
 
 bool parseNumber(const char* s, unsigned long long max, unsigned long long& out) {
@@ -146,6 +151,13 @@ int main(int argc, char** argv) {
     } else if (a == "--flash-size") {
       if (!parseNumber(v, 1ull << 30, n) || n == 0) return usageError("bad flash size " + std::string(v));
       opt.flashSize = n;
+    } else if (a == "--chip-magic") {
+      if (!parseNumber(v, 0xFFFFFFFFull, n)) return usageError("bad chip magic " + std::string(v));
+      opt.chipMagic = static_cast<std::uint32_t>(n);
+    } else if (a == "--mac") {
+      auto mac = devsim::ParseMac(v);
+      if (!mac) return usageError("bad MAC " + std::string(v) + " (XX:XX:XX:XX:XX:XX)");
+      opt.mac = *mac;
     } else if (a == "--erase-ms") {
       if (!parseMs(v, opt.line.sectorEraseMs)) return usageError("bad time " + std::string(v));
     } else if (a == "--write-ms") {

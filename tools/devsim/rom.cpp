@@ -133,6 +133,9 @@ void Simulator::Impl::onFrame(const Bytes& f, std::size_t wire) {
     case OP_SPI_FLASH_MD5:
       if (len != d.size()) return fail(op, wire, ERR_INVALID_MESSAGE);
       return handleMd5(d, wire);
+    case OP_READ_REG:
+      if (len != d.size() || d.size() != 4) return fail(op, wire, ERR_INVALID_MESSAGE);
+      return handleReadReg(d, wire);
     default:
       return fail(op, wire, ERR_INVALID_MESSAGE);
   }
@@ -207,9 +210,40 @@ void Simulator::Impl::handleMd5(const Bytes& d, std::size_t wire) {
     hex[0] = hex[0] == '0' ? '1' : '0';  // the device misread a bit of its flash
     faultStruck = true;
   }
+  {
+    std::lock_guard lock(mu);
+    ++stats.md5s;
+  }
   // The ROM reads the region back and hashes it before it answers.
   answer(OP_SPI_FLASH_MD5, wire, Bytes(hex.begin(), hex.end()), 0, 0,
          opt.line.md5MsPerMB * static_cast<double>(size) / 1e6);
+}
+
+void Simulator::Impl::handleReadReg(const Bytes& d, std::size_t wire) {
+  // The chip's identity and its factory MAC; every other address reads 0 here.
+  const std::uint32_t address = word(d, 0);
+  const auto [macLow, macHigh] = EfuseMacWords(opt.mac);
+  const std::uint32_t value = address == REG_CHIP_MAGIC       ? opt.chipMagic
+                              : address == REG_EFUSE_MAC_LOW  ? macLow
+                              : address == REG_EFUSE_MAC_HIGH ? macHigh
+                                                              : 0;
+  {
+    std::lock_guard lock(mu);
+    ++stats.readRegs;
+  }
+  answer(OP_READ_REG, wire, {}, 0, 0, 0, {}, 1, value);
+}
+
+std::pair<std::uint32_t, std::uint32_t> EfuseMacWords(const std::array<std::uint8_t, 6>& mac) {
+  // A CRC-8 (polynomial x^8 + x^2 + x + 1) of the six bytes sits above them; the host does not check it.
+  std::uint8_t crc = 0;
+  for (std::uint8_t b : mac) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i) crc = static_cast<std::uint8_t>(crc & 0x80 ? (crc << 1) ^ 0x07 : crc << 1);
+  }
+  const std::uint32_t low = std::uint32_t{mac[2]} << 24 | std::uint32_t{mac[3]} << 16 | std::uint32_t{mac[4]} << 8 | mac[5];
+  const std::uint32_t high = std::uint32_t{crc} << 16 | std::uint32_t{mac[0]} << 8 | mac[1];
+  return {low, high};
 }
 
 }  // namespace quennick::devsim

@@ -119,7 +119,7 @@ struct Simulator::Impl {
   void onFlush();
   void onBytes(const std::uint8_t* p, std::size_t n);
   void answer(std::uint8_t op, std::size_t requestWire, Bytes payload, std::uint8_t status, std::uint8_t error,
-              double deviceMs = 0, std::function<void()> after = {}, int copies = 1);
+              double deviceMs = 0, std::function<void()> after = {}, int copies = 1, std::uint32_t value = 0);
   void fail(std::uint8_t op, std::size_t requestWire, std::uint8_t error) { answer(op, requestWire, {}, 1, error); }
   void clearLine();
   void hangup();
@@ -130,6 +130,7 @@ struct Simulator::Impl {
   void handleFlashBegin(const Bytes& d, std::size_t wire);
   void handleFlashData(const Bytes& d, std::uint8_t chk, std::size_t wire);
   void handleMd5(const Bytes& d, std::size_t wire);
+  void handleReadReg(const Bytes& d, std::size_t wire);
   // faults.cpp: true when a fault has dealt with the request (no answer, or a failure answered).
   bool faultTakes(std::uint8_t op, const Bytes& d, std::size_t wire);
   void corruptIfAsked(std::uint32_t seq, Bytes& received);

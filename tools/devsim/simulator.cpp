@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 
@@ -221,6 +222,7 @@ std::string OpcodeName(std::uint8_t op) {
     case OP_SPI_ATTACH: return "SPI_ATTACH";
     case OP_CHANGE_BAUDRATE: return "CHANGE_BAUDRATE";
     case OP_SPI_FLASH_MD5: return "SPI_FLASH_MD5";
+    case OP_READ_REG: return "READ_REG";
     default: {
       char buf[8];
       std::snprintf(buf, sizeof buf, "0x%02X", op);
@@ -243,7 +245,7 @@ std::optional<std::uint8_t> ParseOpcode(const std::string& text) {
   static const std::pair<const char*, std::uint8_t> names[] = {
       {"FLASH_BEGIN", OP_FLASH_BEGIN}, {"FLASH_DATA", OP_FLASH_DATA},           {"FLASH_END", OP_FLASH_END},
       {"SYNC", OP_SYNC},               {"SPI_ATTACH", OP_SPI_ATTACH},           {"CHANGE_BAUDRATE", OP_CHANGE_BAUDRATE},
-      {"SPI_FLASH_MD5", OP_SPI_FLASH_MD5}};
+      {"SPI_FLASH_MD5", OP_SPI_FLASH_MD5}, {"READ_REG", OP_READ_REG}};
   for (auto [name, op] : names)
     if (text == name) return op;
   char* end = nullptr;
@@ -251,6 +253,19 @@ std::optional<std::uint8_t> ParseOpcode(const std::string& text) {
   unsigned long v = std::strtoul(text.c_str(), &end, 0);
   if (text.empty() || *end != '\0' || errno != 0 || v > 0xFF) return std::nullopt;
   return static_cast<std::uint8_t>(v);
+}
+
+std::optional<std::array<std::uint8_t, 6>> ParseMac(const std::string& text) {
+  if (text.size() != 17) return std::nullopt;
+  std::array<std::uint8_t, 6> mac{};
+  for (std::size_t i = 0; i < 6; ++i) {
+    const char hi = text[3 * i], lo = text[3 * i + 1];
+    if (!std::isxdigit(static_cast<unsigned char>(hi)) || !std::isxdigit(static_cast<unsigned char>(lo)) ||
+        (i < 5 && text[3 * i + 2] != ':'))
+      return std::nullopt;
+    mac[i] = static_cast<std::uint8_t>(std::stoul(text.substr(3 * i, 2), nullptr, 16));
+  }
+  return mac;
 }
 
 }  // namespace quennick::devsim

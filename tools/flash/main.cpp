@@ -3,8 +3,11 @@
 // its own and one port's failure never stops the others. On a terminal each port has one live line;
 // elsewhere the status lines are printed as they come, prefixed with the port when there are several.
 // A summary closes the run, as text or (--json) one JSON object per port, naming the image's project and
-// version. --info describes a file as the receiver's bootloader would see it, and flashes nothing.
-// Exit status: 0 every port flashed, 1 any failed, 2 bad arguments or a bad file, 130 interrupted.
+// version and each receiver by its factory MAC. --info describes a file as the receiver's bootloader
+// would see it, and flashes nothing. With --skip-same a receiver that already holds the file is only
+// restarted.
+// Exit status: 0 every port flashed (or unchanged), 1 any failed, 2 bad arguments or a bad file,
+// 130 interrupted.
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -54,10 +57,12 @@ constexpr const char* USAGE =
     "  --info FILE    describe FILE one field per line and flash nothing (exit 0), or say why the\n"
     "                 receiver would not start it (exit 2)\n"
     "  --json         the summary as one JSON object per port on standard output, nothing else there\n"
+    "  --skip-same    leave a receiver that already holds FILE unchanged (its MD5 asked first): no erase,\n"
+    "                 no write, only a restart\n"
     "  -h, --help     this text\n"
     "  -V, --version  the version\n"
     "\n"
-    "exit status: 0 every port flashed, 1 any port failed, 2 bad arguments or a bad file,\n"
+    "exit status: 0 every port flashed or unchanged, 1 any port failed, 2 bad arguments or a bad file,\n"
     "130 interrupted (Ctrl-C)\n";
 
 constexpr int MinBaud = 9600;
@@ -69,6 +74,7 @@ struct Args {
   bool json = false;
   bool force = false;
   bool info = false;
+  bool skipSame = false;
   int baud = esp32::FLASH_BAUD;
 };
 
@@ -109,6 +115,8 @@ Args parseArgs(int argc, char** argv) {
       a.force = true;
     } else if (arg == "--info") {
       a.info = true;
+    } else if (arg == "--skip-same") {
+      a.skipSame = true;
     } else if (arg == "--baud") {
       if (i + 1 >= argc) badInput("--baud needs a speed");
       a.baud = parseBaud(argv[++i]);
@@ -168,15 +176,27 @@ int describeFile(const std::string& path) {
 }
 
 // The same device given twice, also through a link, is refused: two uploads would fight over it.
+// Under two names, both are named.
 void refuseDuplicates(const std::vector<std::string>& ports) {
-  std::vector<std::string> seen;
+  std::vector<std::pair<std::string, std::string>> seen;  // the device, the name it was first given by
   for (const auto& p : ports) {
     char* real = ::realpath(p.c_str(), nullptr);
     std::string key = real ? real : p;
     std::free(real);
-    if (std::ranges::find(seen, key) != seen.end()) badInput("port " + p + " given twice");
-    seen.push_back(std::move(key));
+    const auto first = std::ranges::find(seen, key, &std::pair<std::string, std::string>::first);
+    if (first != seen.end())
+      badInput("port " + p + " given twice" + (first->second == p ? "" : " (also as " + first->second + ")"));
+    seen.emplace_back(std::move(key), p);
   }
+}
+
+// Where --all looks for ports: the machine's /dev and /sys, or the trees QUENNICK_DEV_ROOT and
+// QUENNICK_SYS_ROOT name (how tests give it a machine of their own).
+ports::Roots portRoots() {
+  ports::Roots roots;
+  if (const char* dev = std::getenv("QUENNICK_DEV_ROOT"); dev && *dev) roots.dev = dev;
+  if (const char* sys = std::getenv("QUENNICK_SYS_ROOT"); sys && *sys) roots.sys = sys;
+  return roots;
 }
 
 // Ctrl-C (and a polite kill) are taken by a thread of their own; every other thread blocks them.
@@ -223,13 +243,15 @@ class SignalWatcher {
   std::thread thread_;
 };
 
-// One port's upload: the worker thread writes `done`, `result` and `seconds` under the shared lock;
-// the main thread alone touches `report`.
+// One port's upload: the worker thread writes `done`, `result`, `seconds`, `mac` and `unchanged` under
+// the shared lock; the main thread alone touches `report`.
 struct Worker {
   flash::PortReport report;
   core::UploadChannel chan = core::NewUploadChannel();
   bool done = false;
   bool afterCancel = false;
+  std::string mac;
+  bool unchanged = false;
   core::Status result;
   double seconds = 0;
   std::thread thread;
@@ -252,7 +274,7 @@ int main(int argc, char** argv) {
   const core::FirmwareVerdict judged = judgeFile(args.file, args.force);
   const std::int64_t fileSize = judged.Size;
   if (args.all) {
-    auto found = ports::GetAvailablePorts();
+    auto found = ports::GetAvailablePorts(portRoots());
     if (!found) {
       std::fprintf(stderr, "quennick-flash: --all: %s\n", found.error().Text().c_str());
       return 2;
@@ -307,6 +329,7 @@ int main(int argc, char** argv) {
   options.clock = &cancel;
   options.baud = args.baud;
   options.acceptAnyImage = args.force;
+  options.skipSame = args.skipSame;
 
   const auto started = SteadyClock::now();
   std::vector<std::unique_ptr<Worker>> workers;
@@ -324,11 +347,23 @@ int main(int argc, char** argv) {
   for (auto& w : workers) {
     w->thread = std::thread([&, w = w.get(), port = w->report.port, chan = w->chan] {
       const auto start = SteadyClock::now();
-      auto r = esp32::UploadSingleFile(port, args.file, chan, 1, &window, options);
+      esp32::UploadOptions mine = options;
+      bool unchanged = false;
+      mine.unchanged = &unchanged;
+      mine.onIdentified = [&](const std::string& mac) {
+        {
+          std::lock_guard lock(mu);
+          w->mac = mac;
+          ++signals;
+        }
+        wake.notify_all();
+      };
+      auto r = esp32::UploadSingleFile(port, args.file, chan, 1, &window, mine);
       const double secs = std::chrono::duration<double>(SteadyClock::now() - start).count();
       {
         std::lock_guard lock(mu);
         w->result = std::move(r);
+        w->unchanged = unchanged;
         w->seconds = secs;
         w->afterCancel = cancel.Triggered();
         w->done = true;
@@ -374,8 +409,13 @@ int main(int argc, char** argv) {
       wake.wait_until(lock, until, [&] { return signals != seenSignals || finished != seenFinished || abandon; });
       seenSignals = signals;
       seenFinished = finished;
-      for (auto& w : workers)
+      for (auto& w : workers) {
         if ((w->done || abandon) && !w->report.finished) ended.push_back(w.get());
+        if (w->report.mac != w->mac) {
+          w->report.mac = w->mac;
+          dirty = true;
+        }
+      }
     }
     const auto now = SteadyClock::now();
     for (auto& w : workers) {
@@ -397,6 +437,7 @@ int main(int argc, char** argv) {
         r.seconds = std::chrono::duration<double>(now - started).count();
       } else {
         r.ok = w->result.has_value();
+        r.unchanged = r.ok && w->unchanged;
         r.seconds = w->seconds;
         if (!r.ok) {
           r.error = w->result.error().Text();
@@ -427,12 +468,16 @@ int main(int argc, char** argv) {
   std::fflush(view);
 
   // ---- the summary ----
-  std::size_t flashed = 0;
-  for (const auto& w : workers) flashed += w->report.ok;
+  std::size_t flashed = 0, unchanged = 0;
+  for (const auto& w : workers) {
+    flashed += w->report.ok && !w->report.unchanged;
+    unchanged += w->report.unchanged;
+  }
   if (args.json) {
     for (const auto& w : workers) std::printf("%s\n", flash::JsonLine(w->report, args.file).c_str());
   } else {
-    std::printf("Summary: %zu of %zu %s flashed\n", flashed, workers.size(), workers.size() == 1 ? "port" : "ports");
+    std::printf("Summary: %zu of %zu %s flashed%s\n", flashed, workers.size(), workers.size() == 1 ? "port" : "ports",
+                unchanged ? (", " + std::to_string(unchanged) + " unchanged").c_str() : "");
     for (const auto& w : workers) {
       const auto& r = w->report;
       std::printf("%s\n", flash::SummaryLine(r, portWidth).c_str());
@@ -461,5 +506,5 @@ int main(int argc, char** argv) {
     }
     return 130;
   }
-  return flashed == workers.size() ? 0 : 1;
+  return flashed + unchanged == workers.size() ? 0 : 1;
 }

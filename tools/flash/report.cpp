@@ -16,6 +16,11 @@ using esp32::textf;
 
 constexpr std::int64_t BlockBytes = 1024;
 constexpr int BarWidth = 20;
+constexpr std::size_t MacWidth = 17;  // 24:0a:c4:5e:71:9b
+// What a live line holds besides the port, the MAC and the step: the bar, percent, speed, time left.
+constexpr std::size_t FixedWidth = 2 + (BarWidth + 2) + 1 + 4 + 2 + 11 + 2 + 11 + 2;
+// The MAC's column is shown only where the step keeps at least this much room beside it.
+constexpr std::size_t MinStepWidth = 20;
 
 bool isHex(std::string_view s) {
   for (char c : s)
@@ -87,16 +92,22 @@ std::string LiveLine(const PortReport& r, std::size_t portWidth, std::size_t col
     left = textf("%3lld:%02lld left", s / 60, s % 60);
   }
   std::string step = r.step;
-  if (r.finished) step = r.ok ? "✓ done" : r.interrupted ? "✗ interrupted" : "✗ " + r.error;
-  const std::string line = padRight(r.port, portWidth) + "  " + bar + " " +
+  if (r.finished) step = r.ok ? (r.unchanged ? "✓ unchanged" : "✓ done") : r.interrupted ? "✗ interrupted" : "✗ " + r.error;
+  // The same test for every port, so the columns stay aligned.
+  const bool macColumn = columns >= portWidth + 2 + MacWidth + FixedWidth + MinStepWidth;
+  const std::string line = padRight(r.port, portWidth) + (macColumn ? "  " + padRight(r.mac, MacWidth) : "") + "  " + bar + " " +
                            textf("%3d%%", static_cast<int>(fraction * 100)) + "  " + speed + "  " + left + "  " + step;
   return FitColumns(line, columns);
 }
 
+std::string Result(const PortReport& r) {
+  return r.ok ? (r.unchanged ? "unchanged" : "flashed") : r.interrupted ? "interrupted" : "failed";
+}
+
 std::string SummaryLine(const PortReport& r, std::size_t portWidth) {
-  const char* result = r.ok ? "flashed" : r.interrupted ? "interrupted" : "failed";
-  std::string line = std::string(r.ok ? "✓ " : "✗ ") + padRight(r.port, portWidth) + "  " + padRight(result, 11) +
-                     "  MD5 " + padRight(r.md5.empty() ? "-" : r.md5, 32) + textf("  %6.1f s", r.seconds);
+  std::string line = std::string(r.ok ? "✓ " : "✗ ") + padRight(r.port, portWidth) + "  " + padRight(Result(r), 11) +
+                     "  MAC " + padRight(r.mac.empty() ? "-" : r.mac, MacWidth) + "  MD5 " +
+                     padRight(r.md5.empty() ? "-" : r.md5, 32) + textf("  %6.1f s", r.seconds);
   if (!r.ok && !r.interrupted && !r.error.empty()) line += "  " + r.error;
   return line;
 }
@@ -111,6 +122,8 @@ std::string JsonLine(const PortReport& r, const std::string& file) {
   // Key order as documented; milliseconds are enough for the time.
   nlohmann::ordered_json j;
   j["port"] = r.port;
+  // The receiver's factory MAC, null when the device never answered (or was not an ESP32).
+  j["mac"] = r.mac.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.mac);
   j["file"] = file;
   j["bytes"] = r.bytes;
   auto orNull = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
@@ -118,6 +131,7 @@ std::string JsonLine(const PortReport& r, const std::string& file) {
   j["md5"] = r.md5.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.md5);
   j["seconds"] = std::round(r.seconds * 1000) / 1000;
   j["ok"] = r.ok;
+  j["result"] = Result(r);
   j["error"] = r.ok ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.interrupted ? std::string("interrupted") : r.error);
   // Names come from the file system and need not be UTF-8: a byte that is not is written as U+FFFD,
   // so every line is JSON any strict parser takes.

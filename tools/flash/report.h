@@ -23,6 +23,8 @@ struct PortReport {
   // The image's project and version from its application description; none for an image without one
   // (flashed with --force).
   std::optional<std::string> project, version;
+  std::string mac;         // the receiver's factory MAC once the chip is identified
+  bool unchanged = false;  // --skip-same found the image already there: nothing was written
   // Write speed in bytes per second, measured from the first block on; 0 until known.
   double rate = 0;
   bool finished = false, ok = false, interrupted = false;
@@ -42,19 +44,24 @@ struct PortReport {
   long long lastTenth_ = -1;
 };
 
-// The live line: port (padded to portWidth), a bar, percent, KB/s, time left, the step; cut to
-// `columns` characters so that it never wraps.
+// "flashed", "unchanged", "failed" or "interrupted" for a finished port.
+std::string Result(const PortReport& r);
+
+// The live line: port (padded to portWidth), the MAC once known (its column left out when the
+// terminal is too narrow to keep room for the step beside it), a bar, percent, KB/s, time left, the
+// step; cut to `columns` characters so that it never wraps.
 std::string LiveLine(const PortReport& r, std::size_t portWidth, std::size_t columns);
 
-// "✓ /dev/ttyUSB0  flashed  MD5 …  12.3 s" or "✗ /dev/ttyUSB1  failed  MD5 -  3.4 s  <error>".
+// "✓ /dev/ttyUSB0  flashed      MAC 24:0a:c4:5e:71:9b  MD5 …  12.3 s" or
+// "✗ /dev/ttyUSB1  failed       MAC -  MD5 -  3.4 s  <error>".
 std::string SummaryLine(const PortReport& r, std::size_t portWidth);
 
 // The summary's last line: "Firmware: quennick-receiver 2.4.1", or what the receiver would make of a
 // file flashed with --force.
 std::string FirmwareLine(const std::optional<core::FirmwareImage>& image);
 
-// {"port":…,"file":…,"bytes":…,"firmware":{"project":…|null,"version":…|null},"md5":…|null,
-//  "seconds":…,"ok":…,"error":…|null}; bytes of a name that are not UTF-8 become U+FFFD.
+// {"port":…,"mac":…|null,"file":…,"bytes":…,"firmware":{"project":…|null,"version":…|null},"md5":…|null,
+//  "seconds":…,"ok":…,"result":…,"error":…|null}; bytes of a name that are not UTF-8 become U+FFFD.
 std::string JsonLine(const PortReport& r, const std::string& file);
 
 // The lines of the live view on a terminal of `rows` rows: one live line per port while they fit

@@ -89,6 +89,26 @@ TEST(Devsim, RomChecksAndErrorCodes) {
   EXPECT_EQ(stats.garbledFrames, 0);
 }
 
+// READ_REG finds the chip's magic word and the MAC's eFuse words as the options set them, 0 elsewhere;
+// the client reads them into the chip and its MAC.
+TEST(Devsim, ReadRegAnswersTheChipAndItsMac) {
+  Client c;
+  EXPECT_EQ(c.u.readReg(0x40001000), 0x00F01D83u);
+  const auto [low, high] = devsim::EfuseMacWords({0x24, 0x0A, 0xC4, 0x5E, 0x71, 0x9B});
+  EXPECT_EQ(c.u.readReg(0x3FF5A004), low);
+  EXPECT_EQ(c.u.readReg(0x3FF5A008), high);
+  EXPECT_EQ(low, 0xC45E719Bu);
+  EXPECT_EQ(high & 0xFFFF, 0x240Au);
+  EXPECT_EQ(c.u.readReg(0x3FF5A00C), 0u);
+  EXPECT_EQ(c.run(esp32::ESP_READ_REG, Bytes(8, 0)), "command failed: status=0x01, error=0x05");
+  EXPECT_EQ(c.u.identifyChip(), "24:0a:c4:5e:71:9b");
+  EXPECT_EQ(c.sim->GetStats().readRegs, 8);
+
+  EXPECT_EQ(devsim::ParseMac("AA:bb:0C:d0:e1:F2"), (std::array<std::uint8_t, 6>{0xAA, 0xBB, 0x0C, 0xD0, 0xE1, 0xF2}));
+  for (const char* bad : {"", "aa:bb:cc:dd:ee", "aa:bb:cc:dd:ee:fg", "aa-bb-cc-dd-ee-ff", "aa:bb:cc:dd:ee:ff:"})
+    EXPECT_FALSE(devsim::ParseMac(bad)) << bad;
+}
+
 // A client that forgets to follow the speed change is no longer understood.
 TEST(Devsim, RequestsAtTheWrongSpeedAreGarbage) {
   Client c;

@@ -105,7 +105,9 @@ TEST(DevsimProgram, RejectsBadArguments) {
                                         std::vector<std::string>{QUENNICK_DEVSIM_BIN, "--stop-at", "NOPE"},
                                         std::vector<std::string>{QUENNICK_DEVSIM_BIN, "--error", "0x100"},
                                         std::vector<std::string>{QUENNICK_DEVSIM_BIN, "--chaos", "1.5"},
-                                        std::vector<std::string>{QUENNICK_DEVSIM_BIN, "--seed", "-1"}}) {
+                                        std::vector<std::string>{QUENNICK_DEVSIM_BIN, "--seed", "-1"},
+                                        std::vector<std::string>{QUENNICK_DEVSIM_BIN, "--chip-magic", "0x100000000"},
+                                        std::vector<std::string>{QUENNICK_DEVSIM_BIN, "--mac", "24:0a:c4:5e:71"}}) {
     auto o = RunProgram(dir, args);
     EXPECT_EQ(o.status, 2) << args[1];
     EXPECT_TRUE(o.err.contains("usage: quennick-devsim")) << o.err;
@@ -115,6 +117,8 @@ TEST(DevsimProgram, RejectsBadArguments) {
   EXPECT_TRUE(help.out.contains("--hangup-at-block N")) << help.out;
   EXPECT_TRUE(help.out.contains("--corrupt-block N")) << help.out;
   EXPECT_TRUE(help.out.contains("--chaos RATE")) << help.out;
+  EXPECT_TRUE(help.out.contains("--chip-magic N")) << help.out;
+  EXPECT_TRUE(help.out.contains("--mac XX:XX:XX:XX:XX:XX")) << help.out;
 }
 
 }  // namespace

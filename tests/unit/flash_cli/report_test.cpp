@@ -18,12 +18,12 @@ TEST(PortReport, LiveLineFollowsTheUpload) {
   r.port = "/dev/ttyUSB0";
   r.step = "waiting";
   const TimePoint t0{};
-  EXPECT_EQ(LiveLine(r, 14, 200), "/dev/ttyUSB0    [--------------------]   0%      -- KB/s    -:-- left  waiting");
+  EXPECT_EQ(LiveLine(r, 14, 100), "/dev/ttyUSB0    [--------------------]   0%      -- KB/s    -:-- left  waiting");
   r.Apply(status("✓ Read firmware file - 1024000 bytes"), t0);
   EXPECT_EQ(r.bytes, 1024000);
   r.Apply(progress(1, 1000), t0);
   r.Apply(progress(501, 1000), t0 + 10s);  // 500 KB in 10 s; 499 KB to go
-  EXPECT_EQ(LiveLine(r, 14, 200), "/dev/ttyUSB0    [##########----------]  50%    50.0 KB/s    0:10 left  Writing block 501/1000");
+  EXPECT_EQ(LiveLine(r, 14, 100), "/dev/ttyUSB0    [##########----------]  50%    50.0 KB/s    0:10 left  Writing block 501/1000");
   r.Apply(status("✓ Verified flash - MD5 0123456789abcdef0123456789ABCDEF (retry 2)"), t0 + 20s);
   EXPECT_EQ(r.md5, "0123456789abcdef0123456789ABCDEF");
   r.Apply(status("✓ Verified flash - MD5 not-a-digest"), t0 + 20s);
@@ -33,11 +33,45 @@ TEST(PortReport, LiveLineFollowsTheUpload) {
   r.ok = false;
   r.error = "failed to write block 501: Port has been closed";
   EXPECT_EQ(LiveLine(r, 12, 200),
-            "/dev/ttyUSB0  [##########----------]  50%      -- KB/s    -:-- left  ✗ failed to write block 501: Port has been closed");
+            "/dev/ttyUSB0                     [##########----------]  50%      -- KB/s    -:-- left  ✗ failed to write block 501: Port has been closed");
   // Never longer than the terminal is wide, counted in characters, not bytes.
   EXPECT_EQ(LiveLine(r, 12, 70), "/dev/ttyUSB0  [##########----------]  50%      -- KB/s    -:-- left  ✗");
   EXPECT_EQ(FitColumns("✓ ok", 1), "✓");
   EXPECT_EQ(FitColumns("✓ ok", 9), "✓ ok");
+}
+
+// The MAC has a column after the port, blank until the chip is identified, where the terminal leaves
+// the step 20 columns beside it; the same width decides for every port, so the columns stay aligned.
+TEST(PortReport, LiveLineShowsTheMacWhereThereIsRoom) {
+  PortReport r;
+  r.port = "/dev/ttyUSB0";
+  r.step = "Connecting to bootloader...";
+  const std::string rest = "  [--------------------]   0%      -- KB/s    -:-- left  ";
+  EXPECT_EQ(LiveLine(r, 12, 200), "/dev/ttyUSB0                   " + rest + r.step);
+  r.mac = "24:0a:c4:5e:71:9b";
+  EXPECT_EQ(LiveLine(r, 12, 200), "/dev/ttyUSB0  24:0a:c4:5e:71:9b" + rest + r.step);
+  EXPECT_EQ(LiveLine(r, 12, 108), "/dev/ttyUSB0  24:0a:c4:5e:71:9b" + rest + "Connecting to bootlo");
+  EXPECT_EQ(LiveLine(r, 12, 107), "/dev/ttyUSB0" + rest + r.step);  // no room: the step goes first
+  r.finished = r.ok = r.unchanged = true;
+  EXPECT_TRUE(LiveLine(r, 12, 200).ends_with("  ✓ unchanged"));
+}
+
+// The summary line names the outcome and the MAC ("-" before the chip answered).
+TEST(PortReport, SummaryLineWithMacAndOutcome) {
+  PortReport r;
+  r.port = "/dev/ttyUSB0";
+  r.seconds = 3.25;
+  r.finished = true;
+  r.error = "failed to identify chip: the device is not an ESP32 (chip magic 0x000007c6)";
+  EXPECT_EQ(SummaryLine(r, 14), "✗ /dev/ttyUSB0    failed       MAC -                  MD5 " + std::string(32, ' ').replace(0, 1, "-") +
+                                    "     3.2 s  " + r.error);
+  r.ok = r.unchanged = true;
+  r.mac = "24:0a:c4:5e:71:9b";
+  r.md5 = "00112233445566778899aabbccddeeff";
+  EXPECT_EQ(SummaryLine(r, 12),
+            "✓ /dev/ttyUSB0  unchanged    MAC 24:0a:c4:5e:71:9b  MD5 00112233445566778899aabbccddeeff     3.2 s");
+  r.unchanged = false;
+  EXPECT_EQ(Result(r), "flashed");
 }
 
 // Plain lines: every status, and a block line for the first block and each further tenth.
@@ -61,17 +95,23 @@ TEST(PortReport, JsonLineParsesBack) {
   r.finished = true;
   r.error = "failed:\n\ttab\x01";
   auto j = nlohmann::json::parse(JsonLine(r, "fw \"1\".bin"));
-  EXPECT_EQ(j, nlohmann::json::parse(R"({"port":"/dev/tty\"odd\\name","file":"fw \"1\".bin","bytes":838860,
-      "firmware":{"project":null,"version":null},"md5":null,"seconds":12.5,"ok":false,"error":"failed:\n\ttab\u0001"})"));
+  EXPECT_EQ(j, nlohmann::json::parse(R"({"port":"/dev/tty\"odd\\name","mac":null,"file":"fw \"1\".bin","bytes":838860,
+      "firmware":{"project":null,"version":null},"md5":null,"seconds":12.5,"ok":false,"result":"failed",
+      "error":"failed:\n\ttab\u0001"})"));
   r.ok = true;
   r.md5 = "00112233445566778899aabbccddeeff";
+  r.mac = "24:0a:c4:5e:71:9b";
   j = nlohmann::json::parse(JsonLine(r, "fw.bin"));
   EXPECT_EQ(j["md5"], r.md5);
+  EXPECT_EQ(j["mac"], r.mac);
+  EXPECT_EQ(j["result"], "flashed");
   EXPECT_TRUE(j["error"].is_null());
   r.project = "quennick-\"receiver\"";
   r.version = "2.4.1";
   j = nlohmann::json::parse(JsonLine(r, "fw.bin"));
   EXPECT_EQ(j["firmware"], nlohmann::json::parse(R"({"project":"quennick-\"receiver\"","version":"2.4.1"})"));
+  r.unchanged = true;
+  EXPECT_EQ(nlohmann::json::parse(JsonLine(r, "fw.bin"))["result"], "unchanged");
 }
 
 // Names from the file system need not be UTF-8; the line still parses, such bytes read as U+FFFD.
