@@ -104,5 +104,15 @@ int main(int argc, char** argv) {
     std::printf("  verification         %8.3f s  (modelled MD5 %.3f s + one exchange %.4f s = %.3f s; host adds %.4f s)\n",
                 verifyS, md5S, exchangeS, md5S + exchangeS, verifyS - md5S - exchangeS);
   }
+  // What knowing the chip adds: three READ_REG exchanges right after the connection, at 115200 baud,
+  // from "✓ Connected to bootloader" to the speed change's announcement (a 14-byte request and a
+  // 14-byte answer each, 10 bits a byte).
+  const auto connected = sentTime("✓ Connected to bootloader"), changing = sentTime("Changing baud rate to");
+  if (connected && changing) {
+    const double identifyS = duration<double>(*changing - *connected).count();
+    const double modelS = 3 * (14.0 + 14.0) * 10.0 / 115200.0;
+    std::printf("  chip identification  %8.4f s  (target <= 0.010; three exchanges on the wire %.4f s, host adds %.4f s)\n",
+                identifyS, modelS, identifyS - modelS);
+  }
   return 0;
 }

@@ -2,7 +2,9 @@
 //  1. the same image into four ports at once and into one: the wall time ratio (target <= 1.15 on two
 //     cores: the ports share nothing but the processor, and the uploads mostly wait on the line);
 //  2. a 2 MiB image at --baud 921600 and at 460800: the wall time ratio against the line model's own
-//     ratio of busy time plus the prescribed waits (target: within 2 %).
+//     ratio of busy time plus the prescribed waits (target: within 2 %);
+//  3. a 2 MiB application image written into one receiver, then --skip-same on it: the wall time of
+//     the run that finds it unchanged (target <= 3 s) against the full upload.
 //
 //   bench_flash_cli [--size BYTES] [--ports N]   (defaults 838860 and 4)
 #include <fcntl.h>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "devsim.h"
+#include "firmware_image.h"
 
 namespace {
 
@@ -40,20 +43,27 @@ std::string makeImage(std::size_t size, const std::string& name) {
   return file.string();
 }
 
-Run flash(int ports, const std::string& file, int baud) {
-  std::vector<std::unique_ptr<devsim::Simulator>> sims;
+using Sims = std::vector<std::unique_ptr<devsim::Simulator>>;
+
+Sims pacedSims(int ports) {
+  Sims sims;
   devsim::Options opt;
   opt.line.enabled = true;
-  std::vector<std::string> args = {QUENNICK_FLASH_BIN, "--baud", std::to_string(baud)};
   for (int i = 0; i < ports; ++i) {
     auto s = devsim::Simulator::Start(opt);
     if (!s) {
       std::fprintf(stderr, "bench_flash_cli: %s\n", s.error().Text().c_str());
       std::exit(1);
     }
-    args.push_back((*s)->PortPath());
     sims.push_back(std::move(*s));
   }
+  return sims;
+}
+
+Run flashInto(const Sims& sims, const std::string& file, int baud, std::vector<std::string> options = {}) {
+  std::vector<std::string> args = {QUENNICK_FLASH_BIN, "--baud", std::to_string(baud)};
+  args.insert(args.end(), options.begin(), options.end());
+  for (const auto& s : sims) args.push_back(s->PortPath());
   args.push_back(file);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -74,6 +84,20 @@ Run flash(int ports, const std::string& file, int baud) {
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   for (const auto& s : sims) r.busy = std::max(r.busy, duration<double>(s->GetStats().busy).count());
   return r;
+}
+
+Run flash(int ports, const std::string& file, int baud) { return flashInto(pacedSims(ports), file, baud); }
+
+// An application image the receiver would start, for the runs that compare what it holds.
+std::string makeAppImage(std::size_t size, const std::string& name) {
+  const auto file = std::filesystem::temp_directory_path() / ("quennick-bench-" + std::to_string(::getpid()) + "-" + name);
+  test_support::ImageSpec spec;
+  spec.size = size;
+  if (!test_support::WriteFirmwareImage(file.string(), spec)) {
+    std::fprintf(stderr, "bench_flash_cli: cannot write %s\n", file.c_str());
+    std::exit(1);
+  }
+  return file.string();
 }
 
 }  // namespace
@@ -116,5 +140,22 @@ int main(int argc, char** argv) {
   std::printf("  wall ratio           %.4f\n", wallRatio);
   std::printf("  line model's ratio   %.4f (busy + waits)\n", modelRatio);
   std::printf("  difference           %+.2f %%  (target within 2 %%)\n", (wallRatio / modelRatio - 1) * 100);
-  return one.status == 0 && many.status == 0 && slow.status == 0 && fast.status == 0 ? 0 : 1;
+
+  // A receiver that already holds the file: the same run with --skip-same asks for its MD5 and only
+  // restarts it.
+  const auto app = makeAppImage(2 * 1024 * 1024, "skip-same.bin");
+  const auto receiver = pacedSims(1);
+  const Run full = flashInto(receiver, app, 460800);
+  const double fullBusy = full.busy;
+  const Run same = flashInto(receiver, app, 460800, {"--skip-same"});
+  std::filesystem::remove(app);
+  std::printf("quennick-flash --skip-same, 2097152 bytes at 460800 baud, a receiver that holds them\n");
+  std::printf("  full upload          %8.3f s wall (exit %d)\n", full.wall, full.status);
+  std::printf("  --skip-same          %8.3f s wall, %8.3f s modelled busy (exit %d)  (target <= 3 s)\n", same.wall,
+              same.busy - fullBusy, same.status);
+  std::printf("  ratio                %.4f\n", same.wall / full.wall);
+  return one.status == 0 && many.status == 0 && slow.status == 0 && fast.status == 0 && full.status == 0 &&
+                 same.status == 0
+             ? 0
+             : 1;
 }

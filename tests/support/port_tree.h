@@ -58,13 +58,17 @@ class PortTree {
 
   // A terminal device with hardware behind it (a USB adapter, a UART): its class/tty entry with a
   // `device` link and its node. `uartType` is the serial core's type ("" when the driver has none).
-  // The node is a link to a pseudo-terminal of its own that the tree holds open, so that it is a
-  // device of its own whose number the class entry gives, as the kernel's nodes are.
-  void AddHardware(const std::string& name, const std::string& uartType = "") {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) std::abort();
-    hardware_.push_back(master);
-    const std::string slave = ::ptsname(master);
+  // The node is a link to `terminal` (a simulator's pseudo-terminal), or else to a pseudo-terminal
+  // of its own that the tree holds open: a device of its own whose number the class entry gives, as
+  // the kernel's nodes are.
+  void AddHardware(const std::string& name, const std::string& uartType = "", std::string terminal = "") {
+    if (terminal.empty()) {
+      const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) std::abort();
+      hardware_.push_back(master);
+      terminal = ::ptsname(master);
+    }
+    const std::string& slave = terminal;
     struct stat st {};
     if (::stat(slave.c_str(), &st) != 0) std::abort();
     const std::string entry = TtyClass() + "/" + name;

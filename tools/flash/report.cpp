@@ -38,11 +38,14 @@ void PortReport::Apply(const core::UploadMessage& m, TimePoint now) {
   if (m.Type == core::MsgStatus) {
     step = m.Status;
     constexpr std::string_view readPrefix = "✓ Read firmware file - ";
-    constexpr std::string_view md5Prefix = "✓ Verified flash - MD5 ";
+    // The device's digest of the image: confirmed after the write, or found there already (--skip-same).
+    constexpr std::string_view md5Prefixes[] = {"✓ Verified flash - MD5 ", "✓ Flash already holds this image - MD5 "};
     if (m.Status.starts_with(readPrefix)) {
       bytes = std::strtoll(m.Status.c_str() + readPrefix.size(), nullptr, 10);
-    } else if (m.Status.starts_with(md5Prefix)) {
-      const auto digest = std::string_view(m.Status).substr(md5Prefix.size(), 32);
+    }
+    for (const auto prefix : md5Prefixes) {
+      if (!m.Status.starts_with(prefix)) continue;
+      const auto digest = std::string_view(m.Status).substr(prefix.size(), 32);
       if (digest.size() == 32 && isHex(digest)) md5 = digest;
     }
   } else if (m.Type == core::MsgProgress) {

@@ -283,6 +283,19 @@ std::vector<FaultGroup> faultGroups() {
            "Finishing flash operation...", kBlocks}}});
   }
 
+  // The chip's identification right after the connection: a READ_REG unanswered or refused is named,
+  // and nothing further is asked of the device.
+  {
+    Faults refused;
+    refused.failCommand = esp32::ESP_READ_REG;
+    refused.error = 0x05;
+    groups.push_back({"IdentifyChip",
+                      {{"NoAnswerAtReadReg", noAnswerAt(esp32::ESP_READ_REG),
+                        std::string("failed to identify chip: ") + kNoData, "✓ Connected to bootloader", 0},
+                       {"RomErrorAtReadReg", refused, "failed to identify chip: command failed: status=0x01, error=0x05",
+                        "✓ Connected to bootloader", 0}}});
+  }
+
   // Every error code of the ROM at each place where a write can fail.
   struct Place {
     const char* name;

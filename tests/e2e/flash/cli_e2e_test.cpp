@@ -1,7 +1,6 @@
 // quennick-flash as scripts run it: several simulators at once, the summary as text and JSON, bad
 // input refused before any port is touched, Ctrl-C.
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 
@@ -75,7 +74,8 @@ TEST(FlashProgram, OnePortPrintsTheStepsAndASummary) {
                              esp32::md5Hex(data) + "\nFinishing flash operation...\n"))
       << o.out;
   EXPECT_TRUE(o.out.contains("Resetting ESP32...\n✓ Reset ESP32 - upload complete!\nSummary: 1 of 1 port flashed\n✓ " +
-                             sims[0]->PortPath() + "  flashed      MD5 " + esp32::md5Hex(data) + "  "))
+                             sims[0]->PortPath() + "  flashed      MAC 24:0a:c4:5e:71:9b  MD5 " + esp32::md5Hex(data) +
+                             "  "))
       << o.out;
   EXPECT_TRUE(o.out.ends_with(" s\nFirmware: quennick-receiver 1.0.0\n")) << o.out;
   std::size_t progressLines = 0;
@@ -158,47 +158,18 @@ TEST(FlashProgram, FailingPortsDoNotStopTheOthers) {
   EXPECT_EQ(adviceAfter(4), "  → Use another USB cable or another USB port, then run quennick-flash again");
 }
 
-// quennick-flash on a pseudo-terminal of the given size, as a person at a terminal runs it.
-struct OnTerminal {
-  pid_t pid = -1;
-  int master = -1;
-
-  OnTerminal(std::vector<std::string> args, unsigned short cols, unsigned short rows) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    winsize ws{};
-    ws.ws_col = cols;
-    ws.ws_row = rows;
-    pid = ::forkpty(&master, nullptr, nullptr, &ws);
-    if (pid == 0) {
-      ::setenv("TERM", "xterm", 1);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  // Everything it drew until it ended, and its exit status (-1 when killed).
-  std::pair<std::string, int> Finish() {
-    std::string screen;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) screen.append(buf, static_cast<std::size_t>(n));
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    ::close(master);
-    return {screen, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
-  }
-};
-
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
   return n;
 }
 
-// No line of the screen wider than `columns` characters.
+// No line of the live view wider than `columns` characters (the summary after it is ordinary text,
+// which the terminal may wrap: an MD5 and a MAC do not fit 80 columns beside a port).
 void expectNarrowerThan(const std::string& screen, std::size_t columns) {
   for (const auto& l : lines(screen)) {
-    const auto visible = l.substr(l.rfind("\x1b[2K") == std::string::npos ? 0 : l.rfind("\x1b[2K") + 4);
+    if (l.rfind("\x1b[2K") == std::string::npos) continue;
+    const auto visible = l.substr(l.rfind("\x1b[2K") + 4);
     std::size_t chars = 0;
     for (unsigned char ch : visible) chars += (ch & 0xC0) != 0x80;
     EXPECT_LT(chars, columns + 1) << visible;
@@ -365,7 +336,8 @@ TEST(FlashProgram, BadInputTouchesNoPort) {
       {{"--bogus", port, valid}, "quennick-flash: unknown option --bogus"},
       {{valid}, "quennick-flash: no port given"},
       {{}, "quennick-flash: no firmware file given"},
-      {{port, link, valid}, "quennick-flash: port " + link + " given twice"},
+      {{port, link, valid}, "quennick-flash: port " + link + " given twice (also as " + port + ")"},
+      {{port, port, valid}, "quennick-flash: port " + port + " given twice"},
       {{"--all", port, valid}, "quennick-flash: --all takes no ports besides"},
       {{"--baud", "12345", port, valid},
        "quennick-flash: --baud 12345: not a serial port speed (one of the standard speeds from 9600 to 4000000)"},

@@ -102,7 +102,7 @@ TEST(Devsim, ReadRegAnswersTheChipAndItsMac) {
   EXPECT_EQ(c.u.readReg(0x3FF5A00C), 0u);
   EXPECT_EQ(c.run(esp32::ESP_READ_REG, Bytes(8, 0)), "command failed: status=0x01, error=0x05");
   EXPECT_EQ(c.u.identifyChip(), "24:0a:c4:5e:71:9b");
-  EXPECT_EQ(c.sim->GetStats().readRegs, 8);
+  EXPECT_EQ(c.sim->GetStats().readRegs, 7);  // the refused one is not among them
 
   EXPECT_EQ(devsim::ParseMac("AA:bb:0C:d0:e1:F2"), (std::array<std::uint8_t, 6>{0xAA, 0xBB, 0x0C, 0xD0, 0xE1, 0xF2}));
   for (const char* bad : {"", "aa:bb:cc:dd:ee", "aa:bb:cc:dd:ee:fg", "aa-bb-cc-dd-ee-ff", "aa:bb:cc:dd:ee:ff:"})

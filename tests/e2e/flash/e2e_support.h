@@ -2,6 +2,7 @@
 // Shared by the end-to-end tests: firmware files in a temporary folder, and an upload run on a worker
 // thread the way the upload page runs it, with every message time-stamped as it arrives.
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -217,6 +218,37 @@ inline UploadRun Upload(const std::string& port, const std::string& file, int at
   run.redraws = static_cast<int>(signals);
   return run;
 }
+
+// quennick-flash on a pseudo-terminal of the given size, as a person at a terminal runs it.
+struct OnTerminal {
+  pid_t pid = -1;
+  int master = -1;
+
+  OnTerminal(std::vector<std::string> args, unsigned short cols, unsigned short rows) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    winsize ws{};
+    ws.ws_col = cols;
+    ws.ws_row = rows;
+    pid = ::forkpty(&master, nullptr, nullptr, &ws);
+    if (pid == 0) {
+      ::setenv("TERM", "xterm", 1);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  // Everything it drew until it ended, and its exit status (-1 when killed).
+  std::pair<std::string, int> Finish() {
+    std::string screen;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) screen.append(buf, static_cast<std::size_t>(n));
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ::close(master);
+    return {screen, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
+  }
+};
 
 // The messages of an upload that went through: the statuses up to the erase, then one progress
 // message for each block, numbered from 1.

@@ -28,6 +28,8 @@ TEST(PortReport, LiveLineFollowsTheUpload) {
   EXPECT_EQ(r.md5, "0123456789abcdef0123456789ABCDEF");
   r.Apply(status("✓ Verified flash - MD5 not-a-digest"), t0 + 20s);
   EXPECT_EQ(r.md5, "0123456789abcdef0123456789ABCDEF");
+  r.Apply(status("✓ Flash already holds this image - MD5 00112233445566778899aabbccddeeff"), t0 + 20s);
+  EXPECT_EQ(r.md5, "00112233445566778899aabbccddeeff");
 
   r.finished = true;
   r.ok = false;
