@@ -1,8 +1,8 @@
 #pragma once
 // A machine's device tree in a temporary folder, for port discovery: root/dev for the nodes and
 // root/sys/class/tty for the kernel's terminal devices. Nodes are links to real character devices:
-// /dev/null for a node that no terminal is behind, and the slave of a pseudo-terminal that the tree
-// holds open for a link that leads to a terminal (as a simulator's link does).
+// the slave of a pseudo-terminal that the tree holds open, one per device (a hardware node or a
+// simulator's link), or /dev/null and the like for a node that no terminal is behind.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -44,7 +44,7 @@ class PortTree {
   }
   ~PortTree() {
     ::close(master_);
-    for (int fd : hardware_) ::close(fd);
+    for (int fd : terminals_) ::close(fd);
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
@@ -62,12 +62,7 @@ class PortTree {
   // of its own that the tree holds open: a device of its own whose number the class entry gives, as
   // the kernel's nodes are.
   void AddHardware(const std::string& name, const std::string& uartType = "", std::string terminal = "") {
-    if (terminal.empty()) {
-      const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-      if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) std::abort();
-      hardware_.push_back(master);
-      terminal = ::ptsname(master);
-    }
+    if (terminal.empty()) terminal = newTerminal();
     const std::string& slave = terminal;
     struct stat st {};
     if (::stat(slave.c_str(), &st) != 0) std::abort();
@@ -92,14 +87,27 @@ class PortTree {
   void Link(const std::string& name, const std::string& target) {
     std::filesystem::create_symlink(target, Dev(name));
   }
-  // A link to the pseudo-terminal's slave: how a simulator shows up.
-  void AddSimulator(const std::string& name) { Link(name, pts_); }
+  // A link to a pseudo-terminal of its own, one per simulator: how a simulator shows up. Returns the
+  // terminal's path, for a second link to the same one.
+  std::string AddSimulator(const std::string& name) {
+    std::string slave = newTerminal();
+    Link(name, slave);
+    return slave;
+  }
 
  private:
+  // A pseudo-terminal held open for the tree's life; its slave's path.
+  std::string newTerminal() {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) std::abort();
+    terminals_.push_back(master);
+    return ::ptsname(master);
+  }
+
   std::string root_;
   std::string pts_;
   int master_ = -1;
-  std::vector<int> hardware_;  // the masters of the hardware nodes' pseudo-terminals
+  std::vector<int> terminals_;  // the masters of the hardware nodes' and simulators' pseudo-terminals
 };
 
 }  // namespace quennick::test_support

@@ -58,7 +58,7 @@ TEST(ListSerialPorts, HardwareTerminalsAndLinksToTerminals) {
   t.AddHardware("ttyS1", "0");  // no UART at this line
   std::filesystem::create_directories(t.TtyClass() + "/ttyUSB3/device");  // unplugged: no node left
   t.AddSimulator("ttyUSB9");
-  t.AddSimulator("ttyCH343USB7");  // the same pseudo-terminal: one device, under the first name
+  t.AddSimulator("ttyCH343USB7");
   t.AddVirtualTerminal("tty0", "/dev/zero");
   t.Link("ttyUSBcons", "/dev/zero");  // leads to a terminal the kernel lists, with no hardware
   // Not serial ports, whatever their names say.
@@ -76,11 +76,12 @@ TEST(ListSerialPorts, HardwareTerminalsAndLinksToTerminals) {
   auto all = listSerialPorts(t.Roots());
   ::close(slave);
   ASSERT_TRUE(all.has_value()) << all.error().Text();
-  EXPECT_EQ(*all, Paths(t, {"ttyACM0", "ttyAMA0", "ttyCH343USB0", "ttyCH343USB7", "ttyS0", "ttyUSB0", "ttyUSBcons"}));
+  EXPECT_EQ(*all, Paths(t, {"ttyACM0", "ttyAMA0", "ttyCH343USB0", "ttyCH343USB7", "ttyS0", "ttyUSB0", "ttyUSB9",
+                            "ttyUSBcons"}));
 
   auto kept = GetAvailablePorts(t.Roots());
   ASSERT_TRUE(kept.has_value()) << kept.error().Text();
-  EXPECT_EQ(*kept, Paths(t, {"ttyACM0", "ttyCH343USB0", "ttyCH343USB7", "ttyUSB0", "ttyUSBcons"}));
+  EXPECT_EQ(*kept, Paths(t, {"ttyACM0", "ttyCH343USB0", "ttyCH343USB7", "ttyUSB0", "ttyUSB9", "ttyUSBcons"}));
 
   // A trailing "/" on the roots does not double the separator.
   Roots slashed = t.Roots();
@@ -137,8 +138,7 @@ TEST(GetAvailablePorts, EachDeviceOnce) {
   t.AddHardware("ttyUSB1");
   t.AddHardware("ttyS4", "4");
   t.AddAlias("ttyUSB_uart", "ttyS4");
-  t.AddSimulator("ttyUSB9");
-  t.AddSimulator("ttyACM_sim");  // the same simulator under a second link: listed by the first name
+  t.Link("ttyACM_sim", t.AddSimulator("ttyUSB9"));  // one simulator under two links: listed by the first name
 
   auto all = listSerialPorts(t.Roots());
   ASSERT_TRUE(all.has_value()) << all.error().Text();
