@@ -44,7 +44,33 @@ bool Loadable(FcPattern* font) {
   return f == "TrueType" || f == "CFF";
 }
 
+std::uint32_t BigEndian32(const std::vector<char>& d, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(d[at + i]);
+  return v;
+}
+
+// Whether an sfnt's table directory starts at `at` and fits the data.
+bool SfntAt(const std::vector<char>& d, std::size_t at) {
+  if (at > d.size() || d.size() - at < 12) return false;
+  const std::uint32_t tag = BigEndian32(d, at);
+  if (tag != 0x00010000 && tag != 0x4F54544F /* OTTO */ && tag != 0x74727565 /* true */) return false;
+  const std::size_t tables = (std::size_t(static_cast<unsigned char>(d[at + 4])) << 8) | static_cast<unsigned char>(d[at + 5]);
+  return tables > 0 && d.size() - at - 12 >= tables * 16;
+}
+
 }  // namespace
+
+// Whether the atlas's rasteriser can open face `index` of `data`: an sfnt (TrueType or OpenType), or
+// a collection that holds the face. fontconfig reports other files it can read (WOFF and WOFF2 web
+// fonts among them) as TrueType too, and the rasteriser aborts on them.
+bool AtlasCanLoad(const std::vector<char>& data, int index) {
+  if (index < 0 || data.size() < 12) return false;
+  if (BigEndian32(data, 0) != 0x74746366 /* ttcf */) return index == 0 && SfntAt(data, 0);
+  const std::uint32_t faces = BigEndian32(data, 8);
+  if (std::uint32_t(index) >= faces || (data.size() - 12) / 4 < faces) return false;
+  return SfntAt(data, BigEndian32(data, 12 + 4 * std::size_t(index)));
+}
 
 // One font file in the atlas, with the characters it was chosen for.
 struct Fonts::Source {
@@ -89,7 +115,9 @@ std::unique_ptr<Fonts::Source> MakeSource(FcPattern* font) {
   if (FcPatternGetCharSet(font, FC_CHARSET, 0, &cs) == FcResultMatch && cs) s->charset = FcCharSetCopy(cs);
   std::ifstream in(s->file, std::ios::binary);
   s->data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (s->data.empty()) return nullptr;
+  // Only what the rasteriser can open reaches the atlas. A variable font's named instance (the high
+  // bits of the index) is drawn as its default instance.
+  if (!AtlasCanLoad(s->data, s->index & 0xFFFF)) return nullptr;
   return s;
 }
 
@@ -128,6 +156,12 @@ bool Fonts::Load(ImFontAtlas* atlas, float pxPerSp) {
   FcResult result;
   Pattern match(FcFontMatch(nullptr, p.get(), &result));
   auto face = match ? MakeSource(match.get()) : nullptr;
+  if (!face) {
+    // The best match is no font the atlas can open (a web font): the next one in fontconfig's order.
+    FcFontSet* set = FcFontSort(nullptr, p.get(), FcFalse, nullptr, &result);
+    for (int i = 0; set && i < set->nfont && !face; ++i) face = MakeSource(set->fonts[i]);
+    if (set) FcFontSetDestroy(set);
+  }
   if (!face) return false;
   file_ = face->file;
   sources_.push_back(std::move(face));
@@ -187,7 +221,7 @@ bool Fonts::Build(ImFontAtlas* atlas) {
       ImFontConfig cfg;
       cfg.OversampleH = 2;
       cfg.OversampleV = 1;
-      cfg.FontNo = s.index;
+      cfg.FontNo = s.index & 0xFFFF;
       cfg.FontDataOwnedByAtlas = false;  // the source keeps the file for the next build
       cfg.MergeMode = font != nullptr;
       ImFont* f = atlas->AddFontFromMemoryTTF(s.data.data(), int(s.data.size()), px, &cfg, s.ranges.data());

@@ -65,6 +65,10 @@ class Fonts {
   bool asciiComplete_ = false;  // the face draws every printable ASCII character
 };
 
+// Whether the atlas can open face `index` of the font file `data` (an sfnt, or a collection that holds
+// the face); anything else (a web font, a truncated file) never reaches it.
+bool AtlasCanLoad(const std::vector<char>& data, int index);
+
 // The file of the desktop's default sans-serif face, regular weight, as fontconfig chooses it.
 std::string DefaultSansSerifFile();
 

@@ -5,6 +5,11 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -118,3 +123,82 @@ TEST(Fonts, TextSizesFollowTheScale) {
 }
 
 }  // namespace
+
+namespace quennick::ui {
+namespace {
+
+std::vector<char> Bytes(std::initializer_list<int> b, std::size_t padTo = 0) {
+  std::vector<char> d;
+  for (int v : b) d.push_back(char(v));
+  if (d.size() < padTo) d.resize(padTo, 0);
+  return d;
+}
+
+TEST(Fonts, OnlySfntDataWithItsFaceReachesTheAtlas) {
+  // An sfnt header with one table: signature, numTables 1, then room for the directory.
+  const auto sfnt = [](int a, int b, int c, int d) { return Bytes({a, b, c, d, 0, 1}, 12 + 16); };
+  // A collection of two faces, both at offset 20 (an sfnt with one table there).
+  auto ttc = Bytes({'t', 't', 'c', 'f', 0, 1, 0, 0, 0, 0, 0, 2, 0, 0, 0, 20, 0, 0, 0, 20, 0, 1, 0, 0, 0, 1}, 20 + 12 + 16);
+  struct Case {
+    const char* what;
+    std::vector<char> data;
+    int index;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"TrueType", sfnt(0, 1, 0, 0), 0, true},
+      {"OpenType with CFF", sfnt('O', 'T', 'T', 'O'), 0, true},
+      {"old Apple TrueType", sfnt('t', 'r', 'u', 'e'), 0, true},
+      {"a face beyond a single font", sfnt(0, 1, 0, 0), 1, false},
+      {"WOFF", sfnt('w', 'O', 'F', 'F'), 0, false},
+      {"WOFF2", sfnt('w', 'O', 'F', '2'), 0, false},
+      {"a table directory cut short", Bytes({0, 1, 0, 0, 0, 9}, 12 + 16), 0, false},
+      {"empty", {}, 0, false},
+      {"collection, first face", ttc, 0, true},
+      {"collection, second face", ttc, 1, true},
+      {"collection, no third face", ttc, 2, false},
+      {"collection cut before its offsets", std::vector<char>(ttc.begin(), ttc.begin() + 14), 0, false},
+      {"collection pointing past its end", Bytes({'t', 't', 'c', 'f', 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 9, 0}), 0, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AtlasCanLoad(c.data, c.index), c.loads) << c.what;
+}
+
+// fontconfig offers a WOFF2 web font (as TrueType) for the characters only it has, and even as the
+// best sans-serif face (its style is "Regular"): the default face is the next one in fontconfig's
+// order, the text is drawn, those characters as replacement glyphs, and nothing aborts. The web font is made from the CJK face
+// that scripts/setup installs, and fontconfig here knows only it and the default face.
+TEST(Fonts, AWebFontOfferedForACharacterNeverReachesTheAtlas) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("quennick-webfont-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "fonts");
+  const std::string make = "/usr/bin/python3 -c \"from fontTools.ttLib import TTCollection; "
+                           "TTCollection('/usr/share/fonts/truetype/wqy/wqy-microhei.ttc').fonts[0].save('" +
+                           (dir / "fonts/web.ttf").string() + "')\" && woff2_compress " +
+                           (dir / "fonts/web.ttf").string() + " >/dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  fs::remove(dir / "fonts/web.ttf");
+  ASSERT_TRUE(fs::exists(dir / "fonts/web.woff2"));
+  fs::create_symlink("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", dir / "fonts/DejaVuSans.ttf");
+  std::ofstream(dir / "fonts.conf") << "<?xml version=\"1.0\"?><fontconfig><dir>" << (dir / "fonts").string() << "</dir><cachedir>" << (dir / "cache").string()
+                                    << "</cachedir><alias><family>sans-serif</family><prefer><family>DejaVu Sans</family>"
+                                       "</prefer></alias></fontconfig>";
+  ::setenv("FONTCONFIG_FILE", (dir / "fonts.conf").c_str(), 1);
+
+  Headless h;
+  EXPECT_TRUE(h.Driver().GetFonts().File().ends_with("DejaVuSans.ttf")) << h.Driver().GetFonts().File();
+  const std::string path = "/home/李/固件/firmware.bin";
+  EditorState ed;
+  ed.SetText(path);
+  for (int i = 0; i < 3; ++i) {
+    h.Frame([&](Context& gtx) {
+      Label(gtx, {}, path);
+      Editor(gtx, ed);
+    });
+  }
+  EXPECT_TRUE(h.HasText(path));
+  EXPECT_EQ(Undrawable(h, 16, path), (std::vector<unsigned>{0x674E, 0x56FA, 0x4EF6}));  // replacement glyphs
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quennick::ui
