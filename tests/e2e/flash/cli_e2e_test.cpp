@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "devsim.h"
 #include "e2e_support.h"
@@ -174,6 +175,33 @@ void expectNarrowerThan(const std::string& screen, std::size_t columns) {
     for (unsigned char ch : visible) chars += (ch & 0xC0) != 0x80;
     EXPECT_LT(chars, columns + 1) << visible;
   }
+}
+
+// Exclusive for root too: a second quennick-flash, as root, on the port of an upload that is running
+// is refused with "Serial port busy" without touching the line, and the first upload completes.
+TEST(FlashProgram, ASecondProgramOnAPortInUseIsRefusedEvenAsRoot) {
+  TempDir dir;
+  auto [file, data] = dir.Firmware(kSize, 5);
+  devsim::Options slow;
+  slow.faults.delayBlock = 40;  // the first upload waits here, long enough for the second to try
+  slow.faults.delay = std::chrono::milliseconds(3000);
+  auto sims = startSims(1, slow);
+  auto first = SpawnProgram(dir, flashArgs(sims, file));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (sims[0]->GetStats().blocksWritten < 40 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(sims[0]->GetStats().blocksWritten, 40);
+
+  auto second = RunProgram(dir, flashArgs(sims, file));
+  EXPECT_EQ(second.status, 1) << second.out << second.err;
+  EXPECT_TRUE(second.err.contains("✗ Error: failed to open serial port: Serial port busy\n")) << second.err;
+  EXPECT_TRUE(second.out.contains("  → Another program is using the port: close it, then run quennick-flash again\n"))
+      << second.out;
+
+  auto o = WaitProgram(first);
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_TRUE(holds(*sims[0], data));
+  EXPECT_EQ(sims[0]->GetStats().resets, 1);  // the refused program never reset the device
 }
 
 // On a terminal: one live line per port, redrawn in place (cursor up, erase line) at most ten times a

@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "devsim.h"
 #include "esp32/md5.h"
+#include "esp32/uploader.h"
 #include "firmware_image.h"
 #include "page_fixture.h"
 #include "pages/file_selection.h"
@@ -70,6 +72,40 @@ TEST_F(UploadPageE2E, UploadReachesTheCompletionScreen) {
                                                          "✓ Reset ESP32 - upload complete!"}));
   EXPECT_EQ(FlashImage(), firmware_);
   EXPECT_EQ(page->attemptCount, 1);
+}
+
+// Exclusive for root too: while another upload (as quennick-flash makes it) holds the port, the
+// wizard's attempt is refused with "Serial port busy" and the advice, and the other upload completes
+// untouched; once it is done, "Retry" flashes.
+TEST_F(UploadPageE2E, APortInUseByAnotherUploadIsBusyEvenForRoot) {
+  devsim::Options slow;
+  slow.faults.delayBlock = 40;
+  slow.faults.delay = std::chrono::milliseconds(3000);
+  slow.faults.once = true;
+  StartSimulator(slow);
+  core::Status other;
+  std::thread holder([&] {
+    auto chan = std::make_shared<core::UploadQueue>(2000);
+    other = esp32::UploadSingleFile(sim_->PortPath(), state.FirmwarePath, chan, 1, nullptr);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (sim_->GetStats().blocksWritten < 40 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(sim_->GetStats().blocksWritten, 40);
+
+  ASSERT_TRUE(UntilSettled());
+  ASSERT_TRUE(state.UploadError);
+  EXPECT_EQ(state.UploadLogs, (std::vector<std::string>{"✗ Error: failed to open serial port: Serial port busy",
+                                                         "→ Another program is using the port: close it, then press Retry"}));
+  holder.join();
+  EXPECT_TRUE(other) << other.error().Text();
+  EXPECT_EQ(FlashImage(), firmware_);
+  EXPECT_EQ(sim_->GetStats().resets, 1);
+
+  ClickText("Retry");
+  ASSERT_TRUE(FramesUntil([&] { return state.CurrentScreen == app::ScreenCompletion || state.UploadError; }));
+  ASSERT_FALSE(state.UploadError) << state.UploadError->Text();
+  EXPECT_EQ(FlashImage(), firmware_);
 }
 
 TEST_F(UploadPageE2E, RomErrorAtABlockThenRetrySucceeds) {
