@@ -335,6 +335,7 @@ Report Run(const Options& opt) {
     devsim::Options so;
     links.push_back((dir / ("ttyUSB" + std::to_string(i))).string());
     so.linkPath = links.back();
+    so.chaos.on = true;
     so.chaos.rate = opt.rate;
     so.chaos.seed = PortSeed(opt.seed, i);
     sh.report.portSeeds.push_back(so.chaos.seed);

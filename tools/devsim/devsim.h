@@ -84,7 +84,8 @@ struct Faults {
 // drawn for it, with its place (a command, or a block as a share of the image) and its details;
 // the draws follow from `seed` alone, so session k of a run meets the same fault in every run.
 struct Chaos {
-  double rate = 0;  // 0: no chaos
+  bool on = false;  // sessions are counted and drawn for (with rate 0: none meets a fault)
+  double rate = 0;
   std::uint64_t seed = 1;
   // The host's line held by another opener (exclusive mode and an advisory lock) for this long from
   // the session's start; a held session ends when the holder lets go.

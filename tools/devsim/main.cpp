@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
       opt.faults.error = static_cast<std::uint8_t>(n);
     } else if (a == "--chaos") {
       if (!parseMs(v, opt.chaos.rate) || opt.chaos.rate > 1) return usageError("bad rate " + std::string(v));
-      opt.chaos.log = true;
+      opt.chaos.on = opt.chaos.log = true;
     } else if (a == "--seed") {
       if (!parseNumber(v, ~0ull, n)) return usageError("bad seed " + std::string(v));
       opt.chaos.seed = n;

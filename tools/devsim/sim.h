@@ -136,7 +136,7 @@ struct Simulator::Impl {
   void corruptIfAsked(std::uint32_t seq, Bytes& received);
   void forgetFaultsAfterReset();
   // chaos.cpp
-  bool chaosOn() const { return opt.chaos.rate > 0; }
+  bool chaosOn() const { return opt.chaos.on; }
   void chaosDraw();                  // the current session's fault, into `faults`
   void chaosEnd();                   // the current session is over; the next is drawn once plugged in
   void chaosHostSeen();

@@ -72,6 +72,7 @@ TEST(Soak, ReplayOfOneReceiversSeed) {
 
   devsim::Options so;
   so.linkPath = (dir / "ttyUSB0").string();
+  so.chaos.on = true;
   so.chaos.rate = REPLAY_RATE;
   so.chaos.seed = REPLAY_SEED;
   auto sim = devsim::Simulator::Start(so);
