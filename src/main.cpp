@@ -1,5 +1,7 @@
 // The uploader's entry: opens the window, makes the state and one object of each page, and runs the
 // frame loop until the window is closed.
+#include <utility>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -47,7 +49,9 @@ int main() {
   auto upload = pages::NewUploadPage();
   auto completion = pages::NewCompletionPage();
 
+  int shown = -1;  // the screen of the last frame
   auto status = win.Run([&](ui::Context& gtx) {
+    gtx.Appeared = std::exchange(shown, int(state.CurrentScreen)) != int(state.CurrentScreen);
     switch (state.CurrentScreen) {
       case app::ScreenSplash:
         splash->Layout(gtx, theme, state);

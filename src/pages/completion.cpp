@@ -35,6 +35,7 @@ Dimensions CompletionPage::Layout(Context& gtx, const Theme& th, app::AppState& 
     return {gtx.Constraints.Max};  // only reached when a test has replaced the exit
   }
 
+  if (gtx.Appeared) flashAnotherBtn.wantFocus = true;
   return layoutPictureScreen(gtx, backgroundImg, [&](Context& c) { return layoutContent(c, th, state); });
 }
 

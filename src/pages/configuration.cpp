@@ -90,6 +90,14 @@ Dimensions ConfigurationPage::Layout(Context& gtx, const Theme& th, app::AppStat
     validateFile(state);
   }
 
+  // The keyboard focus of a screen that appears: "Next >" when the user may go on, otherwise the
+  // first control that needs input.
+  if (gtx.Appeared) {
+    if (state.canUpload()) nextBtn.wantFocus = true;
+    else if (state.SelectedPort.empty()) portDropdown.triggerBtn.wantFocus = true;
+    else fileEditor.wantFocus = true;
+  }
+
   // 9. Drawing. "Next >" has its normal look exactly when the user may go on from this screen; the
   // screen may already have changed above, and this frame still shows the page as it stood.
   const bool ready = state.canUpload();
@@ -141,7 +149,9 @@ Dimensions ConfigurationPage::Layout(Context& gtx, const Theme& th, app::AppStat
     auto front = [&](Context& k) {
       return Inset::Uniform(8).Layout(k, [&](Context& k2) { return Editor(k2, fileEditor); });
     };
-    return Stack(c, {Expanded(back), Stacked(front)});
+    const Dimensions box = Stack(c, {Expanded(back), Stacked(front)});
+    if (fileEditor.active) FocusRing(c, {0, 0, float(box.size.x), float(box.size.y)});
+    return box;
   };
 
   auto fileSection = [&](Context& c) {

@@ -27,6 +27,7 @@ ui::Dimensions InstructionsPage::Layout(ui::Context& gtx, const ui::Theme& th, a
   // "< Back" is looked at first; the screen changes from the next frame on.
   if (backBtn.Clicked()) state.GoBack();
   if (nextBtn.Clicked()) state.GoNext();
+  if (gtx.Appeared) nextBtn.wantFocus = true;
 
   using namespace ui;
   gtx.Constraints = Constraints::Exact(gtx.Constraints.Max);

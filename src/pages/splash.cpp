@@ -21,6 +21,7 @@ Dimensions SplashPage::Layout(Context& gtx, const Theme& th, app::AppState& stat
   }
   // The screen changes from the next frame on; this one still shows the splash page.
   if (nextBtn.Clicked()) state.GoNext();
+  if (gtx.Appeared) nextBtn.wantFocus = true;
 
   return layoutPictureScreen(gtx, backgroundImg, [&](Context& c) { return layoutContent(c, th, state); });
 }

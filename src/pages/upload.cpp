@@ -104,6 +104,7 @@ void UploadPage::processMessages(ui::Context& gtx, app::AppState& state) {
         state.UploadError = std::move(err);
         state.Uploading = false;
         state.AddLog("✗ Error: " + text);
+        retryBtn.wantFocus = true;  // the failure screen's forward button
         // What the user can do about it, on the line after.
         if (advice) state.AddLog(*advice);
         break;

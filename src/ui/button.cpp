@@ -98,6 +98,16 @@ RippleShape Ripple(const Press& p, double now, float longerSide) {
   return s;
 }
 
+void FocusRing(Context& gtx, RectF box) {
+  const float gap = float(gtx.Dp(2)), w = float(std::max(1, gtx.Dp(2)));
+  const RectF o{box.x0 - gap - w, box.y0 - gap - w, box.x1 + gap + w, box.y1 + gap + w};
+  Ops& ops = *gtx.Ops;
+  Fill(ops, {o.x0, o.y0, o.x1, o.y0 + w}, FocusRingColor);
+  Fill(ops, {o.x0, o.y1 - w, o.x1, o.y1}, FocusRingColor);
+  Fill(ops, {o.x0, o.y0 + w, o.x0 + w, o.y1 - w}, FocusRingColor);
+  Fill(ops, {o.x1 - w, o.y0 + w, o.x1, o.y1 - w}, FocusRingColor);
+}
+
 Dimensions Button(Context& gtx, Clickable& state, const ButtonStyle& style) {
   Ops& ops = *gtx.Ops;
   const std::size_t start = ops.Mark();
@@ -116,6 +126,7 @@ Dimensions Button(Context& gtx, Clickable& state, const ButtonStyle& style) {
   if (style.disabled) fill = Disabled(fill);
   else if (state.hovered || state.focused) fill = Hovered(fill);
   Fill(ops, box, fill, radius);
+  if (state.focused && !style.disabled) FocusRing(gtx, box);
 
   // Ripples, each clipped to the rounded shape.
   bool animating = false;

@@ -25,6 +25,11 @@ struct ButtonStyle {
 // The standard look: contrast colours of the theme, label at seven eighths of the text size.
 ButtonStyle StandardButton(const Theme& th, std::string text);
 
+// The keyboard focus mark: a ring 2 dp wide in the theme's contrast background, 2 dp outside the
+// focused control, over the white around it (about 6.9:1 against white, well above 3:1).
+inline const Color FocusRingColor = Rgb(0x3F51B5);
+void FocusRing(Context& gtx, RectF box);
+
 // Lays the button out at its natural size, or the constraints' minimum if that is larger. Clicks are
 // registered in `state`; the owner reads them with state.Clicked() before laying the button out.
 Dimensions Button(Context& gtx, Clickable& state, const ButtonStyle& style);

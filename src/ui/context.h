@@ -18,6 +18,9 @@ struct Context {
   double Now = 0;  // seconds
   ui::Ops* Ops = nullptr;
   const ui::Fonts* Fonts = nullptr;
+  // The first frame of the screen being laid out: the page puts the keyboard focus on its forward
+  // button where that is enabled, otherwise on the first control that needs input.
+  bool Appeared = false;
   // Asks for another frame soon: used by animations while they are visible.
   std::function<void()> Animate;
 

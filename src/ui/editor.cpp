@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "ui/label.h"
 #include "ui/theme.h"
@@ -40,8 +41,10 @@ void RunField(const Op& op, const Fonts& fonts, bool visible) {
   ImGui::PushStyleVar(ImGuiStyleVar_Alpha, visible ? 1.0f : 0.0f);  // every colour transparent: nothing drawn
   ImGui::SetCursorScreenPos(ImVec2(op.rect.x0, op.rect.y0));
   ImGui::SetNextItemWidth(op.rect.W());
+  if (std::exchange(state->wantFocus, false)) ImGui::SetKeyboardFocusHere();
   const bool submitted =
       ImGui::InputTextWithHint("##editor", st.hint.c_str(), &state->text, ImGuiInputTextFlags_EnterReturnsTrue);
+  state->active = ImGui::IsItemActive();
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor(6);
   ImGui::PopFont();
@@ -126,6 +129,7 @@ void TakeEditorInput(const Ops& last, const Fonts& fonts) {
 
 void DrawEditor(const Op& op, const Fonts& fonts) {
   auto* state = static_cast<EditorState*>(op.target);
+  if (std::exchange(state->wantBlur, false) && ImGui::GetActiveID() == IdOf(state)) ImGui::ClearActiveID();
   if (state->replaced) {
     // A text set from outside replaces whatever the user was typing.
     if (ImGui::GetActiveID() == IdOf(state)) ImGui::ClearActiveID();

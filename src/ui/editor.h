@@ -31,6 +31,9 @@ struct EditorState {
   EditorStyle style;                // set by the owner before each layout
   bool replaced = false;            // the owner set the text; the editing in progress starts over
   bool inputTaken = false;          // this frame's input has been taken (TakeEditorInput)
+  bool wantFocus = false;           // take the keyboard when next drawn (Tab, a screen that appears)
+  bool wantBlur = false;            // give the keyboard up when next drawn (Tab out of the field)
+  bool active = false;              // being edited: it has the keyboard (as of its last drawing)
 
   // Sets the text from outside, as when a file is chosen; no change notification follows.
   void SetText(std::string t) {

@@ -1,5 +1,6 @@
 #include "ui/input.h"
 
+#include "ui/editor.h"
 #include "ui/list.h"
 
 namespace quennick::ui {
@@ -16,6 +17,18 @@ void Input::SetTargets(std::vector<Op> hits) {
     bool present = false;
     for (const Op& h : hits_) present = present || (h.hit == HitKind::Click && h.target == focused_);
     if (!present) SetFocus(nullptr);
+  }
+  for (const Op& h : hits_) {
+    auto* c = h.hit == HitKind::Click ? static_cast<Clickable*>(h.target) : nullptr;
+    if (c && c->wantFocus) {
+      c->wantFocus = false;
+      SetFocus(c);
+      // The text field gives the keyboard up to it.
+      for (const Op& e : hits_) {
+        if (e.hit == HitKind::Editor && static_cast<EditorState*>(e.target)->active)
+          static_cast<EditorState*>(e.target)->wantBlur = true;
+      }
+    }
   }
   UpdateHover();
 }
@@ -124,29 +137,54 @@ void Input::SetFocus(Clickable* c) {
 
 bool Input::KeyDown(Key k) {
   if (k == Key::Tab || k == Key::ShiftTab) {
-    std::vector<Clickable*> order;
+    // Every button and text field in drawing order (reading order on these screens); the rows of an
+    // open list are reached with the arrow keys instead.
+    struct Stop {
+      Clickable* button = nullptr;
+      EditorState* editor = nullptr;
+    };
+    std::vector<Stop> order;
+    int at = -1;
     for (const Op& h : hits_) {
-      if (h.hit != HitKind::Click) continue;
-      auto* c = static_cast<Clickable*>(h.target);
+      if (h.deferred || (h.hit != HitKind::Click && h.hit != HitKind::Editor)) continue;
+      Stop s;
+      if (h.hit == HitKind::Click) s.button = static_cast<Clickable*>(h.target);
+      else s.editor = static_cast<EditorState*>(h.target);
       bool seen = false;
-      for (Clickable* o : order) seen = seen || o == c;
-      if (!seen) order.push_back(c);
+      for (const Stop& o : order) seen = seen || (o.button == s.button && o.editor == s.editor);
+      if (seen) continue;
+      if ((s.button && s.button == focused_) || (s.editor && s.editor->active)) at = int(order.size());
+      order.push_back(s);
     }
     if (order.empty()) return false;
-    int at = -1;
-    for (int i = 0; i < int(order.size()); ++i) {
-      if (order[i] == focused_) at = i;
+    const int n = int(order.size());
+    const int next = k == Key::Tab ? (at + 1) % n : (at <= 0 ? n - 1 : at - 1);
+    for (const Stop& o : order) {
+      if (o.editor && o.editor->active) o.editor->wantBlur = true;
     }
-    int n = int(order.size());
-    int next = k == Key::Tab ? (at + 1) % n : (at <= 0 ? n - 1 : at - 1);
-    SetFocus(order[next]);
+    if (order[std::size_t(next)].button) {
+      SetFocus(order[std::size_t(next)].button);
+    } else {
+      SetFocus(nullptr);
+      order[std::size_t(next)].editor->wantFocus = true;
+      order[std::size_t(next)].editor->wantBlur = false;
+    }
     return true;
   }
-  if (focused_) {
-    ++focused_->clicks;
+  if (!focused_) return false;
+  if (focused_->takesKeys) {
+    focused_->keys.push_back(k);
     return true;
   }
-  return false;
+  if (k != Key::Return && k != Key::Space) return false;
+  ++focused_->clicks;  // Return and Space press the focused button
+  return true;
+}
+
+bool Input::TypeText(const std::string& text) {
+  if (!focused_ || !focused_->takesKeys) return false;
+  focused_->typed += text;
+  return true;
 }
 
 }  // namespace quennick::ui

@@ -2,12 +2,15 @@
 // Pointer and keyboard input. Events are routed to the pointer targets that the previous frame drew
 // (the topmost one under the pointer wins) and registered in their widgets' state; each widget takes
 // what was registered when it is next laid out.
+#include <string>
 #include <vector>
 
 #include "ui/geometry.h"
 #include "ui/ops.h"
 
 namespace quennick::ui {
+
+enum class Key { Tab, ShiftTab, Return, Space, Up, Down, Home, End, Escape };
 
 // One press of a clickable, remembered for its ripple.
 struct Press {
@@ -23,6 +26,13 @@ struct Clickable {
   bool pressed = false;
   bool focused = false;
   std::vector<Press> presses;
+  // Focus this target as soon as a frame draws it (a screen that appears focuses its forward button).
+  bool wantFocus = false;
+  // A target that takes the keys itself (the port list): while it has the focus, every key and typed
+  // character waits here for its owner instead of clicking it.
+  bool takesKeys = false;
+  std::vector<Key> keys;
+  std::string typed;
 
   // True when at least one click was registered since the last call; takes them all.
   bool Clicked() {
@@ -32,7 +42,6 @@ struct Clickable {
   }
 };
 
-enum class Key { Tab, ShiftTab, Return, Space };
 
 struct ListState;
 
@@ -47,8 +56,11 @@ class Input {
   void PointerUp(float x, float y, double now);
   // dy > 0 scrolls the content up (towards its start), as the wheel turned away from the user.
   void Wheel(float x, float y, float dy);
-  // Keys for the buttons; returns true when a target used it.
+  // Keys for the focused target (Tab and Shift+Tab move the focus in drawing order); returns true when
+  // a target used it.
   bool KeyDown(Key k);
+  // Characters typed while no text field takes them; true when the focused target took them.
+  bool TypeText(const std::string& text);
 
   // The kind of target under the pointer now (Block when none).
   const Op* TopAt(float x, float y) const;

@@ -227,12 +227,20 @@ core::Status AppWindow::Run(const LayoutFn& layout) {
         case SDL_KEYUP:
         case SDL_TEXTINPUT:
           ImGui_ImplSDL2_ProcessEvent(&e);
+          // Tab and Shift+Tab move the focus, out of the text field too.
+          if (e.type == SDL_KEYDOWN && e.key.keysym.sym == SDLK_TAB)
+            in.KeyDown((e.key.keysym.mod & KMOD_SHIFT) ? Key::ShiftTab : Key::Tab);
           if (e.type == SDL_KEYDOWN && !ImGui::GetIO().WantTextInput) {
             const SDL_Keycode k = e.key.keysym.sym;
-            if (k == SDLK_TAB) in.KeyDown((e.key.keysym.mod & KMOD_SHIFT) ? Key::ShiftTab : Key::Tab);
             if (k == SDLK_RETURN || k == SDLK_KP_ENTER) in.KeyDown(Key::Return);
             if (k == SDLK_SPACE) in.KeyDown(Key::Space);
+            if (k == SDLK_UP) in.KeyDown(Key::Up);
+            if (k == SDLK_DOWN) in.KeyDown(Key::Down);
+            if (k == SDLK_HOME) in.KeyDown(Key::Home);
+            if (k == SDLK_END) in.KeyDown(Key::End);
+            if (k == SDLK_ESCAPE) in.KeyDown(Key::Escape);
           }
+          if (e.type == SDL_TEXTINPUT && !ImGui::GetIO().WantTextInput) in.TypeText(e.text.text);
           draw = true;
           break;
         case SDL_WINDOWEVENT:

@@ -1,7 +1,10 @@
 #include "widgets/dropdown.h"
 
 #include <algorithm>
+#include <cctype>
+#include <utility>
 
+#include "ui/button.h"
 #include "ui/label.h"
 #include "ui/layout.h"
 
@@ -53,7 +56,65 @@ Dimensions layoutTriggerButton(Context& gtx, const Theme& th, Dropdown& d) {
                })});
     });
   };
-  return Stack(gtx, {Expanded(back), Stacked(front)});
+  const Dimensions dims = Stack(gtx, {Expanded(back), Stacked(front)});
+  if (d.triggerBtn.focused) FocusRing(gtx, {0, 0, float(dims.size.x), float(dims.size.y)});
+  return dims;
+}
+
+// The keys of a focused dropdown. Closed: Return or Space opens the list at the chosen option, the
+// arrows, Home and End choose at once. Open: they move the highlight, Return chooses it and closes,
+// Escape closes. Typing finds the first option that ends in what was typed (a port's last characters,
+// "USB1"); a pause of a second starts a new search.
+void takeKeys(Dropdown& d, double now) {
+  const int n = int(d.Options.size());
+  for (Key k : std::exchange(d.triggerBtn.keys, {})) {
+    int& at = d.isOpen ? d.highlighted : d.Selected;
+    switch (k) {
+      case Key::Return:
+      case Key::Space:
+        if (!d.isOpen) {
+          d.isOpen = true;
+          d.highlighted = Chosen(d) ? d.Selected : (n > 0 ? 0 : -1);
+        } else {
+          if (d.highlighted >= 0 && d.highlighted < n) d.Selected = d.highlighted;
+          d.isOpen = false;
+        }
+        break;
+      case Key::Escape:
+        d.isOpen = false;
+        break;
+      case Key::Up:
+        if (n > 0) at = (at < 0 || at >= n) ? n - 1 : std::max(0, at - 1);
+        break;
+      case Key::Down:
+        if (n > 0) at = (at < 0 || at >= n) ? 0 : std::min(n - 1, at + 1);
+        break;
+      case Key::Home:
+        if (n > 0) at = 0;
+        break;
+      case Key::End:
+        if (n > 0) at = n - 1;
+        break;
+      default:
+        break;
+    }
+  }
+  std::string typed = std::exchange(d.triggerBtn.typed, {});
+  std::erase_if(typed, [](char c) { return c == ' ' || c == '\t'; });
+  if (typed.empty()) return;
+  if (now - d.typedAt > 1.0) d.typeAhead.clear();
+  d.typedAt = now;
+  d.typeAhead += typed;
+  const auto lower = [](std::string s) {
+    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  const std::string want = lower(d.typeAhead);
+  for (int i = 0; i < n; ++i) {
+    if (!lower(d.Options[std::size_t(i)]).ends_with(want)) continue;
+    (d.isOpen ? d.highlighted : d.Selected) = i;
+    break;
+  }
 }
 
 // One option row: its fill (chosen, hovered or at rest) under its label, all one clickable area.
@@ -64,7 +125,7 @@ Dimensions layoutOption(Context& gtx, const Theme& th, Dropdown& d, int i) {
     const RectF r{0, 0, float(s.x), float(s.y)};
     Color fill = kRowAtRest;
     if (i == d.Selected) fill = kRowChosen;
-    else if (btn.hovered) fill = kRowHovered;
+    else if (btn.hovered || i == d.highlighted) fill = kRowHovered;
     Fill(*c.Ops, r, fill);
     AddHit(*c.Ops, r, HitKind::Click, &btn);
     return Dimensions{s};
@@ -122,7 +183,12 @@ Dropdown NewDropdown(std::vector<std::string> options) {
 
 Dimensions Dropdown::Layout(Context& gtx, const Theme& th) {
   while (optionButtons.size() < Options.size()) optionButtons.emplace_back();
-  if (triggerBtn.Clicked()) isOpen = !isOpen;
+  triggerBtn.takesKeys = true;
+  if (triggerBtn.Clicked()) {
+    isOpen = !isOpen;
+    highlighted = -1;
+  }
+  takeKeys(*this, gtx.Now);
   // Every row's clicks are taken, also those of rows beyond the current options; the highest wins.
   for (std::size_t i = 0; i < optionButtons.size(); ++i) {
     if (optionButtons[i].Clicked()) {

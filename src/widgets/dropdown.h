@@ -25,8 +25,13 @@ struct Dropdown {
   std::deque<ui::Clickable> optionButtons;
   // The open list's scroll position, kept across closing and reopening.
   ui::ListState list;
+  // The row the arrow keys point at while the list is open (-1: none); Return chooses it.
+  int highlighted = -1;
+  // What was typed to find a port by its last characters, and when the last character came.
+  std::string typeAhead;
+  double typedAt = -1e9;
 
-  // Handles the clicks registered since the last frame, then draws the trigger (and the open list on
+  // Handles the clicks and keys registered since the last frame, then draws the trigger (and the open list on
   // top of everything). Returns the trigger's size alone, the same whether the list is open or not.
   ui::Dimensions Layout(ui::Context& gtx, const ui::Theme& th);
 };

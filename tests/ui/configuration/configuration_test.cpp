@@ -531,6 +531,132 @@ TEST_F(ConfigurationTest, ARefreshKeepsThePortByItsName) {
   EXPECT_TRUE(Shows("Status: Ready to upload"));
 }
 
+// The whole screen by keyboard: where the focus starts, the Tab order through the port list, Refresh,
+// the path field, "Browse...", "< Back" and "Next >" (out of the path field too), the port list's
+// keys, and Return pressing the focused button. The focus mark is a ring in #3F51B5 around the control.
+TEST_F(ConfigurationTest, TheKeyboardDrivesTheScreen) {
+  MakeImage(work / "firmware.bin", 1048576);
+  ports.AddSimulator("ttyUSB0");
+  ports.AddSimulator("ttyUSB1");
+  ports.AddSimulator("ttyUSB12");
+  const auto appear = [&] {
+    h.Frame([&](Context& gtx) {
+      gtx.Appeared = true;
+      page->Layout(gtx, th, state);
+    });
+  };
+  const auto key = [&](ui::Key k) {
+    h.Key(k);
+    Frame();
+    Frame();  // a choice reaches SelectedPort at the next frame
+  };
+  const auto ringAround = [&](const RectF& r) {
+    const auto fill = h.TopFillAt(r.x0 - 3, (r.y0 + r.y1) / 2);  // 2 dp out, 2 dp wide
+    return fill && fill->color == kBlue;
+  };
+  appear();
+  Frame();
+  // Everything in place: the forward button has the focus, with its ring.
+  EXPECT_TRUE(page->nextBtn.focused);
+  EXPECT_TRUE(ringAround(Next()));
+
+  // Tab order, round and back; the path field is a stop, and Tab leaves it.
+  struct Stop {
+    const char* name;
+    std::function<bool()> has;
+  };
+  const Stop order[] = {
+      {"port list", [&] { return page->portDropdown.triggerBtn.focused; }},
+      {"Refresh", [&] { return page->refreshBtn.focused; }},
+      {"path field", [&] { return page->fileEditor.active; }},
+      {"Browse...", [&] { return page->browseBtn.focused; }},
+      {"< Back", [&] { return page->backBtn.focused; }},
+      {"Next >", [&] { return page->nextBtn.focused; }},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Stop& stop : order) {
+      key(ui::Key::Tab);
+      EXPECT_TRUE(stop.has()) << "Tab to " << stop.name;
+    }
+  }
+  for (int i = 4; i >= 0; --i) {
+    key(ui::Key::ShiftTab);
+    EXPECT_TRUE(order[i].has()) << "Shift+Tab to " << order[i].name;
+  }
+  ASSERT_TRUE(page->portDropdown.triggerBtn.focused);
+  EXPECT_FALSE(page->fileEditor.active);
+  EXPECT_TRUE(ringAround(TargetOf(&page->portDropdown.triggerBtn)));
+
+  // The port list, closed: the arrows, Home and End choose at once.
+  key(ui::Key::Down);
+  EXPECT_EQ(state.SelectedPort, ports.Dev("ttyUSB1"));
+  key(ui::Key::End);
+  EXPECT_EQ(state.SelectedPort, ports.Dev("ttyUSB12"));
+  key(ui::Key::Home);
+  EXPECT_EQ(state.SelectedPort, ports.Dev("ttyUSB0"));
+  key(ui::Key::Up);
+  EXPECT_EQ(state.SelectedPort, ports.Dev("ttyUSB0"));  // no wrapping past the first
+  // Open: Return opens it at the chosen port, the arrows move the highlight, Return chooses and closes.
+  key(ui::Key::Return);
+  EXPECT_TRUE(page->portDropdown.isOpen);
+  key(ui::Key::Down);
+  key(ui::Key::Down);
+  EXPECT_EQ(state.SelectedPort, ports.Dev("ttyUSB0"));  // only highlighted so far
+  key(ui::Key::Return);
+  EXPECT_FALSE(page->portDropdown.isOpen);
+  EXPECT_EQ(state.SelectedPort, ports.Dev("ttyUSB12"));
+  // Escape closes without choosing.
+  key(ui::Key::Return);
+  key(ui::Key::Home);
+  key(ui::Key::Escape);
+  EXPECT_FALSE(page->portDropdown.isOpen);
+  EXPECT_EQ(state.SelectedPort, ports.Dev("ttyUSB12"));
+  // Typing a port's last characters finds it; after a pause a new search begins.
+  h.Driver().In().TypeText("usb");
+  h.Driver().In().TypeText("1");
+  Frame();
+  Frame();
+  EXPECT_EQ(state.SelectedPort, ports.Dev("ttyUSB1"));
+  h.Frame([&](Context& gtx) { page->Layout(gtx, th, state); }, 2.0);
+  h.Driver().In().TypeText("0");
+  Frame();
+  Frame();
+  EXPECT_EQ(state.SelectedPort, ports.Dev("ttyUSB0"));
+
+  // Return presses the focused button.
+  key(ui::Key::ShiftTab);
+  ASSERT_TRUE(page->nextBtn.focused);
+  key(ui::Key::Return);
+  EXPECT_EQ(state.CurrentScreen, app::ScreenUpload);
+}
+
+// Where the focus starts when the screen appears and "Next >" cannot be pressed yet: the port list
+// while no port is chosen, otherwise the path field.
+TEST_F(ConfigurationTest, TheFocusStartsOnTheFirstControlThatNeedsInput) {
+  for (const char* name : {"ttyUSB0", "ttyUSB1", "ttyUSB2"}) ports.AddSimulator(name);
+  const auto appear = [&] {
+    h.Frame([&](Context& gtx) {
+      gtx.Appeared = true;
+      page->Layout(gtx, th, state);
+    });
+    Frame();
+  };
+  appear();  // the first port is chosen; no file
+  EXPECT_TRUE(page->fileEditor.active);
+  EXPECT_FALSE(page->nextBtn.focused);
+  h.Type("x");
+  Frame();
+  EXPECT_EQ(page->fileEditor.text, "x");  // typing goes straight into the field
+
+  fs::remove(ports.Dev("ttyUSB0"));
+  page->refreshBtn.clicks = 1;
+  Frame();
+  ASSERT_EQ(state.SelectedPort, "");
+  appear();
+  EXPECT_TRUE(page->portDropdown.triggerBtn.focused);
+  EXPECT_FALSE(page->fileEditor.active);
+}
+
 TEST_F(ConfigurationTest, WithoutPortsTheListOffersNoPortsFound) {
   MakeImage(work / "firmware.bin", 1048576);
   Frame();

@@ -164,6 +164,7 @@ TEST_F(UploadPage, TheErrorLineIsFollowedByWhatToDo) {
     EXPECT_EQ(state.UploadLogs.end()[-2], "✗ Error: " + cases[i].error.Text());
     EXPECT_EQ(state.UploadLogs.back(), cases[i].advice);
     EXPECT_EQ(state.UploadError->Text(), cases[i].error.Text());
+    EXPECT_TRUE(page->retryBtn.focused) << "the failure screen focuses its forward button";
     Frame();
     const auto texts = h.Texts();
     EXPECT_TRUE(std::ranges::any_of(texts, [](const std::string& t) { return t.starts_with("→ "); }))
