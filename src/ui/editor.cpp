@@ -23,6 +23,70 @@ ImGuiID IdOf(EditorState* state) {
   return id;
 }
 
+// The private-use characters handed out as stand-ins, from the top of the area down.
+constexpr unsigned kFirstStandIn = 0xF8FF, kLastStandIn = 0xE000;
+
+bool NeedsStandIn(unsigned c) { return c > 0xFFFF || (c >= kLastStandIn && c <= kFirstStandIn); }
+
+// The text as the 16-bit field can hold it: characters beyond U+FFFF (and private-use ones) as their
+// stand-ins, handed out on first sight.
+std::string Encode(EditorState& s, const std::string& text) {
+  std::string out;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    const unsigned char b = static_cast<unsigned char>(*p);
+    const int n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (end - p < n) {
+      out.append(p, end);
+      break;
+    }
+    unsigned c = b;
+    if (n == 4) c = ((b & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+    if (n == 3) c = ((b & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+    const std::string bytes(p, std::size_t(n));
+    p += n;
+    if (!NeedsStandIn(c)) {
+      out += bytes;
+      continue;
+    }
+    auto it = std::ranges::find_if(s.standIns, [&](const auto& e) { return e.second == bytes; });
+    if (it == s.standIns.end()) {
+      const unsigned next = kFirstStandIn - unsigned(s.standIns.size());
+      if (next < kLastStandIn) {  // every stand-in taken: the field gets the bytes as they are
+        out += bytes;
+        continue;
+      }
+      s.standIns.emplace_back(next, bytes);
+      it = s.standIns.end() - 1;
+    }
+    char buf[5];
+    out += ImTextCharToUtf8(buf, it->first);
+  }
+  return out;
+}
+
+// The field's text with every stand-in back as the character it stands for.
+std::string Decode(const EditorState& s, const std::string& shown) {
+  if (s.standIns.empty()) return shown;
+  std::string out;
+  for (std::size_t i = 0; i < shown.size();) {
+    const unsigned char b = static_cast<unsigned char>(shown[i]);
+    if (b == 0xEE || b == 0xEF) {  // U+E000 to U+FFFF
+      unsigned c = 0;
+      const int n = ImTextCharFromUtf8(&c, shown.data() + i, shown.data() + shown.size());
+      auto it = std::ranges::find_if(s.standIns, [&](const auto& e) { return e.first == c; });
+      if (n == 3 && it != s.standIns.end()) {
+        out += it->second;
+        i += 3;
+        continue;
+      }
+    }
+    out += shown[i++];
+  }
+  return out;
+}
+
 // Runs ImGui's text field over op.rect; records a change when the text differs afterwards (whatever
 // changed it, Escape's revert included) and a submit for Return.
 void RunField(const Op& op, const Fonts& fonts, bool visible) {
@@ -42,8 +106,10 @@ void RunField(const Op& op, const Fonts& fonts, bool visible) {
   ImGui::SetCursorScreenPos(ImVec2(op.rect.x0, op.rect.y0));
   ImGui::SetNextItemWidth(op.rect.W());
   if (std::exchange(state->wantFocus, false)) ImGui::SetKeyboardFocusHere();
+  std::string shown = Encode(*state, state->text);
   const bool submitted =
-      ImGui::InputTextWithHint("##editor", st.hint.c_str(), &state->text, ImGuiInputTextFlags_EnterReturnsTrue);
+      ImGui::InputTextWithHint("##editor", st.hint.c_str(), &shown, ImGuiInputTextFlags_EnterReturnsTrue);
+  state->text = Decode(*state, shown);
   state->active = ImGui::IsItemActive();
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor(6);

@@ -7,6 +7,7 @@
 // shows. Every way the text changes is a change notification: typing, deleting, cutting, pasting,
 // undoing and redoing, and Escape, which puts back the text from before the editing began.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ui/color.h"
@@ -34,6 +35,10 @@ struct EditorState {
   bool wantFocus = false;           // take the keyboard when next drawn (Tab, a screen that appears)
   bool wantBlur = false;            // give the keyboard up when next drawn (Tab out of the field)
   bool active = false;              // being edited: it has the keyboard (as of its last drawing)
+  // The text field under it holds 16-bit characters: each character beyond U+FFFF (and each of the
+  // private-use characters standing in for them) gets a private-use stand-in for as long as the
+  // editor lives, so what the user did not touch comes back byte for byte. Keys: the stand-in.
+  std::vector<std::pair<unsigned, std::string>> standIns;
 
   // Sets the text from outside, as when a file is chosen; no change notification follows.
   void SetText(std::string t) {

@@ -107,6 +107,26 @@ TEST(Fonts, TypedAndPastedCharactersShowInTheFrameThatTakesThem) {
   EXPECT_EQ(Undrawable(c.h, 16, ed.text), std::vector<unsigned>());
 }
 
+// A character beyond U+FFFF (the folder emoji) survives an edit elsewhere in the path byte for byte,
+// and so does a private-use character beside it; the field draws a stand-in, never U+FFFD in the text.
+TEST(Fonts, CharactersBeyondU10000SurviveEveryEdit) {
+  Counted c;
+  EditorState ed;
+  const std::string path = "/home/a/\U0001F4C1 Firmware/\uE001/fw.bin";
+  ed.SetText(path);
+  auto layout = [&](Context& gtx) { Editor(gtx, ed); };
+  c.h.Frame(layout);
+  c.h.Click(2, 5);  // the caret at the start
+  c.h.Frame(layout);
+  c.h.Frame(layout);
+  c.h.Type("x");
+  c.h.Frame(layout);
+  c.h.Frame(layout);
+  EXPECT_EQ(ed.text, "x" + path);
+  EXPECT_FALSE(ed.text.contains("\uFFFD"));
+  EXPECT_FALSE(ed.TakeEvents().empty());
+}
+
 TEST(Fonts, TextSizesFollowTheScale) {
   for (float scale : {1.0f, 1.5f, 2.0f}) {
     Headless h({800, 600}, scale);
