@@ -385,6 +385,30 @@ TEST_F(ConfigurationTest, TypingJudgesThePathAndClearingHidesVerdictAndStatus) {
 
 // Whatever the user does in the editor, the frame that shows the new text shows its path, verdict,
 // status and "Next >" too, and Escape's old text is the path again.
+// A folder named with U+1F4C1: the chooser's path, edited (a character typed and taken back), is the
+// path of the file, valid, and what the upload will open.
+TEST_F(ConfigurationTest, APathWithAFolderEmojiSurvivesAnEdit) {
+  ports.AddSimulator("ttyUSB0");
+  fs::create_directories(work / "\U0001F4C1 Builds");
+  const std::string good = work / "\U0001F4C1 Builds/firmware.bin";
+  MakeImage(good, 1048576);
+  MapKeys();
+  Frame();
+  page->pendingPath.Put(good);
+  Frame();
+  ASSERT_TRUE(state.FileValid) << state.ValidationMsg;
+  const RectF ed = EditorBox();
+  h.Click(ed.x1 - 2, (ed.y0 + ed.y1) / 2);  // the caret at the end
+  Frame();
+  Frame();
+  h.Type("x");
+  Frame();
+  EXPECT_EQ(state.FirmwarePath, good + "x");
+  ExpectTruthful(Key(kBackspace), good);
+  EXPECT_TRUE(state.FileValid) << state.ValidationMsg;
+  EXPECT_TRUE(Shows("Status: Ready to upload"));
+}
+
 TEST_F(ConfigurationTest, EveryEditIsThePathInTheFrameThatShowsIt) {
   ports.AddSimulator("ttyUSB0");
   const std::string good = work / "firmware.bin", small = work / "small.bin";
