@@ -118,13 +118,17 @@ pixel() {
   convert "$1" -format "%[hex:p{$2,$3}]" info: | cut -c1-6
 }
 
-# wait_pixel X Y RRGGBB SECONDS [NAME]: polls screenshots until the pixel has the colour.
+# wait_pixel X Y RRGGBB SECONDS [NAME]: polls screenshots until the pixel has the colour. A button's
+# fill counts with the keyboard focus too (a screen focuses its forward button as it appears): the
+# focus fill of #3F51B5 is #5766BE, of #646464 one eighth towards white.
 wait_pixel() {
-  local deadline=$((SECONDS + $4)) f got=""
+  local deadline=$((SECONDS + $4)) f got="" also=""
+  case "$3" in 3F51B5) also="5766BE" ;; 646464) also="777777 787878" ;; esac
   while ((SECONDS < deadline)); do
     f=$(shot "${5:-poll}")
     got=$(pixel "$f" "$1" "$2")
     [ "$got" = "$3" ] && return 0
+    for a in $also; do [ "$got" = "$a" ] && return 0; done
     sleep 0.1
   done
   fail "pixel ($1,$2) is $got, not $3, after $4 s"
