@@ -151,14 +151,19 @@ std::vector<std::string> LiveView(const std::vector<const PortReport*>& reports,
   std::vector<std::string> out;
   for (std::size_t i = 0; i < shown; ++i) out.push_back(LiveLine(*reports[i], portWidth, columns));
   if (overflow) {
-    std::size_t flashed = 0, failed = 0;
+    std::size_t flashed = 0, unchanged = 0, failed = 0;
     for (std::size_t i = shown; i < reports.size(); ++i) {
-      flashed += reports[i]->finished && reports[i]->ok;
-      failed += reports[i]->finished && !reports[i]->ok;
+      const PortReport& r = *reports[i];
+      flashed += r.finished && r.ok && !r.unchanged;
+      unchanged += r.finished && r.ok && r.unchanged;
+      failed += r.finished && !r.ok;
     }
     const std::size_t rest = reports.size() - shown;
-    out.push_back(FitColumns(textf("… and %zu more %s: %zu flashed, %zu failed, %zu running", rest,
-                                   rest == 1 ? "port" : "ports", flashed, failed, rest - flashed - failed),
+    // Receivers left alone by --skip-same are counted apart: none of them was written.
+    const std::string kept = unchanged ? textf(", %zu unchanged", unchanged) : std::string();
+    out.push_back(FitColumns(textf("… and %zu more %s: %zu flashed%s, %zu failed, %zu running", rest,
+                                   rest == 1 ? "port" : "ports", flashed, kept.c_str(), failed,
+                                   rest - flashed - unchanged - failed),
                              columns));
   }
   return out;

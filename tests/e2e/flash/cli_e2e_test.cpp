@@ -184,7 +184,7 @@ TEST(FlashProgram, ASecondProgramOnAPortInUseIsRefusedEvenAsRoot) {
   auto [file, data] = dir.Firmware(kSize, 5);
   devsim::Options slow;
   slow.faults.delayBlock = 40;  // the first upload waits here, long enough for the second to try
-  slow.faults.delay = std::chrono::milliseconds(3000);
+  slow.faults.delay = std::chrono::milliseconds(2000);  // well inside the 3 s the upload waits for an answer
   auto sims = startSims(1, slow);
   auto first = SpawnProgram(dir, flashArgs(sims, file));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -80,7 +80,7 @@ TEST_F(UploadPageE2E, UploadReachesTheCompletionScreen) {
 TEST_F(UploadPageE2E, APortInUseByAnotherUploadIsBusyEvenForRoot) {
   devsim::Options slow;
   slow.faults.delayBlock = 40;
-  slow.faults.delay = std::chrono::milliseconds(3000);
+  slow.faults.delay = std::chrono::milliseconds(2000);  // well inside the 3 s the upload waits for an answer
   slow.faults.once = true;
   StartSimulator(slow);
   core::Status other;

@@ -156,6 +156,11 @@ TEST(PortReport, LiveViewFitsTheRows) {
   }
   EXPECT_EQ(LiveView({all[0], all[1]}, 12, 200, 2).back(), "… and 2 more ports: 0 flashed, 0 failed, 2 running");
   EXPECT_EQ(LiveView({all[0], all[1]}, 12, 10, 2).back(), "… and 2 mo");
+  // A receiver --skip-same left alone was not flashed: it is counted apart.
+  PortReport kept = ports[2];
+  kept.unchanged = true;
+  EXPECT_EQ(LiveView({all[0], &kept, all[2]}, 12, 200, 2).back(),
+            "… and 3 more ports: 1 flashed, 1 unchanged, 0 failed, 1 running");
 }
 
 }  // namespace

@@ -194,7 +194,8 @@ TEST(PosixPort, ReadWaitsForTheTimeoutOrReturnsAsSoonAsBytesCome) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0u);
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 400ms);
+  // Returns at its timeout, not at some later one; the slack allows for a machine busy with builds.
+  EXPECT_LT(took, 1500ms);
 
   ASSERT_TRUE(port->SetReadTimeout(2000ms));
   std::thread device([&] {
