@@ -65,8 +65,9 @@ next_xy=($((WIDTH - 70)) $((HEIGHT - 66)))
 back_xy=(40 $((HEIGHT - 66)))
 next_fill=($((WIDTH - 38)) $((HEIGHT - 78)))
 back_fill=(38 $((HEIGHT - 78)))
-both_buttons() { is_colour "$1" "${back_fill[@]}" $BLUE && is_colour "$1" "${next_fill[@]}" $BLUE; }
-splash() { ! is_colour "$1" "${back_fill[@]}" $BLUE && is_colour "$1" "${next_fill[@]}" $BLUE; }
+# "Next >" may have the keyboard focus (its fill #5766BE): a screen focuses it as it appears.
+both_buttons() { is_colour "$1" "${back_fill[@]}" $BLUE && is_colour "$1" "${next_fill[@]}" $BLUE 5766BE; }
+splash() { ! is_colour "$1" "${back_fill[@]}" $BLUE && is_colour "$1" "${next_fill[@]}" $BLUE 5766BE; }
 dropdown() { is_colour "$1" 200 220 $DROPDOWN; }
 # (no file in the working directory: the configuration screen's "Next >" is grey)
 config() { is_colour "$1" "${back_fill[@]}" $BLUE && dropdown "$1"; }
