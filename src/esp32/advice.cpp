@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "esp32/command.h"
+#include "esp32/connection.h"
 #include "esp32/text.h"
 #include "serial/port.h"
 
@@ -54,6 +55,7 @@ FailureAdvice Diagnose(const core::Error& e) {
                  inner == serial::SystemErrorText(ENXIO)))
     return {FailureCause::PortGone};
   if (inner == NoDataText) return {FailureCause::NoAnswer};
+  if (steps.size() == 1 && inner.starts_with(NOT_AN_ESP32_TEXT)) return {FailureCause::WrongChip};
   for (const core::Error* s : steps) {
     if (s->Own().starts_with("failed to verify flash")) return {FailureCause::BadTransfer};
     if (s->Own().starts_with("failed to connect after ")) return {FailureCause::NoAnswer};
@@ -78,6 +80,8 @@ std::optional<std::string> WhatToDo(const core::Error& e, const std::string& aga
              ": its loader lives in ROM, so a half-written receiver can always be flashed again";
     case FailureCause::NoAnswer:
       return "→ Hold BOOT, press and release EN, release BOOT, then " + again;
+    case FailureCause::WrongChip:
+      return "→ This board is not a Quennick Receiver: connect the receiver itself, then " + again;
     case FailureCause::BadTransfer:
       return "→ Use another USB cable or another USB port, then " + again;
     case FailureCause::RomError: {

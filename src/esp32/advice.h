@@ -18,6 +18,7 @@ enum class FailureCause {
   NoAnswer,          // the loader never answered, or stopped answering
   BadTransfer,       // the flash does not hold what was sent (verification, the ROM's write error)
   RomError,          // the ROM refused a command with another error code
+  WrongChip,         // another chip of the family answered: not the receiver
 };
 
 struct FailureAdvice {

@@ -122,7 +122,7 @@ core::Result<std::string> Uploader::identifyChip() {
   if (!magic) return Fail(core::Wrap("failed to identify chip", magic.error()));
   // Another chip of the family would take the ESP32's firmware, call it written, and never start it.
   if (*magic != ESP32_CHIP_MAGIC)
-    return Fail(textf("failed to identify chip: the device is not an ESP32 (chip magic 0x%08x)", *magic));
+    return Fail(textf("%s (chip magic 0x%08x)", NOT_AN_ESP32_TEXT, *magic));
   auto low = readReg(EFUSE_MAC_LOW_REG);
   if (!low) return Fail(core::Wrap("failed to identify chip", low.error()));
   auto high = readReg(EFUSE_MAC_HIGH_REG);

@@ -19,6 +19,8 @@ inline constexpr int SYNC_DRAIN_READS = 7;
 // CHIP_MAGIC_REG (inside the ROM) tells which one is there.
 inline constexpr std::uint32_t CHIP_MAGIC_REG = 0x40001000;
 inline constexpr std::uint32_t ESP32_CHIP_MAGIC = 0x00F01D83;
+// How the error for another chip of the family begins; its magic follows.
+inline constexpr const char* NOT_AN_ESP32_TEXT = "failed to identify chip: the device is not an ESP32";
 // eFuse block 0: word 1 holds the factory MAC's low 32 bits, word 2 its high 16 bits (and a CRC-8 of
 // it in bits 23..16).
 inline constexpr std::uint32_t EFUSE_MAC_LOW_REG = 0x3FF5A004;

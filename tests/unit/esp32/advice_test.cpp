@@ -63,6 +63,8 @@ TEST(Advice, EachCauseHasItsLine) {
        "→ The receiver's loader reported error 0x0a: a read length error; press Retry"},
       {chain({"flash finish failed", "command failed: status=0x01, error=0x3c"}), FailureCause::RomError,
        "→ The receiver's loader refused with error 0x3c, which it does not document; press Retry"},
+      {Error("failed to identify chip: the device is not an ESP32 (chip magic 0x000007c6)"), FailureCause::WrongChip,
+       "→ This board is not a Quennick Receiver: connect the receiver itself, then press Retry"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.Text());
