@@ -74,6 +74,20 @@ TEST_F(UploadPageE2E, UploadReachesTheCompletionScreen) {
   EXPECT_EQ(page->attemptCount, 1);
 }
 
+// A folder named with a character beyond U+FFFF (U+1F4C1): the path the configuration screen keeps
+// after an edit is the one the upload opens, and the image it names is flashed.
+TEST_F(UploadPageE2E, PathUnderAFolderNamedWithAnEmojiIsFlashed) {
+  const auto folder = dir_ / "\xF0\x9F\x93\x81 receiver";
+  std::filesystem::create_directories(folder);
+  const auto moved = folder / "firmware.bin";
+  std::filesystem::rename(state.FirmwarePath, moved);
+  state.FirmwarePath = moved.string();
+  StartSimulator();
+  ASSERT_TRUE(FramesUntil([&] { return state.CurrentScreen == app::ScreenCompletion || state.UploadError; }));
+  ASSERT_FALSE(state.UploadError) << state.UploadError->Text();
+  EXPECT_EQ(FlashImage(), firmware_);
+}
+
 // Exclusive for root too: while another upload (as quennick-flash makes it) holds the port, the
 // wizard's attempt is refused with "Serial port busy" and the advice, and the other upload completes
 // untouched; once it is done, "Retry" flashes.
