@@ -41,25 +41,6 @@ std::vector<std::string> flashArgs(const Sims& sims, const std::string& file, st
   return args;
 }
 
-bool holds(const devsim::Simulator& sim, const Bytes& data) {
-  const auto flash = sim.Flash();
-  return std::equal(data.begin(), data.end(), flash.begin() + 0x10000);
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-// The port's line of the summary (ports are padded to the longest name), "" when there is none.
-std::string summaryOf(const std::string& out, const std::string& port) {
-  for (const auto& l : lines(out.substr(out.find("\nSummary: ") + 1)))
-    if (l.starts_with("✓ " + port + " ") || l.starts_with("✗ " + port + " ")) return l;
-  return "";
-}
-
 // One port keeps today's output: the status lines, a block line per tenth, then the summary.
 TEST(FlashProgram, OnePortPrintsTheStepsAndASummary) {
   TempDir dir;
@@ -67,7 +48,7 @@ TEST(FlashProgram, OnePortPrintsTheStepsAndASummary) {
   auto sims = startSims(1);
   auto o = RunProgram(dir, flashArgs(sims, file));
   EXPECT_EQ(o.status, 0) << o.out << o.err;
-  EXPECT_TRUE(holds(*sims[0], data));
+  EXPECT_TRUE(Holds(*sims[0], data));
   EXPECT_TRUE(o.out.starts_with("Connecting to bootloader...\n✓ Connected to bootloader\n")) << o.out;
   EXPECT_TRUE(o.out.contains("\nWriting block 1/820 (0%)\n")) << o.out;
   EXPECT_TRUE(o.out.contains("\nWriting block 82/820 (10%)\n")) << o.out;
@@ -95,13 +76,13 @@ TEST(FlashProgram, FourPortsAllGood) {
   EXPECT_EQ(o.err, "");
   for (const auto& s : sims) {
     SCOPED_TRACE(s->PortPath());
-    EXPECT_TRUE(holds(*s, data));
+    EXPECT_TRUE(Holds(*s, data));
     EXPECT_TRUE(o.out.contains(s->PortPath() + ": ✓ Reset ESP32 - upload complete!\n"));
-    EXPECT_TRUE(summaryOf(o.out, s->PortPath()).starts_with("✓ ")) << o.out;
-    EXPECT_TRUE(summaryOf(o.out, s->PortPath()).contains(" flashed ")) << o.out;
+    EXPECT_TRUE(SummaryOf(o.out, s->PortPath()).starts_with("✓ ")) << o.out;
+    EXPECT_TRUE(SummaryOf(o.out, s->PortPath()).contains(" flashed ")) << o.out;
   }
   EXPECT_TRUE(o.out.contains("Summary: 4 of 4 ports flashed\n"));
-  for (const auto& l : lines(o.out)) {
+  for (const auto& l : Lines(o.out)) {
     if (l.starts_with("Summary") || l.starts_with("✓ ") || l.starts_with("Firmware: ")) continue;
     EXPECT_TRUE(l.starts_with("/dev/pts/")) << l;  // every status line names its port
   }
@@ -128,12 +109,12 @@ TEST(FlashProgram, FailingPortsDoNotStopTheOthers) {
   auto o = RunProgram(dir, flashArgs(sims, file), /*asNobody=*/true);
 
   EXPECT_EQ(o.status, 1) << o.out << o.err;
-  EXPECT_TRUE(holds(*sims[0], data));
+  EXPECT_TRUE(Holds(*sims[0], data));
   const auto port = [&](int i) { return sims[i]->PortPath(); };
   EXPECT_TRUE(o.out.contains("Summary: 1 of 5 ports flashed\n")) << o.out;
-  EXPECT_TRUE(summaryOf(o.out, port(0)).contains(" flashed ")) << o.out;
-  for (int i : {1, 2, 3, 4}) EXPECT_TRUE(summaryOf(o.out, port(i)).contains(" failed ")) << o.out;
-  EXPECT_TRUE(summaryOf(o.out, port(1)).ends_with(" s  failed to write block 5: command failed: status=0x01, error=0x07"))
+  EXPECT_TRUE(SummaryOf(o.out, port(0)).contains(" flashed ")) << o.out;
+  for (int i : {1, 2, 3, 4}) EXPECT_TRUE(SummaryOf(o.out, port(i)).contains(" failed ")) << o.out;
+  EXPECT_TRUE(SummaryOf(o.out, port(1)).ends_with(" s  failed to write block 5: command failed: status=0x01, error=0x07"))
       << o.out;
   EXPECT_TRUE(o.err.starts_with(
       "✗ Error: " + port(1) + ": failed to write block 5: command failed: status=0x01, error=0x07\n" +
@@ -144,7 +125,7 @@ TEST(FlashProgram, FailingPortsDoNotStopTheOthers) {
   EXPECT_TRUE(o.err.ends_with(" does not match file MD5 " + esp32::md5Hex(data) + "\n")) << o.err;
   // Under each failed port's summary line, what to do about it, as the upload screen says it.
   const auto adviceAfter = [&](int i) {
-    const std::string line = summaryOf(o.out, port(i)) + "\n";
+    const std::string line = SummaryOf(o.out, port(i)) + "\n";
     const auto at = o.out.find(line);
     if (at == std::string::npos) return std::string();
     const auto from = at + line.size();
@@ -168,7 +149,7 @@ std::size_t count(const std::string& text, const std::string& what) {
 // No line of the live view wider than `columns` characters (the summary after it is ordinary text,
 // which the terminal may wrap: an MD5 and a MAC do not fit 80 columns beside a port).
 void expectNarrowerThan(const std::string& screen, std::size_t columns) {
-  for (const auto& l : lines(screen)) {
+  for (const auto& l : Lines(screen)) {
     if (l.rfind("\x1b[2K") == std::string::npos) continue;
     const auto visible = l.substr(l.rfind("\x1b[2K") + 4);
     std::size_t chars = 0;
@@ -200,7 +181,7 @@ TEST(FlashProgram, ASecondProgramOnAPortInUseIsRefusedEvenAsRoot) {
 
   auto o = WaitProgram(first);
   EXPECT_EQ(o.status, 0) << o.out << o.err;
-  EXPECT_TRUE(holds(*sims[0], data));
+  EXPECT_TRUE(Holds(*sims[0], data));
   EXPECT_EQ(sims[0]->GetStats().resets, 1);  // the refused program never reset the device
 }
 
@@ -222,7 +203,7 @@ TEST(FlashProgram, TerminalViewRedrawsInPlace) {
   EXPECT_LE(static_cast<double>(redraws), seconds * 10 + 2) << seconds << " s";
   EXPECT_FALSE(screen.contains("Connecting to bootloader...\r\n"));  // no plain status lines
   const auto last = screen.rfind("\x1b[2A");
-  const auto finalDrawing = lines(screen.substr(last, screen.find("\x1b[?25h", last) - last));
+  const auto finalDrawing = Lines(screen.substr(last, screen.find("\x1b[?25h", last) - last));
   ASSERT_EQ(finalDrawing.size(), 2u) << screen;
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_TRUE(finalDrawing[i].contains(sims[i]->PortPath() + " ")) << finalDrawing[i];
@@ -245,13 +226,13 @@ TEST(FlashProgram, TerminalViewWithMorePortsThanRows) {
   EXPECT_GE(count(screen, "\x1b[3A"), 1u) << screen;
   for (int up = 4; up <= 5; ++up) EXPECT_FALSE(screen.contains("\x1b[" + std::to_string(up) + "A")) << screen;
   const auto last = screen.rfind("\x1b[3A");
-  const auto finalDrawing = lines(screen.substr(last, screen.find("\x1b[?25h", last) - last));
+  const auto finalDrawing = Lines(screen.substr(last, screen.find("\x1b[?25h", last) - last));
   ASSERT_EQ(finalDrawing.size(), 3u) << screen;
   EXPECT_TRUE(finalDrawing[0].contains(sims[0]->PortPath() + " ")) << finalDrawing[0];
   EXPECT_TRUE(finalDrawing[1].contains(sims[1]->PortPath() + " ")) << finalDrawing[1];
   EXPECT_TRUE(finalDrawing[2].ends_with("… and 3 more ports: 3 flashed, 0 failed, 0 running\r")) << finalDrawing[2];
   EXPECT_TRUE(screen.contains("Summary: 5 of 5 ports flashed")) << screen;
-  for (const auto& s : sims) EXPECT_TRUE(holds(*s, data));
+  for (const auto& s : sims) EXPECT_TRUE(Holds(*s, data));
   expectNarrowerThan(screen, 100);
 }
 
@@ -299,7 +280,7 @@ TEST(FlashProgram, JsonSummaryAndWritingSpeed) {
   EXPECT_EQ(o.status, 1) << o.out << o.err;
   EXPECT_TRUE(o.err.contains(sims[0]->PortPath() + ": ✓ Changed baud rate to 921600\n")) << o.err;
 
-  const auto objects = lines(o.out);
+  const auto objects = Lines(o.out);
   ASSERT_EQ(objects.size(), 2u) << o.out;
   const auto good = nlohmann::json::parse(objects[0]), bad = nlohmann::json::parse(objects[1]);
   EXPECT_EQ(good["port"], sims[0]->PortPath());
@@ -333,7 +314,7 @@ TEST(FlashProgram, JsonOfNamesThatAreNotUtf8) {
   EXPECT_EQ(j["port"], dir.File("tty\uFFFD"));
   EXPECT_EQ(j["file"], dir.File("fw-\uFFFDt\uFFFD.bin"));
   EXPECT_EQ(j["ok"], true);
-  EXPECT_TRUE(holds(*sims[0], data));
+  EXPECT_TRUE(Holds(*sims[0], data));
 }
 
 // A bad file or bad arguments: exit 2 with a clear message, and no port is opened.
@@ -380,7 +361,7 @@ TEST(FlashProgram, BadInputTouchesNoPort) {
     SCOPED_TRACE(c.err);
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(lines(o.err).at(0), c.err);
+    EXPECT_EQ(Lines(o.err).at(0), c.err);
   }
   const auto st = sims[0]->GetStats();
   EXPECT_EQ(st.requests, 0);
@@ -443,7 +424,7 @@ TEST(FlashProgram, FilesTheReceiverWouldNotStartAreRefusedUnlessForced) {
   // --force: flashed, with a warning that says why the receiver will not start it.
   auto forced = RunProgram(dir, {QUENNICK_FLASH_BIN, "--force", port, cases[0].file});
   EXPECT_EQ(forced.status, 0) << forced.err;
-  EXPECT_TRUE(holds(*sims[0], noise));
+  EXPECT_TRUE(Holds(*sims[0], noise));
   EXPECT_TRUE(forced.err.starts_with("quennick-flash: warning: --force: flashing a file the receiver will not start "
                                      "(not a firmware image for the receiver): " + cases[0].file + "\n"))
       << forced.err;
@@ -495,7 +476,7 @@ TEST(FlashProgram, FileCutAfterItWasJudgedIsNeverFlashed) {
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
   auto again = RunProgram(dir, flashArgs(sims, file));
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_TRUE(holds(*sims[0], data));
+  EXPECT_TRUE(Holds(*sims[0], data));
 }
 
 // Ctrl-C in the middle of four uploads: every port closed (its exclusive hold given back), the

@@ -21,6 +21,7 @@
 
 #include "core/upload_message.h"
 #include "core/window.h"
+#include "devsim.h"
 #include "esp32/uploader.h"
 #include "firmware_image.h"
 
@@ -278,6 +279,29 @@ inline void ExpectStatusesThenProgress(const UploadRun& run, std::size_t size, i
       ASSERT_EQ(m.Total, blocks);
     }
   }
+}
+
+// Whether the simulator's flash holds `data` from where the upload writes it.
+inline bool Holds(const devsim::Simulator& sim, const std::vector<std::uint8_t>& data) {
+  const auto flash = sim.Flash();
+  return std::equal(data.begin(), data.end(), flash.begin() + esp32::FLASH_OFFSET);
+}
+
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// The port's line of quennick-flash's summary (ports are padded to the longest name), "" when there
+// is none.
+inline std::string SummaryOf(const std::string& out, const std::string& port) {
+  const auto at = out.find("Summary: ");
+  if (at == std::string::npos) return "";
+  for (const auto& l : Lines(out.substr(at)))
+    if (l.starts_with("✓ " + port + " ") || l.starts_with("✗ " + port + " ")) return l;
+  return "";
 }
 
 }  // namespace quennick::e2e

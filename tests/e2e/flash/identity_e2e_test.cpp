@@ -37,27 +37,6 @@ std::unique_ptr<devsim::Simulator> startSim(const devsim::Options& opt = {}) {
   return s ? std::move(*s) : nullptr;
 }
 
-bool holds(const devsim::Simulator& sim, const Bytes& data) {
-  const auto flash = sim.Flash();
-  return std::equal(data.begin(), data.end(), flash.begin() + 0x10000);
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-// The port's line of the summary, "" when there is none.
-std::string summaryOf(const std::string& out, const std::string& port) {
-  const auto at = out.find("Summary: ");
-  if (at == std::string::npos) return "";
-  for (const auto& l : lines(out.substr(at)))
-    if (l.starts_with("✓ " + port + " ") || l.starts_with("✗ " + port + " ")) return l;
-  return "";
-}
-
 std::vector<std::string> flashArgs(const Sims& sims, const std::string& file, std::vector<std::string> options = {}) {
   std::vector<std::string> args = {QUENNICK_FLASH_BIN};
   args.insert(args.end(), options.begin(), options.end());
@@ -114,14 +93,14 @@ TEST(ChipIdentity, MacInTheSummaryTheJsonAndTheLiveLine) {
   auto o = RunProgram(dir, flashArgs(sims, file));
   ASSERT_EQ(o.status, 0) << o.out << o.err;
   for (int i = 0; i < 2; ++i) {
-    EXPECT_TRUE(summaryOf(o.out, sims[i]->PortPath()).contains("  flashed      MAC " + macs[i] + "  MD5 " +
+    EXPECT_TRUE(SummaryOf(o.out, sims[i]->PortPath()).contains("  flashed      MAC " + macs[i] + "  MD5 " +
                                                                  esp32::md5Hex(data)))
         << o.out;
   }
 
   auto js = RunProgram(dir, flashArgs(sims, file, {"--json"}));
   ASSERT_EQ(js.status, 0) << js.err;
-  const auto objects = lines(js.out);
+  const auto objects = Lines(js.out);
   ASSERT_EQ(objects.size(), 2u) << js.out;
   for (int i = 0; i < 2; ++i) {
     const auto j = nlohmann::json::parse(objects[i]);
@@ -135,7 +114,7 @@ TEST(ChipIdentity, MacInTheSummaryTheJsonAndTheLiveLine) {
   const auto [screen, status] = t.Finish();
   ASSERT_EQ(status, 0) << screen;
   const auto last = screen.rfind("\x1b[2A");
-  const auto finalDrawing = lines(screen.substr(last, screen.find("\x1b[?25h", last) - last));
+  const auto finalDrawing = Lines(screen.substr(last, screen.find("\x1b[?25h", last) - last));
   ASSERT_EQ(finalDrawing.size(), 2u) << screen;
   for (int i = 0; i < 2; ++i) {
     EXPECT_TRUE(finalDrawing[i].contains(sims[i]->PortPath() + "  " + macs[i] + "  [####################] 100%"))
@@ -156,7 +135,7 @@ TEST(SkipSame, UnchangedReceiverIsLeftAloneAndAChangedOneFlashed) {
   // The first receiver holds the file already, the second another image.
   ASSERT_EQ(RunProgram(dir, {QUENNICK_FLASH_BIN, sims[0]->PortPath(), file}).status, 0);
   ASSERT_EQ(RunProgram(dir, {QUENNICK_FLASH_BIN, sims[1]->PortPath(), other}).status, 0);
-  ASSERT_TRUE(holds(*sims[1], otherData));
+  ASSERT_TRUE(Holds(*sims[1], otherData));
   const auto before0 = sims[0]->GetStats(), before1 = sims[1]->GetStats();
 
   auto o = RunProgram(dir, flashArgs(sims, file, {"--skip-same"}));
@@ -165,16 +144,16 @@ TEST(SkipSame, UnchangedReceiverIsLeftAloneAndAChangedOneFlashed) {
   EXPECT_EQ(after0.flashBegins, before0.flashBegins);  // nothing erased
   EXPECT_EQ(after0.blocksWritten, before0.blocksWritten);
   EXPECT_EQ(after0.md5s, before0.md5s + 1);
-  EXPECT_TRUE(holds(*sims[0], data));
+  EXPECT_TRUE(Holds(*sims[0], data));
   EXPECT_EQ(after1.flashBegins, before1.flashBegins + 1);
   EXPECT_EQ(after1.md5s, before1.md5s + 2);  // the check, then the verification
-  EXPECT_TRUE(holds(*sims[1], data));
+  EXPECT_TRUE(Holds(*sims[1], data));
 
   EXPECT_TRUE(o.out.contains("Summary: 1 of 2 ports flashed, 1 unchanged\n")) << o.out;
-  EXPECT_TRUE(summaryOf(o.out, sims[0]->PortPath()).contains("  unchanged    MAC 24:0a:c4:5e:71:9b  MD5 " +
+  EXPECT_TRUE(SummaryOf(o.out, sims[0]->PortPath()).contains("  unchanged    MAC 24:0a:c4:5e:71:9b  MD5 " +
                                                               esp32::md5Hex(data)))
       << o.out;
-  EXPECT_TRUE(summaryOf(o.out, sims[1]->PortPath()).contains("  flashed  ")) << o.out;
+  EXPECT_TRUE(SummaryOf(o.out, sims[1]->PortPath()).contains("  flashed  ")) << o.out;
   EXPECT_TRUE(o.out.contains(sims[0]->PortPath() + ": ✓ Flash already holds this image - MD5 " + esp32::md5Hex(data) +
                              "\n" + sims[0]->PortPath() + ": Resetting ESP32...\n"))
       << o.out;
@@ -184,7 +163,7 @@ TEST(SkipSame, UnchangedReceiverIsLeftAloneAndAChangedOneFlashed) {
   // Again, now that both hold the file: JSON says unchanged for both, and so does the live line.
   auto js = RunProgram(dir, flashArgs(sims, file, {"--skip-same", "--json"}));
   EXPECT_EQ(js.status, 0) << js.err;
-  for (const auto& l : lines(js.out)) {
+  for (const auto& l : Lines(js.out)) {
     const auto j = nlohmann::json::parse(l);
     EXPECT_EQ(j["result"], "unchanged");
     EXPECT_EQ(j["ok"], true);
@@ -195,7 +174,7 @@ TEST(SkipSame, UnchangedReceiverIsLeftAloneAndAChangedOneFlashed) {
   const auto [screen, status] = t.Finish();
   EXPECT_EQ(status, 0) << screen;
   const auto last = screen.rfind("\x1b[2A");
-  for (const auto& l : lines(screen.substr(last, screen.find("\x1b[?25h", last) - last)))
+  for (const auto& l : Lines(screen.substr(last, screen.find("\x1b[?25h", last) - last)))
     EXPECT_TRUE(l.contains("✓ unchanged")) << l;
   EXPECT_EQ(sims[0]->GetStats().flashBegins, before0.flashBegins);
 }
@@ -249,11 +228,11 @@ TEST(PortListing, AliasedDeviceIsFlashedOnceByAll) {
 
   EXPECT_EQ(o.status, 0) << o.out << o.err;
   EXPECT_TRUE(o.out.contains("Summary: 1 of 1 port flashed\n✓ " + tree.Dev("ttyUSB0") + "  flashed ")) << o.out;
-  EXPECT_TRUE(holds(*sim, data));
+  EXPECT_TRUE(Holds(*sim, data));
   EXPECT_EQ(sim->GetStats().flashBegins, 1);
 
   EXPECT_EQ(twice.status, 2);
-  EXPECT_EQ(lines(twice.err).at(0), "quennick-flash: port " + tree.Dev("ttyUSB_slot1") + " given twice (also as " +
+  EXPECT_EQ(Lines(twice.err).at(0), "quennick-flash: port " + tree.Dev("ttyUSB_slot1") + " given twice (also as " +
                                         tree.Dev("ttyUSB0") + ")");
 }
 
