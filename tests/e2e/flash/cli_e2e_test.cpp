@@ -21,8 +21,6 @@ namespace {
 
 constexpr std::size_t kSize = kMinImage;
 
-using Sims = std::vector<std::unique_ptr<devsim::Simulator>>;
-
 Sims startSims(int n, const devsim::Options& opt = {}) {
   Sims sims;
   for (int i = 0; i < n; ++i) {
@@ -33,20 +31,12 @@ Sims startSims(int n, const devsim::Options& opt = {}) {
   return sims;
 }
 
-std::vector<std::string> flashArgs(const Sims& sims, const std::string& file, std::vector<std::string> options = {}) {
-  std::vector<std::string> args = {QUENNICK_FLASH_BIN};
-  args.insert(args.end(), options.begin(), options.end());
-  for (const auto& s : sims) args.push_back(s->PortPath());
-  args.push_back(file);
-  return args;
-}
-
 // One port keeps today's output: the status lines, a block line per tenth, then the summary.
 TEST(FlashProgram, OnePortPrintsTheStepsAndASummary) {
   TempDir dir;
   auto [file, data] = dir.Firmware(kSize);
   auto sims = startSims(1);
-  auto o = RunProgram(dir, flashArgs(sims, file));
+  auto o = RunProgram(dir, FlashArgs(sims, file));
   EXPECT_EQ(o.status, 0) << o.out << o.err;
   EXPECT_TRUE(Holds(*sims[0], data));
   EXPECT_TRUE(o.out.starts_with("Connecting to bootloader...\n✓ Connected to bootloader\n")) << o.out;
@@ -71,7 +61,7 @@ TEST(FlashProgram, FourPortsAllGood) {
   TempDir dir;
   auto [file, data] = dir.Firmware(kSize, 2);
   auto sims = startSims(4);
-  auto o = RunProgram(dir, flashArgs(sims, file));
+  auto o = RunProgram(dir, FlashArgs(sims, file));
   EXPECT_EQ(o.status, 0) << o.out << o.err;
   EXPECT_EQ(o.err, "");
   for (const auto& s : sims) {
@@ -106,7 +96,7 @@ TEST(FlashProgram, FailingPortsDoNotStopTheOthers) {
   auto holder = serial::Open(sims[2]->PortPath(), esp32::ROM_BAUD);
   ASSERT_TRUE(holder);
 
-  auto o = RunProgram(dir, flashArgs(sims, file), /*asNobody=*/true);
+  auto o = RunProgram(dir, FlashArgs(sims, file), /*asNobody=*/true);
 
   EXPECT_EQ(o.status, 1) << o.out << o.err;
   EXPECT_TRUE(Holds(*sims[0], data));
@@ -167,13 +157,13 @@ TEST(FlashProgram, ASecondProgramOnAPortInUseIsRefusedEvenAsRoot) {
   slow.faults.delayBlock = 40;  // the first upload waits here, long enough for the second to try
   slow.faults.delay = std::chrono::milliseconds(2000);  // well inside the 3 s the upload waits for an answer
   auto sims = startSims(1, slow);
-  auto first = SpawnProgram(dir, flashArgs(sims, file));
+  auto first = SpawnProgram(dir, FlashArgs(sims, file));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (sims[0]->GetStats().blocksWritten < 40 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_GE(sims[0]->GetStats().blocksWritten, 40);
 
-  auto second = RunProgram(dir, flashArgs(sims, file));
+  auto second = RunProgram(dir, FlashArgs(sims, file));
   EXPECT_EQ(second.status, 1) << second.out << second.err;
   EXPECT_TRUE(second.err.contains("✗ Error: failed to open serial port: Serial port busy\n")) << second.err;
   EXPECT_TRUE(second.out.contains("  → Another program is using the port: close it, then run quennick-flash again\n"))
@@ -192,7 +182,7 @@ TEST(FlashProgram, TerminalViewRedrawsInPlace) {
   auto [file, data] = dir.Firmware(kSize, 7);
   auto sims = startSims(2);
   const auto started = std::chrono::steady_clock::now();
-  OnTerminal t(flashArgs(sims, file), 80, 24);
+  OnTerminal t(FlashArgs(sims, file), 80, 24);
   ASSERT_GE(t.pid, 0);
   const auto [screen, status] = t.Finish();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -219,7 +209,7 @@ TEST(FlashProgram, TerminalViewWithMorePortsThanRows) {
   TempDir dir;
   auto [file, data] = dir.Firmware(kSize, 9);
   auto sims = startSims(5);
-  OnTerminal t(flashArgs(sims, file), 100, 4);
+  OnTerminal t(FlashArgs(sims, file), 100, 4);
   ASSERT_GE(t.pid, 0);
   const auto [screen, status] = t.Finish();
   ASSERT_EQ(status, 0) << screen;
@@ -245,7 +235,7 @@ TEST(FlashProgram, SecondCtrlCRestoresTheCursorAndPrintsTheSummary) {
   slow.line.enabled = true;
   slow.line.sectorEraseMs = 1;
   auto sims = startSims(2, slow);
-  OnTerminal t(flashArgs(sims, file), 100, 24);
+  OnTerminal t(FlashArgs(sims, file), 100, 24);
   ASSERT_GE(t.pid, 0);
   ASSERT_TRUE(PollUntil([&] {
     return std::ranges::all_of(sims, [](auto& s) { return s->GetStats().blocksWritten > 10; });
@@ -276,7 +266,7 @@ TEST(FlashProgram, JsonSummaryAndWritingSpeed) {
   failing.faults.failBlock = 2;
   Sims sims;
   for (const auto& opt : {devsim::Options{}, failing}) sims.push_back(std::move(*devsim::Simulator::Start(opt)));
-  auto o = RunProgram(dir, flashArgs(sims, file, {"--json", "--baud", "921600"}));
+  auto o = RunProgram(dir, FlashArgs(sims, file, {"--json", "--baud", "921600"}));
   EXPECT_EQ(o.status, 1) << o.out << o.err;
   EXPECT_TRUE(o.err.contains(sims[0]->PortPath() + ": ✓ Changed baud rate to 921600\n")) << o.err;
 
@@ -463,7 +453,7 @@ TEST(FlashProgram, FileCutAfterItWasJudgedIsNeverFlashed) {
   opt.faults.delayCommand = 0x0D;  // SPI_ATTACH: time to cut the file before it is read
   opt.faults.delay = std::chrono::milliseconds(1500);
   auto sims = startSims(1, opt);
-  auto sp = SpawnProgram(dir, flashArgs(sims, file));
+  auto sp = SpawnProgram(dir, FlashArgs(sims, file));
   ASSERT_TRUE(PollUntil([&] { return Slurp(sp.outPath).contains("Configuring SPI flash...\n"); }));
   std::filesystem::resize_file(file, 100);
   auto o = WaitProgram(sp);
@@ -474,7 +464,7 @@ TEST(FlashProgram, FileCutAfterItWasJudgedIsNeverFlashed) {
   EXPECT_EQ(sims[0]->GetStats().blocksWritten, 0);
 
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-  auto again = RunProgram(dir, flashArgs(sims, file));
+  auto again = RunProgram(dir, FlashArgs(sims, file));
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_TRUE(Holds(*sims[0], data));
 }
@@ -488,7 +478,7 @@ TEST(FlashProgram, CtrlCStopsEveryUploadAndClosesEveryPort) {
   slow.line.enabled = true;  // a real line's pace: some seconds per image
   slow.line.sectorEraseMs = 1;
   auto sims = startSims(4, slow);
-  auto sp = SpawnProgram(dir, flashArgs(sims, file));
+  auto sp = SpawnProgram(dir, FlashArgs(sims, file));
   ASSERT_TRUE(PollUntil([&] {
     return std::ranges::all_of(sims, [](auto& s) { return s->GetStats().blocksWritten > 10; });
   }));

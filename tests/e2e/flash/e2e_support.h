@@ -304,4 +304,18 @@ inline std::string SummaryOf(const std::string& out, const std::string& port) {
   return "";
 }
 
+using Sims = std::vector<std::unique_ptr<devsim::Simulator>>;
+
+#ifdef QUENNICK_FLASH_BIN
+// quennick-flash's command line: the options, every simulator's port, then the file.
+inline std::vector<std::string> FlashArgs(const Sims& sims, const std::string& file,
+                                          std::vector<std::string> options = {}) {
+  std::vector<std::string> args = {QUENNICK_FLASH_BIN};
+  args.insert(args.end(), options.begin(), options.end());
+  for (const auto& sim : sims) args.push_back(sim->PortPath());
+  args.push_back(file);
+  return args;
+}
+#endif
+
 }  // namespace quennick::e2e

@@ -19,8 +19,6 @@ namespace quennick::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using Sims = std::vector<std::unique_ptr<devsim::Simulator>>;
-
 // An application image the receiver's bootloader would start, written into the folder.
 std::pair<std::string, Bytes> appImage(const TempDir& dir, unsigned seed, const std::string& name = "firmware.bin") {
   test_support::ImageSpec spec;
@@ -35,14 +33,6 @@ std::unique_ptr<devsim::Simulator> startSim(const devsim::Options& opt = {}) {
   auto s = devsim::Simulator::Start(opt);
   EXPECT_TRUE(s) << s.error().Text();
   return s ? std::move(*s) : nullptr;
-}
-
-std::vector<std::string> flashArgs(const Sims& sims, const std::string& file, std::vector<std::string> options = {}) {
-  std::vector<std::string> args = {QUENNICK_FLASH_BIN};
-  args.insert(args.end(), options.begin(), options.end());
-  for (const auto& s : sims) args.push_back(s->PortPath());
-  args.push_back(file);
-  return args;
 }
 
 // Another chip of the family answers SYNC like an ESP32: the upload ends right after the connection
@@ -63,7 +53,7 @@ TEST(ChipIdentity, AnotherChipIsNeverFlashed) {
 
   Sims sims;
   sims.push_back(std::move(sim));
-  auto o = RunProgram(dir, flashArgs(sims, file, {"--json"}));
+  auto o = RunProgram(dir, FlashArgs(sims, file, {"--json"}));
   EXPECT_EQ(o.status, 1) << o.out << o.err;
   const auto j = nlohmann::json::parse(o.out);
   EXPECT_EQ(j["error"], "failed to identify chip: the device is not an ESP32 (chip magic 0x000007c6)");
@@ -90,7 +80,7 @@ TEST(ChipIdentity, MacInTheSummaryTheJsonAndTheLiveLine) {
   }
   const std::string macs[] = {"24:0a:c4:00:00:01", "30:ae:a4:12:34:56"};
 
-  auto o = RunProgram(dir, flashArgs(sims, file));
+  auto o = RunProgram(dir, FlashArgs(sims, file));
   ASSERT_EQ(o.status, 0) << o.out << o.err;
   for (int i = 0; i < 2; ++i) {
     EXPECT_TRUE(SummaryOf(o.out, sims[i]->PortPath()).contains("  flashed      MAC " + macs[i] + "  MD5 " +
@@ -98,7 +88,7 @@ TEST(ChipIdentity, MacInTheSummaryTheJsonAndTheLiveLine) {
         << o.out;
   }
 
-  auto js = RunProgram(dir, flashArgs(sims, file, {"--json"}));
+  auto js = RunProgram(dir, FlashArgs(sims, file, {"--json"}));
   ASSERT_EQ(js.status, 0) << js.err;
   const auto objects = Lines(js.out);
   ASSERT_EQ(objects.size(), 2u) << js.out;
@@ -109,7 +99,7 @@ TEST(ChipIdentity, MacInTheSummaryTheJsonAndTheLiveLine) {
     EXPECT_EQ(j["result"], "flashed");
   }
 
-  OnTerminal t(flashArgs(sims, file), 140, 24);
+  OnTerminal t(FlashArgs(sims, file), 140, 24);
   ASSERT_GE(t.pid, 0);
   const auto [screen, status] = t.Finish();
   ASSERT_EQ(status, 0) << screen;
@@ -138,7 +128,7 @@ TEST(SkipSame, UnchangedReceiverIsLeftAloneAndAChangedOneFlashed) {
   ASSERT_TRUE(Holds(*sims[1], otherData));
   const auto before0 = sims[0]->GetStats(), before1 = sims[1]->GetStats();
 
-  auto o = RunProgram(dir, flashArgs(sims, file, {"--skip-same"}));
+  auto o = RunProgram(dir, FlashArgs(sims, file, {"--skip-same"}));
   EXPECT_EQ(o.status, 0) << o.out << o.err;
   const auto after0 = sims[0]->GetStats(), after1 = sims[1]->GetStats();
   EXPECT_EQ(after0.flashBegins, before0.flashBegins);  // nothing erased
@@ -161,7 +151,7 @@ TEST(SkipSame, UnchangedReceiverIsLeftAloneAndAChangedOneFlashed) {
       << o.out;
 
   // Again, now that both hold the file: JSON says unchanged for both, and so does the live line.
-  auto js = RunProgram(dir, flashArgs(sims, file, {"--skip-same", "--json"}));
+  auto js = RunProgram(dir, FlashArgs(sims, file, {"--skip-same", "--json"}));
   EXPECT_EQ(js.status, 0) << js.err;
   for (const auto& l : Lines(js.out)) {
     const auto j = nlohmann::json::parse(l);
@@ -169,7 +159,7 @@ TEST(SkipSame, UnchangedReceiverIsLeftAloneAndAChangedOneFlashed) {
     EXPECT_EQ(j["ok"], true);
     EXPECT_EQ(j["md5"], esp32::md5Hex(data));
   }
-  OnTerminal t(flashArgs(sims, file, {"--skip-same"}), 120, 24);
+  OnTerminal t(FlashArgs(sims, file, {"--skip-same"}), 120, 24);
   ASSERT_GE(t.pid, 0);
   const auto [screen, status] = t.Finish();
   EXPECT_EQ(status, 0) << screen;
