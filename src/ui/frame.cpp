@@ -176,8 +176,10 @@ ImDrawData* FrameDriver::Frame(Size windowPx, double now, const LayoutFn& layout
     }
   }
   ImGui::Render();
-  input_.SetTargets(std::move(hits));
-  if (animate) *animate = wantsAnimation;
+  // A focus or hover that moved with this frame's targets is not in its drawing: one more frame follows,
+  // or a screen that appears with its button focused would show it only at the next event.
+  const bool stale = input_.SetTargets(std::move(hits));
+  if (animate) *animate = wantsAnimation || stale;
   return ImGui::GetDrawData();
 }
 

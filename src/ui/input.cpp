@@ -10,8 +10,9 @@ namespace {
 constexpr float kWheelStep = 48;
 }  // namespace
 
-void Input::SetTargets(std::vector<Op> hits) {
+bool Input::SetTargets(std::vector<Op> hits) {
   hits_ = std::move(hits);
+  const Clickable* before = focused_;
   // Focus stays only on a clickable that is still on screen.
   if (focused_) {
     bool present = false;
@@ -30,7 +31,8 @@ void Input::SetTargets(std::vector<Op> hits) {
       }
     }
   }
-  UpdateHover();
+  const bool hoverMoved = UpdateHover();
+  return hoverMoved || focused_ != before;
 }
 
 const Op* Input::TopAt(float x, float y) const {
@@ -45,7 +47,7 @@ bool Input::EditorAt(float x, float y) const {
   return top && top->hit == HitKind::Editor;
 }
 
-void Input::UpdateHover() {
+bool Input::UpdateHover() {
   Clickable* now = nullptr;
   ListState* list = nullptr;
   if (inside_) {
@@ -54,6 +56,7 @@ void Input::UpdateHover() {
       if (top->hit == HitKind::Drag) list = static_cast<ListState*>(top->target);
     }
   }
+  const bool changed = hovered_ != now || hoverList_ != list;
   if (hovered_ != now) {
     if (hovered_) hovered_->hovered = false;
     hovered_ = now;
@@ -64,6 +67,7 @@ void Input::UpdateHover() {
     hoverList_ = list;
   }
   if (hoverList_) hoverList_->thumbHovered = true;
+  return changed;
 }
 
 void Input::PointerMove(float x, float y, double now) {

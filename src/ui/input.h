@@ -48,8 +48,9 @@ struct ListState;
 class Input {
  public:
   // The pointer targets of the frame just drawn, topmost last; they receive the events until the
-  // next frame is drawn. Hover states follow at once.
-  void SetTargets(std::vector<Op> hits);
+  // next frame is drawn. Hover states follow at once. Returns true when that moved the focus or the
+  // hover, so the frame just drawn no longer shows them and another must follow.
+  bool SetTargets(std::vector<Op> hits);
 
   void PointerMove(float x, float y, double now);
   void PointerDown(float x, float y, double now);
@@ -75,7 +76,7 @@ class Input {
   void PointerLeft();
 
  private:
-  void UpdateHover();
+  bool UpdateHover();  // true when the hovered target changed
   void SetFocus(Clickable* c);
 
   std::vector<Op> hits_;

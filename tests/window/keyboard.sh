@@ -20,25 +20,23 @@ second_idx=$(port_index)
 
 app_start "$WORK"
 xdotool mousemove --window "$WID" 400 300   # the pointer over the window gives it the keyboard
-wait_pixel 776 556 5766BE 10 keyboard-splash   # "Next >" focused: the focus fill
+wait_pixel 776 556 $FOCUSED 10 keyboard-splash   # "Next >" focused: the focus fill
 shot keyboard-splash >/dev/null
 xdotool key Return
-sleep 0.3
-shot keyboard-instructions >/dev/null
+wait_pixel "${BACK_XY[@]}" $BLUE 10 keyboard-instructions   # "< Back": the instructions screen
+wait_pixel 776 556 $FOCUSED 10 keyboard-instructions
 xdotool key Return
 wait_for 10 keyboard-configuration on_config
-wait_pixel 776 556 5766BE 10 keyboard-configuration   # ready and focused: the first port and the file chosen
+wait_pixel 776 556 $FOCUSED 10 keyboard-configuration   # ready and focused: the first port and the file chosen
 
-# From "Next >", Tab wraps round to the port list; Down chooses the second receiver.
+# From "Next >", Tab wraps round to the port list; Down chooses the second receiver. Each key is
+# handled in a frame of its own, in order, so the keys need no pause between them.
+port_focused() { is_colour "$1" 13 112 $BLUE && is_colour "$1" 776 556 $BLUE; }   # ring left of the list
 xdotool key Tab
-sleep 0.3
+wait_for 10 keyboard-port-focused port_focused
 xdotool key Down
-sleep 0.3
-f=$(shot keyboard-second-port)
-is_colour "$f" 13 112 $BLUE || fail "no focus ring left of the port list (see $f)"
 xdotool key shift+Tab
-sleep 0.3
-shot keyboard-next-focused >/dev/null
+wait_pixel 776 556 $FOCUSED 10 keyboard-next-focused
 xdotool key Return
 wait_for 30 keyboard-upload upload_running
 wait_for 120 keyboard-completion on_completion

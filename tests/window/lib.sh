@@ -245,6 +245,7 @@ TRIGGER_XY=(100 112)   # the port dropdown's trigger
 ROW0_Y=143 ROW_H=32    # the open port list: the first row's centre, the rows' pitch
 BAR_Y=110              # the middle of the progress bar
 BLUE=3F51B5 TRACK=C8C8C8 DROPDOWN=CFCFCF
+FOCUSED=5766BE         # a blue button with the keyboard focus (a screen focuses its forward button)
 
 # serial_devices: the names in /dev that the program lists as serial devices, unfiltered: terminal
 # devices with hardware behind them, and links straight in /dev that lead to a terminal (a pty slave
@@ -292,4 +293,4 @@ choose_port() {
 on_config() { is_colour "$1" "${TRIGGER_XY[0]}" 100 $DROPDOWN; }
 upload_failed() { is_colour "$1" "${BACK_XY[@]}" $BLUE && is_colour "$1" 40 $BAR_Y $BLUE $TRACK; }
 upload_running() { is_colour "$1" 40 $BAR_Y $BLUE $TRACK && ! is_colour "$1" "${BACK_XY[@]}" $BLUE; }
-on_completion() { ! is_colour "$1" 20 $BAR_Y $BLUE $TRACK && ! is_colour "$1" 780 $BAR_Y $BLUE $TRACK && is_colour "$1" "${BACK_XY[@]}" $BLUE && ! on_config "$1"; }
+on_completion() { ! is_colour "$1" 20 $BAR_Y $BLUE $TRACK && ! is_colour "$1" 780 $BAR_Y $BLUE $TRACK && is_colour "$1" "${BACK_XY[@]}" $BLUE $FOCUSED && ! on_config "$1"; }

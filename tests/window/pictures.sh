@@ -131,7 +131,8 @@ away
 completion() {
   local c
   c=$(pixel "$1" 20 520)
-  [ "$c" != FFFFFF ] && [ "$(pixel "$1" $BACK_X "$(button_y 600)")" = "$BLUE" ] &&
+  # "Flash Another" appears with the keyboard focus: its fill may be the focus fill.
+  [ "$c" != FFFFFF ] && [[ "$(pixel "$1" $BACK_X "$(button_y 600)")" =~ ^($BLUE|5766BE)$ ]] &&
     [ "$(pixel "$1" "$(next_x 800)" "$(button_y 600)")" = "$BLUE" ]
 }
 deadline=$((SECONDS + 90))

@@ -75,6 +75,42 @@ TEST(Button, KeyboardFocusClicksWithReturnAndSpace) {
   EXPECT_FALSE(f.btn.Clicked());
 }
 
+// A button that takes the focus as its screen appears is focused only after that frame was drawn: the
+// frame asks for one more, which shows the focus fill, and then none (idle stays idle). The same holds
+// for a button that a change of screen puts under the resting pointer.
+TEST(Button, FocusOrHoverGainedWithAFrameIsDrawnByTheNext) {
+  ButtonFixture f;
+  auto frame = [&](Context& gtx) {
+    LayoutWith(gtx, Constraints::Loose(gtx.Constraints.Max), [&](Context& c) { return Button(c, f.btn, f.style); });
+  };
+  auto draw = [&] {
+    bool animate = false;
+    f.h.Driver().Frame(f.h.WindowPx(), f.h.Now(), frame, &animate);
+    return animate;
+  };
+  f.btn.wantFocus = true;
+  EXPECT_TRUE(draw());
+  const RectF box = f.Box();
+  EXPECT_EQ(f.h.TopFillAt(box.x0 + 2, box.y0 + 5)->color, Rgb(0x3F51B5));
+  EXPECT_FALSE(draw());
+  EXPECT_EQ(f.h.TopFillAt(box.x0 + 2, box.y0 + 5)->color, Rgb(0x5766BE));
+  EXPECT_FALSE(draw());
+
+  // The pointer rests where no button was; the next frame draws one there.
+  ButtonFixture g;
+  g.h.Move(20, 20);
+  bool animate = false;
+  g.h.Driver().Frame(g.h.WindowPx(), g.h.Now(), [](Context&) {}, &animate);
+  EXPECT_FALSE(animate);
+  g.h.Driver().Frame(g.h.WindowPx(), g.h.Now(),
+                     [&](Context& gtx) {
+                       LayoutWith(gtx, Constraints::Loose(gtx.Constraints.Max),
+                                  [&](Context& c) { return Button(c, g.btn, g.style); });
+                     },
+                     &animate);
+  EXPECT_TRUE(animate);
+}
+
 // The ripple grows and fades, stays inside the button's rounded shape, and keeps frames coming only
 // while it is visible.
 TEST(Button, RippleStaysInsideAndEnds) {
