@@ -27,6 +27,14 @@ Dimensions LayoutList(Context& gtx, const Theme& th, ListState& state, int count
   }
   const int height = std::max(cs.Min.y, std::min(content, cs.Max.y));
   const float maxOffset = float(std::max(0, content - height));
+  if (state.reveal >= 0 && state.reveal < count) {
+    const std::size_t i = std::size_t(state.reveal);
+    const float top = float(rows[i].offset.y);
+    const float bottom = i + 1 < rows.size() ? float(rows[i + 1].offset.y) : float(content);
+    if (bottom > state.offset + float(height)) state.offset = bottom - float(height);
+    if (top < state.offset) state.offset = top;
+  }
+  state.reveal = -1;
   state.offset = std::clamp(state.offset, 0.0f, maxOffset);
   const int off = int(state.offset);
   for (auto& r : rows) r.offset.y -= off;

@@ -16,6 +16,9 @@ struct ListState {
   float viewport = 0;  // the visible height
   float track = 0;     // the length the thumb moves along
   bool thumbHovered = false;
+  // An element to bring into view at the next layout (-1: none): the list scrolls by the least that
+  // shows it whole, then forgets the request.
+  int reveal = -1;
 
   void ScrollBy(float px) { offset += px; }
   // Dragging the thumb by `px` along its track moves the content by the same fraction.

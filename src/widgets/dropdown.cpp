@@ -188,7 +188,11 @@ Dimensions Dropdown::Layout(Context& gtx, const Theme& th) {
     isOpen = !isOpen;
     highlighted = -1;
   }
+  // The row the keys move to is scrolled into view, however many ports the list holds.
+  const bool wasOpen = isOpen;
+  const int wasHighlighted = highlighted;
   takeKeys(*this, gtx.Now);
+  if (isOpen && (!wasOpen || highlighted != wasHighlighted)) list.reveal = highlighted;
   // Every row's clicks are taken, also those of rows beyond the current options; the highest wins.
   for (std::size_t i = 0; i < optionButtons.size(); ++i) {
     if (optionButtons[i].Clicked()) {

@@ -206,6 +206,49 @@ TEST(Dropdown, ALongListIs200DpTallScrollsAndKeepsItsPlace) {
   EXPECT_GT(row->y1 + 8, y);
 }
 
+// At a bench with more receivers than the list shows at once, the row the keys move to is scrolled
+// into view: opened by keyboard at the chosen port, then End, Home and Down; the wheel still scrolls
+// freely afterwards.
+TEST(Dropdown, TheKeyboardHighlightIsKeptInView) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 20; ++i) many.push_back("port " + std::to_string(i));
+  Fixture f(many);
+  f.d.Selected = 15;
+  f.Frame();
+  f.h.Key(Key::Tab);  // the trigger takes the focus
+  f.Frame();
+  auto key = [&](Key k) {
+    f.h.Key(k);
+    f.Frame();
+  };
+  auto shown = [&](int i) {
+    const auto row = f.Row("port " + std::to_string(i));
+    const auto list = f.List();
+    // The label's box with the row's 8 dp insets lies wholly inside the list.
+    return row && list && row->y0 - 8 >= list->y0 - 0.5f && row->y1 + 8 <= list->y1 + 0.5f;
+  };
+  key(Key::Return);
+  ASSERT_TRUE(f.d.isOpen);
+  EXPECT_EQ(f.d.highlighted, 15);
+  EXPECT_TRUE(shown(15));
+  key(Key::End);
+  EXPECT_TRUE(shown(19));
+  key(Key::Home);
+  EXPECT_TRUE(shown(0));
+  EXPECT_EQ(f.d.list.offset, 0);
+  for (int i = 0; i < 7; ++i) key(Key::Down);
+  EXPECT_EQ(f.d.highlighted, 7);
+  EXPECT_TRUE(shown(7));
+  EXPECT_FALSE(shown(0));
+  const RectF list = *f.List();
+  f.h.Wheel(list.x0 + 50, list.y0 + 100, 3);  // back to the top
+  f.Frame();
+  f.Frame();
+  EXPECT_EQ(f.d.list.offset, 0);
+  key(Key::Return);
+  EXPECT_EQ(f.d.Selected, 7);
+}
+
 // Geometry and colours at scale 1 and 2: borders are one device pixel at both.
 class DropdownLook : public testing::TestWithParam<float> {};
 
