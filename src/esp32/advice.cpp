@@ -50,7 +50,7 @@ FailureAdvice Diagnose(const core::Error& e) {
   const bool atOpen = steps.size() >= 2 && steps.front()->Own() == "failed to open serial port";
   if (inner == serial::PermissionDeniedText) return {FailureCause::PermissionDenied};
   if (inner == serial::PortBusyText) return {FailureCause::Busy};
-  if (inner == serial::PortClosedText) return {FailureCause::PortGone};
+  if (inner == serial::PortClosedText || inner == serial::WriteStalledText) return {FailureCause::PortGone};
   if (atOpen && (inner == serial::SystemErrorText(ENOENT) || inner == serial::SystemErrorText(ENODEV) ||
                  inner == serial::SystemErrorText(ENXIO)))
     return {FailureCause::PortGone};

@@ -17,6 +17,9 @@ namespace quennick::serial {
 // The text of every operation on a port that was closed or whose device went away (unplugged
 // adapter, hung-up line).
 inline constexpr const char* PortClosedText = "Port has been closed";
+// A write the line took no byte of for WriteStallLimit: the adapter hangs, or its line is held.
+inline constexpr const char* WriteStalledText = "timeout writing to port (no data taken for 3 s)";
+inline constexpr std::chrono::milliseconds WriteStallLimit{3000};
 // Open error causes.
 inline constexpr const char* PortBusyText = "Serial port busy";
 inline constexpr const char* PermissionDeniedText = "Permission denied";
@@ -30,7 +33,8 @@ class Port {
   // Waits until at least one byte is there or the read timeout passes. Returns the count delivered at
   // once (1 to buf.size()), or 0 when the timeout passed without data (an end-of-file counts as 0).
   virtual core::Result<std::size_t> Read(std::span<std::uint8_t> buf) = 0;
-  // Writes every byte; returns how many went out.
+  // Writes every byte; returns how many went out. Fails with WriteStalledText when the line takes no
+  // byte for WriteStallLimit, so a hung adapter never holds a write for ever.
   virtual core::Result<std::size_t> Write(std::span<const std::uint8_t> data) = 0;
   virtual core::Status SetReadTimeout(std::chrono::milliseconds timeout) = 0;
   // Discards every byte received and not yet read.

@@ -119,19 +119,24 @@ class PosixPort final : public Port {
   core::Result<std::size_t> Write(std::span<const std::uint8_t> data) override {
     if (fd_ < 0) return Fail(PortClosedText);
     std::size_t done = 0;
+    auto stalledAt = std::chrono::steady_clock::now() + WriteStallLimit;
     while (done < data.size()) {
       ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
+          const auto left =
+              std::chrono::ceil<std::chrono::milliseconds>(stalledAt - std::chrono::steady_clock::now());
+          if (left.count() <= 0) return Fail(WriteStalledText);
           pollfd p{fd_, POLLOUT, 0};
-          ::poll(&p, 1, 100);
+          ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100)));
           continue;
         }
         if (deviceGone(errno)) return Fail(PortClosedText);
         return Fail(systemError(errno));
       }
       done += static_cast<std::size_t>(n);
+      stalledAt = std::chrono::steady_clock::now() + WriteStallLimit;
     }
     return done;
   }
@@ -225,9 +230,8 @@ core::Result<PortPtr> Open(const std::string& path, int baud) {
   if (::tcgetattr(fd, &t) != 0) return invalid("error getting term settings", systemError(errno));
   // Nobody else may open the line while we use it (root is not held back by this).
   (void)::ioctl(fd, TIOCEXCL);
-  // Non-blocking only for the open itself, so that a line without carrier does not hold us.
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // The line stays non-blocking: a line without carrier does not hold the open, reads wait in poll()
+  // for their timeout, and a write waits in poll() too, so a hung adapter cannot hold it for ever.
 
   // Raw bytes: no echo, no line editing, no translation, no software flow control. A read returns
   // what is there at once; the read timeout is kept with poll().

@@ -37,6 +37,10 @@ TEST(Advice, EachCauseHasItsLine) {
       {chain({"failed to write block 370", "failed to read response", "Port has been closed"}), FailureCause::PortGone,
        "→ Plug the receiver in again and press Retry: its loader lives in ROM, so a half-written receiver can always "
        "be flashed again"},
+      {chain({"failed to write block 12", "failed to write command", "timeout writing to port (no data taken for 3 s)"}),
+       FailureCause::PortGone,
+       "→ Plug the receiver in again and press Retry: its loader lives in ROM, so a half-written receiver can always "
+       "be flashed again"},
       {chain({"failed to connect to bootloader", "failed to connect after 7 attempts", "failed to read response",
               "timeout reading response (no data received)"}),
        FailureCause::NoAnswer, "→ Hold BOOT, press and release EN, release BOOT, then press Retry"},

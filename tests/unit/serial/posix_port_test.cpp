@@ -1,5 +1,6 @@
 // The POSIX serial port over real pseudo-terminals.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -209,6 +211,40 @@ TEST(PosixPort, ReadWaitsForTheTimeoutOrReturnsAsSoonAsBytesCome) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 3u);
   EXPECT_LT(took, 1000ms);
+}
+
+// A line that takes no more bytes (nobody reads the other end: a hung adapter) fails the write once
+// it has taken nothing for the stall limit, instead of holding the upload for ever; a reader that
+// takes the bytes lets the next write through.
+TEST(PosixPort, AWriteTheLineNeverTakesFailsAfterTheStallLimit) {
+  Pty pty;
+  auto port = openOrDie(pty.path);
+  const std::vector<std::uint8_t> lots(1 << 20, 0x55);
+  const auto start = Clock::now();
+  auto n = port->Write(lots);
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Text(), WriteStalledText);
+  EXPECT_GE(took, WriteStallLimit);
+  EXPECT_LT(took, WriteStallLimit + 5s);
+
+  // Once the other end reads, the port is still usable: what it held comes out, then the new bytes.
+  const std::vector<std::uint8_t> some{1, 2, 3};
+  std::thread writer([&] { n = port->Write(some); });
+  std::vector<std::uint8_t> got;
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline && !(got.size() >= 3 && std::equal(some.begin(), some.end(), got.end() - 3))) {
+    pollfd p{pty.master, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    std::uint8_t buf[4096];
+    const ssize_t r = ::read(pty.master, buf, sizeof buf);
+    if (r > 0) got.insert(got.end(), buf, buf + r);
+  }
+  writer.join();
+  ASSERT_TRUE(n) << n.error().Text();
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_TRUE(std::equal(some.begin(), some.end(), got.end() - 3));
+  EXPECT_TRUE(std::all_of(got.begin(), got.end() - 3, [](std::uint8_t b) { return b == 0x55; }));
 }
 
 TEST(PosixPort, FlushDropsWhatWasNotRead) {
