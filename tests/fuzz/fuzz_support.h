@@ -215,5 +215,6 @@ class ReferenceDecoder {
 // The fuzz targets, callable from libFuzzer's entry and from the corpus replay test.
 int FuzzSlipDecode(const std::uint8_t* data, std::size_t size);
 int FuzzCommand(const std::uint8_t* data, std::size_t size);
+int FuzzImage(const std::uint8_t* data, std::size_t size);
 
 }  // namespace quennick::fuzz

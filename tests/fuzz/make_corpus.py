@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Writes the fuzzers' seed corpora into corpus/<fuzzer>/: a few inputs that reach the interesting
-paths at once (see fuzz_support.h and command_fuzzer.cpp for the input formats). Run it again after
-changing a format; the fuzz runs themselves never write into these folders."""
+paths at once (see fuzz_support.h and command_fuzzer.cpp for the input formats; the image fuzzer's
+inputs are image files). Run it again after changing a format; the fuzz runs themselves never write
+into these folders."""
+import hashlib
 import os
 import shutil
 
@@ -77,7 +79,54 @@ command = {
     "bad_escape_first": command_raw(0x08, chunk(bytes([END, ESC, 0x05])) + chunk(slip(response(0x08, OK4)))),
 }
 
-for name, seeds in (("slip_decode", slip_decode), ("command", command)):
+
+
+def image(segments, chip=0, hashed=False, mode=2, size_freq=0x20, entry=0x400D1234):
+    """An application image as the receiver's bootloader reads it: the 24-byte header, each segment
+    (load address, data), zero padding up to the checksum byte that ends a 16-byte block, and the
+    SHA-256 of all that when `hashed`."""
+    out = bytearray([0xE9, len(segments), mode, size_freq]) + entry.to_bytes(4, "little")
+    out += bytes([0xEE, 0, 0, 0]) + chip.to_bytes(2, "little") + bytes([0]) + bytes(4) + bytes(4)
+    out.append(1 if hashed else 0)
+    checksum = 0xEF
+    for address, data in segments:
+        out += address.to_bytes(4, "little") + len(data).to_bytes(4, "little") + data
+        for b in data:
+            checksum ^= b
+    while len(out) % 16 != 15:
+        out.append(0)
+    out.append(checksum)
+    if hashed:
+        out += hashlib.sha256(bytes(out)).digest()
+    return bytes(out)
+
+
+def text(value, width):
+    return value.encode().ljust(width, b"\0")
+
+
+# The application's description: magic, secure version, 8 reserved bytes, version, project, time,
+# date, SDK version, then the rest of its 176 bytes.
+DESCRIPTION = ((0xABCD5432).to_bytes(4, "little") + bytes(12) + text("2.4.1", 32) + text("quennick-receiver", 32)
+               + text("10:00:00", 16) + text("Dec 15 2026", 16) + text("v5.1", 32) + bytes(32))
+DROM = (0x3F400020, DESCRIPTION + bytes(range(40)))
+IRAM = (0x40080000, bytes(range(7, 200, 3)))
+DRAM = (0x3FFB0000, bytes([0xC0, 0xDB]) * 20)
+GOOD = image([DROM, IRAM, DRAM], hashed=True)
+images = {
+    "good_described_with_sha256": GOOD,
+    "good_unhashed_no_description": image([IRAM, DRAM]),
+    "good_then_trailing_bytes": image([IRAM]) + bytes([0xFF]) * 40,
+    "empty_segment": image([(0x40080000, b""), DRAM]),
+    "for_esp32_s3": image([IRAM], chip=9),
+    "segment_2_cut_short": image([IRAM, DRAM])[:24 + 8 + len(IRAM[1]) + 8 + 10],
+    "checksum_off": image([IRAM, DRAM])[:-1] + bytes([image([IRAM, DRAM])[-1] ^ 0x20]),
+    "sha256_off": GOOD[:-1] + bytes([GOOD[-1] ^ 0x01]),
+    "sha256_cut_short": GOOD[:-5],
+    "seventeen_segments": image([IRAM] * 17),
+}
+
+for name, seeds in (("slip_decode", slip_decode), ("command", command), ("image", images)):
     folder = os.path.join(HERE, "corpus", name)
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)

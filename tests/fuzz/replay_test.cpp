@@ -51,9 +51,11 @@ TEST_P(FuzzReplay, RandomInputs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
-                         ::testing::Values(Target{"slip_decode", FuzzSlipDecode}, Target{"command", FuzzCommand}),
+                         ::testing::Values(Target{"slip_decode", FuzzSlipDecode}, Target{"command", FuzzCommand},
+                                           Target{"image", FuzzImage}),
                          [](const ::testing::TestParamInfo<Target>& p) {
-                           return std::string(p.param.corpus) == "command" ? "Command" : "SlipDecode";
+                           const std::string name = p.param.corpus;
+                           return name == "command" ? "Command" : name == "image" ? "Image" : "SlipDecode";
                          });
 
 }  // namespace

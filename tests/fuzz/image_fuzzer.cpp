@@ -1,0 +1,149 @@
+// Fuzzes the firmware image judgement: whatever bytes a file holds, the verdict is the one a plain
+// reading of the image format gives, and a file the receiver's bootloader would refuse is never
+// called a firmware it will start.
+//
+// The input is the file itself.
+//
+// Properties:
+// - the verdict (accepted, or the fault with its chip id and segment number) equals that of a plain
+//   walk over the header, the segments, the checksum byte and the appended SHA-256;
+// - an accepted image is described as it lies in the file: its segments, its size up to the checksum
+//   byte (and the SHA-256), the bytes after it;
+// - bytes added after an accepted image change nothing but the count of trailing bytes;
+// - one byte changed in any segment's data of an accepted image makes it damaged;
+// - the description of an accepted image prints without fault.
+#include <nettle/sha2.h>
+
+#include <cstring>
+
+#include "core/firmware_image.h"
+#include "fuzz_support.h"
+
+namespace quennick::fuzz {
+namespace {
+
+using core::ImageFault;
+
+std::uint32_t le32(const std::uint8_t* d) {
+  return std::uint32_t{d[0]} | std::uint32_t{d[1]} << 8 | std::uint32_t{d[2]} << 16 | std::uint32_t{d[3]} << 24;
+}
+
+struct Walk {
+  bool accepted = false;
+  ImageFault fault = ImageFault::NotAnImage;
+  std::uint16_t chip = 0;
+  int segment = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> segments;  // data offset, length
+  std::size_t size = 0;
+};
+
+// The format read plainly, one check after another in the file's order.
+Walk byTheFormat(const std::uint8_t* d, std::size_t n) {
+  Walk w;
+  if (n < 24 || d[0] != 0xE9 || d[1] == 0 || d[1] > 16) return w;
+  w.chip = static_cast<std::uint16_t>(d[12] | d[13] << 8);
+  if (w.chip != 0) {
+    w.fault = ImageFault::WrongChip;
+    return w;
+  }
+  w.fault = ImageFault::CutShort;
+  std::size_t at = 24;
+  std::uint8_t sum = 0xEF;
+  for (int i = 1; i <= d[1]; ++i) {
+    w.segment = i;
+    if (n - at < 8) return w;
+    const std::size_t len = le32(d + at + 4);
+    at += 8;
+    if (n - at < len) return w;
+    for (std::size_t k = 0; k < len; ++k) sum ^= d[at + k];
+    w.segments.push_back({at, len});
+    at += len;
+  }
+  w.segment = 0;
+  while (at % 16 != 15) ++at;
+  if (at >= n) return w;
+  if (d[at] != sum) {
+    w.fault = ImageFault::ChecksumMismatch;
+    return w;
+  }
+  w.size = at + 1;
+  if (d[23] == 1) {
+    w.segment = -1;
+    if (n - w.size < 32) return w;
+    std::uint8_t digest[32];
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, w.size, d);
+    sha256_digest(&ctx, 32, digest);
+    if (std::memcmp(digest, d + w.size, 32) != 0) {
+      w.segment = 0;
+      w.fault = ImageFault::Sha256Mismatch;
+      return w;
+    }
+    w.size += 32;
+  }
+  w.segment = 0;
+  w.accepted = true;
+  return w;
+}
+
+std::string verdictText(const core::ImageVerdict& v) {
+  if (v) return "accepted, " + std::to_string(v->imageSize) + " bytes";
+  return v.error().Text() + esp32::textf(" (fault %d, chip %u, segment %d)", int(v.error().fault),
+                                         unsigned(v.error().chipId), v.error().segment);
+}
+
+}  // namespace
+
+int FuzzImage(const std::uint8_t* data, std::size_t size) {
+  const Bytes file(data, data + size);
+  const core::ImageVerdict got = core::JudgeFirmwareImage(file);
+  const Walk want = byTheFormat(data, size);
+
+  FUZZ_CHECK(bool(got) == want.accepted, verdictText(got));
+  if (!got) {
+    const core::ImageProblem& p = got.error();
+    FUZZ_CHECK(p.fault == want.fault, verdictText(got));
+    if (p.fault == ImageFault::WrongChip) FUZZ_CHECK(p.chipId == want.chip, verdictText(got));
+    if (p.fault == ImageFault::CutShort) FUZZ_CHECK(p.segment == want.segment, verdictText(got));
+    FUZZ_CHECK(!p.Text().empty() && !p.Cause().empty(), verdictText(got));
+    return 0;
+  }
+
+  const core::FirmwareImage& image = *got;
+  FUZZ_CHECK(image.chipId == 0, verdictText(got));
+  FUZZ_CHECK(image.imageSize == want.size && image.imageSize + image.trailingBytes == size, verdictText(got));
+  FUZZ_CHECK(image.hashAppended == (data[23] == 1), verdictText(got));
+  FUZZ_CHECK(image.segments.size() == want.segments.size(), verdictText(got));
+  for (std::size_t i = 0; i < image.segments.size(); ++i) {
+    FUZZ_CHECK(image.segments[i].offset == want.segments[i].first && image.segments[i].length == want.segments[i].second,
+               esp32::textf("segment %zu", i + 1));
+  }
+  FUZZ_CHECK(!core::DescribeImage(image).empty(), verdictText(got));
+
+  // Bytes after the image are not part of it.
+  Bytes longer = file;
+  longer.insert(longer.end(), {0xE9, 0x00, 0xFF});
+  const core::ImageVerdict after = core::JudgeFirmwareImage(longer);
+  FUZZ_CHECK(after && after->imageSize == image.imageSize && after->trailingBytes == image.trailingBytes + 3,
+             verdictText(after));
+
+  // A byte changed in a segment's data (the first segment that has any) is damage, never a firmware.
+  for (const auto& [offset, length] : want.segments) {
+    if (length == 0) continue;
+    Bytes damaged = file;
+    damaged[offset + length / 2] ^= 0x01;
+    const core::ImageVerdict v = core::JudgeFirmwareImage(damaged);
+    FUZZ_CHECK(!v && v.error().fault == ImageFault::ChecksumMismatch, verdictText(v));
+    break;
+  }
+  return 0;
+}
+
+}  // namespace quennick::fuzz
+
+#ifdef QUENNICK_LIBFUZZER
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return quennick::fuzz::FuzzImage(data, size);
+}
+#endif
