@@ -369,7 +369,7 @@ std::string Format(const Options& opt, const Report& r) {
   };
   line("soak: seed %llu, %d receivers, %d uploads, faults in %.0f%% of the attempts (%.1f s)",
        static_cast<unsigned long long>(opt.seed), opt.ports, opt.uploads, opt.rate * 100, r.seconds);
-  line("  repeat: bench_soak --seed %llu --uploads %d; one receiver alone: quennick-devsim --chaos %.2f --seed N with",
+  line("  repeat: bench_fault_soak --seed %llu --uploads %d; one receiver alone: quennick-devsim --chaos %.2f --seed N with",
        static_cast<unsigned long long>(opt.seed), opt.uploads, opt.rate);
   std::string seeds;
   for (std::size_t i = 0; i < r.portSeeds.size(); ++i)

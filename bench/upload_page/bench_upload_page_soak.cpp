@@ -2,7 +2,7 @@
 // completion page's "Flash Another", headless, against the simulator. Open descriptors, threads and
 // resident memory after the last upload are reported against those after the first (target: equal).
 //
-//   bench_soak [--uploads N] [--size BYTES]   (defaults 200 and 838860)
+//   bench_upload_page_soak [--uploads N] [--size BYTES]   (defaults 200 and 838860)
 #include <unistd.h>
 
 #include <chrono>
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc) {
       size = std::strtoull(argv[++i], nullptr, 0);
     } else {
-      std::fprintf(stderr, "usage: bench_soak [--uploads N] [--size BYTES]\n");
+      std::fprintf(stderr, "usage: bench_upload_page_soak [--uploads N] [--size BYTES]\n");
       return 2;
     }
   }
@@ -88,12 +88,12 @@ int main(int argc, char** argv) {
   const auto file = std::filesystem::temp_directory_path() / ("quennick-soak-" + std::to_string(::getpid()) + ".bin");
   // An application image the receiver would start: the upload judges the bytes before the erase.
   if (!test_support::WriteFirmwareImage(file.string(), {.size = size, .seed = 9})) {
-    std::fprintf(stderr, "bench_soak: cannot write %s\n", file.c_str());
+    std::fprintf(stderr, "bench_upload_page_soak: cannot write %s\n", file.c_str());
     return 1;
   }
   auto sim = devsim::Simulator::Start({});
   if (!sim) {
-    std::fprintf(stderr, "bench_soak: %s\n", sim.error().Text().c_str());
+    std::fprintf(stderr, "bench_upload_page_soak: %s\n", sim.error().Text().c_str());
     return 1;
   }
 
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     state.GoNext();  // "Next >" on the configuration screen
     if (!framesUntil([&] { return state.CurrentScreen == app::ScreenCompletion || state.UploadError; }, seconds(60)) ||
         state.UploadError) {
-      std::fprintf(stderr, "bench_soak: upload %d did not complete: %s\n", i,
+      std::fprintf(stderr, "bench_upload_page_soak: upload %d did not complete: %s\n", i,
                    state.UploadError ? state.UploadError->Text().c_str() : "timeout");
       return 1;
     }
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     frame();
     const auto button = h.FindText("Flash Another");
     if (!button) {
-      std::fprintf(stderr, "bench_soak: no \"Flash Another\" on screen\n");
+      std::fprintf(stderr, "bench_upload_page_soak: no \"Flash Another\" on screen\n");
       return 1;
     }
     h.Click(*button);

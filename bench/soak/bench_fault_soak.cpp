@@ -2,7 +2,7 @@
 // at once, about one attempt in four meeting a fault drawn at random; every attempt judged against
 // its fault, and descriptors, threads and memory after 1, 3, 10, 100 and all the uploads.
 //
-//   bench_soak [--uploads N] [--ports N] [--rate R] [--seed N] [--verbose]
+//   bench_fault_soak [--uploads N] [--ports N] [--rate R] [--seed N] [--verbose]
 //   (defaults 1000, 4, 0.25, a seed from the clock; --verbose prints every attempt)
 // Exit 1 when any result was wrong.
 #include <chrono>
@@ -31,12 +31,12 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--verbose") == 0) {
       verbose = true;
     } else {
-      std::fprintf(stderr, "usage: bench_soak [--uploads N] [--ports N] [--rate R] [--seed N] [--verbose]\n");
+      std::fprintf(stderr, "usage: bench_fault_soak [--uploads N] [--ports N] [--rate R] [--seed N] [--verbose]\n");
       return 2;
     }
   }
   if (opt.uploads < 1 || opt.ports < 1 || opt.rate < 0 || opt.rate > 1) {
-    std::fprintf(stderr, "bench_soak: bad numbers\n");
+    std::fprintf(stderr, "bench_fault_soak: bad numbers\n");
     return 2;
   }
   opt.checkpoints = {1, 3, 10, 100};

@@ -1,0 +1,187 @@
+#include "args.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "core/version.h"
+#include "ports/ports.h"
+#include "serial/port.h"
+
+namespace quennick::flash {
+namespace {
+
+constexpr const char* USAGE =
+    "usage: quennick-flash [options] PORT... FILE\n"
+    "       quennick-flash [options] --all FILE\n"
+    "       quennick-flash --info FILE\n"
+    "Writes the firmware image FILE (.bin, 0.8 to 2.0 MB, an ESP32 application the receiver starts)\n"
+    "into the receiver on each PORT, all at once.\n"
+    "\n"
+    "options:\n"
+    "  --all          every USB serial port the uploader would list\n"
+    "  --baud N       writing speed in baud (default 460800)\n"
+    "  --force        flash FILE even when the receiver would not start it (never one outside the\n"
+    "                 size limits); a warning says why\n"
+    "  --info FILE    describe FILE one field per line and flash nothing (exit 0), or say why the\n"
+    "                 receiver would not start it (exit 2)\n"
+    "  --json         the summary as one JSON object per port on standard output, nothing else there\n"
+    "  --skip-same    leave a receiver that already holds FILE unchanged (its MD5 asked first): no erase,\n"
+    "                 no write, only a restart\n"
+    "  -h, --help     this text\n"
+    "  -V, --version  the version\n"
+    "\n"
+    "exit status: 0 every port flashed or unchanged, 1 any port failed, 2 bad arguments or a bad file,\n"
+    "130 interrupted (Ctrl-C)\n";
+
+constexpr int MinBaud = 9600;
+
+// ---- one function per option, named after it ----
+
+void help(Args&, const std::string&) {
+  std::fputs(USAGE, stdout);
+  std::exit(0);
+}
+
+void version(Args&, const std::string&) {
+  std::printf("quennick-flash %s\n", core::ProgramVersion);
+  std::exit(0);
+}
+
+void all(Args& a, const std::string&) { a.all = true; }
+void json(Args& a, const std::string&) { a.json = true; }
+void force(Args& a, const std::string&) { a.force = true; }
+void info(Args& a, const std::string&) { a.info = true; }
+void skipSame(Args& a, const std::string&) { a.skipSame = true; }
+
+void baud(Args& a, const std::string& text) {
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < MinBaud || !serial::IsStandardSpeed(value))
+    BadInput("--baud " + text + ": not a serial port speed (one of the standard speeds from 9600 to 4000000)");
+  a.baud = value;
+}
+
+struct Option {
+  const char* name;   // "--baud"
+  const char* alias;  // a short name ("-h"), or nullptr
+  // What the option takes, for its error when it is missing ("a speed"), or nullptr for a switch.
+  const char* needs;
+  void (*apply)(Args&, const std::string& value);
+};
+
+constexpr Option Options[] = {
+    {"--help", "-h", nullptr, help},
+    {"--version", "-V", nullptr, version},
+    {"--all", nullptr, nullptr, all},
+    {"--json", nullptr, nullptr, json},
+    {"--force", nullptr, nullptr, force},
+    {"--info", nullptr, nullptr, info},
+    {"--skip-same", nullptr, nullptr, skipSame},
+    {"--baud", nullptr, "a speed", baud},
+};
+
+// The row for an argument, by its name or its alias, or for "--name=value" when the option takes a
+// value (then `value` is set).
+const Option* find(const std::string& arg, std::string& value, bool& inline_) {
+  for (const auto& o : Options) {
+    if (arg == o.name || (o.alias && arg == o.alias)) return &o;
+    const std::string prefix = std::string(o.name) + "=";
+    if (o.needs && arg.starts_with(prefix)) {
+      value = arg.substr(prefix.size());
+      inline_ = true;
+      return &o;
+    }
+  }
+  return nullptr;
+}
+
+// What was given together: one file last, and ports unless --info.
+void checkTogether(Args& a, std::vector<std::string> positional) {
+  if (positional.empty()) BadInput("no firmware file given");
+  a.file = positional.back();
+  positional.pop_back();
+  if (a.file.empty()) BadInput("the firmware file name is empty");
+  if (a.info) {
+    if (!positional.empty() || a.all) BadInput("--info takes one file and no ports");
+    return;
+  }
+  if (a.all && !positional.empty()) BadInput("--all takes no ports besides");
+  if (!a.all && positional.empty()) BadInput("no port given");
+  a.ports = std::move(positional);
+}
+
+// Where --all looks for ports: the machine's /dev and /sys, or the trees QUENNICK_DEV_ROOT and
+// QUENNICK_SYS_ROOT name (how tests give it a machine of their own).
+ports::Roots portRoots() {
+  ports::Roots roots;
+  if (const char* dev = std::getenv("QUENNICK_DEV_ROOT"); dev && *dev) roots.dev = dev;
+  if (const char* sys = std::getenv("QUENNICK_SYS_ROOT"); sys && *sys) roots.sys = sys;
+  return roots;
+}
+
+// The same device given twice, also through a link, is refused: two uploads would fight over it.
+// Under two names, both are named.
+void refuseDuplicates(const std::vector<std::string>& ports) {
+  std::vector<std::pair<std::string, std::string>> seen;  // the device, the name it was first given by
+  for (const auto& p : ports) {
+    char* real = ::realpath(p.c_str(), nullptr);
+    std::string key = real ? real : p;
+    std::free(real);
+    const auto first = std::ranges::find(seen, key, &std::pair<std::string, std::string>::first);
+    if (first != seen.end())
+      BadInput("port " + p + " given twice" + (first->second == p ? "" : " (also as " + first->second + ")"));
+    seen.emplace_back(std::move(key), p);
+  }
+}
+
+}  // namespace
+
+[[noreturn]] void BadInput(const std::string& problem) {
+  std::fprintf(stderr, "quennick-flash: %s\nTry 'quennick-flash --help' for more.\n", problem.c_str());
+  std::exit(2);
+}
+
+Args ParseArgs(int argc, char** argv) {
+  Args a;
+  std::vector<std::string> positional;
+  bool optionsEnd = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (optionsEnd || arg.empty() || arg[0] != '-' || arg == "-") {
+      positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnd = true;
+      continue;
+    }
+    std::string value;
+    bool inlineValue = false;
+    const Option* o = find(arg, value, inlineValue);
+    if (!o) BadInput("unknown option " + arg);
+    if (o->needs && !inlineValue) {
+      if (i + 1 >= argc) BadInput(std::string(o->name) + " needs " + o->needs);
+      value = argv[++i];
+    }
+    o->apply(a, value);
+  }
+  checkTogether(a, std::move(positional));
+  return a;
+}
+
+void ResolvePorts(Args& args) {
+  if (args.all) {
+    auto found = ports::GetAvailablePorts(portRoots());
+    if (!found) {
+      std::fprintf(stderr, "quennick-flash: --all: %s\n", found.error().Text().c_str());
+      std::exit(2);
+    }
+    args.ports = std::move(*found);
+  }
+  refuseDuplicates(args.ports);
+}
+
+}  // namespace quennick::flash

@@ -1,0 +1,163 @@
+#include "run.h"
+
+#include <algorithm>
+
+#include "esp32/advice.h"
+#include "serial/port.h"
+
+namespace quennick::flash {
+namespace {
+using SteadyClock = std::chrono::steady_clock;
+double secondsSince(TimePoint start, TimePoint now) { return std::chrono::duration<double>(now - start).count(); }
+}  // namespace
+
+PortRun::PortRun(const Args& args, const core::FirmwareVerdict& judged, View& view)
+    : args_(args),
+      judged_(judged),
+      view_(view),
+      watcher_(
+          [this] {
+            cancel_.Trigger();
+            poke();
+          },
+          [this] {
+            {
+              std::lock_guard lock(mu_);
+              abandon_ = true;
+            }
+            wake_.notify_all();
+          },
+          [this] { view_.RestoreCursor(); }),
+      window_{[this] { poke(); }} {
+  options_.openPort = cancel_.Opener(serial::Open);
+  options_.clock = &cancel_;
+  options_.baud = args.baud;
+  options_.acceptAnyImage = args.force;
+  options_.skipSame = args.skipSame;
+}
+
+// Wakes the main thread: something it shows has changed.
+void PortRun::poke() {
+  {
+    std::lock_guard lock(mu_);
+    ++signals_;
+  }
+  wake_.notify_all();
+}
+
+RunEnd PortRun::Run() {
+  started_ = SteadyClock::now();
+  startWorkers();
+  RunEnd end;
+  for (const auto& w : workers_) end.reports.push_back(&w->report);
+  view_.Begin(end.reports);
+  follow();
+  {
+    std::lock_guard lock(mu_);
+    end.abandoned = abandon_;
+  }
+  // Abandoned threads are left to the process's end, which closes their ports.
+  if (!end.abandoned)
+    for (auto& w : workers_) w->thread.join();
+  view_.End();
+  end.cancelled = cancel_.Triggered();
+  return end;
+}
+
+void PortRun::startWorkers() {
+  for (const auto& port : args_.ports) {
+    auto w = std::make_unique<Worker>();
+    w->report.port = port;
+    w->report.step = "waiting";
+    w->report.bytes = judged_.Size;
+    if (judged_.Image && judged_.Image->hasDescription) {
+      w->report.project = judged_.Image->project;
+      w->report.version = judged_.Image->version;
+    }
+    workers_.push_back(std::move(w));
+  }
+  for (auto& w : workers_) w->thread = std::thread([this, w = w.get()] { upload(*w); });
+}
+
+// On the port's own thread: the upload, then its outcome handed to the main thread.
+void PortRun::upload(Worker& w) {
+  const auto start = SteadyClock::now();
+  esp32::UploadOptions mine = options_;
+  bool unchanged = false;
+  mine.unchanged = &unchanged;
+  mine.onIdentified = [&](const std::string& mac) {
+    {
+      std::lock_guard lock(mu_);
+      w.mac = mac;
+      ++signals_;
+    }
+    wake_.notify_all();
+  };
+  auto r = esp32::UploadSingleFile(w.report.port, args_.file, w.chan, 1, &window_, mine);
+  const double secs = secondsSince(start, SteadyClock::now());
+  {
+    std::lock_guard lock(mu_);
+    w.result = std::move(r);
+    w.unchanged = unchanged;
+    w.seconds = secs;
+    w.afterCancel = cancel_.Triggered();
+    w.done = true;
+    ++finished_;
+  }
+  wake_.notify_all();
+}
+
+// The main thread until every port has ended: the messages into the view, the ends into the reports.
+void PortRun::follow() {
+  for (;;) {
+    const std::vector<Worker*> ended = waitForNews();
+    const auto now = SteadyClock::now();
+    for (auto& w : workers_)
+      while (auto m = w->chan->TryReceive()) view_.Message(w->report, *m, now);
+    for (Worker* w : ended) finish(*w, now);
+    const bool allDone = std::ranges::all_of(workers_, [](auto& w) { return w->report.finished; });
+    view_.Refresh(allDone);
+    if (allDone) return;
+  }
+}
+
+// Waits for a signal from a worker (or the view's next redraw); the workers that have ended since.
+std::vector<Worker*> PortRun::waitForNews() {
+  std::vector<Worker*> ended;
+  std::unique_lock lock(mu_);
+  wake_.wait_until(lock, view_.WakeBy(),
+                   [&] { return signals_ != seenSignals_ || finished_ != seenFinished_ || abandon_; });
+  seenSignals_ = signals_;
+  seenFinished_ = finished_;
+  for (auto& w : workers_) {
+    if ((w->done || abandon_) && !w->report.finished) ended.push_back(w.get());
+    if (w->report.mac != w->mac) {
+      w->report.mac = w->mac;
+      view_.Changed();
+    }
+  }
+  return ended;
+}
+
+// A port's end in its report: its outcome, or interrupted when it was abandoned while winding down.
+void PortRun::finish(Worker& w, TimePoint now) {
+  std::lock_guard lock(mu_);
+  auto& r = w.report;
+  r.finished = true;
+  if (!w.done) {
+    r.interrupted = true;
+    r.seconds = secondsSince(started_, now);
+  } else {
+    r.ok = w.result.has_value();
+    r.unchanged = r.ok && w.unchanged;
+    r.seconds = w.seconds;
+    if (!r.ok) {
+      r.error = w.result.error().Text();
+      r.advice = esp32::WhatToDo(w.result.error(), "run quennick-flash again");
+      r.interrupted = w.afterCancel;
+    }
+  }
+  view_.Changed();
+}
+
+}  // namespace quennick::flash

@@ -1,0 +1,71 @@
+#pragma once
+// Flashing every port at once: each port's upload on a thread of its own, one port's failure never
+// stopping the others; the main thread follows them and feeds the view. Ctrl-C (and a polite kill)
+// are taken by a thread of their own.
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "args.h"
+#include "cancel.h"
+#include "core/firmware_file.h"
+#include "core/window.h"
+#include "signals.h"
+#include "summary.h"
+#include "view.h"
+
+namespace quennick::flash {
+
+// One port's upload: the worker thread writes `done`, `result`, `seconds`, `mac` and `unchanged` under
+// the run's lock; the main thread alone touches `report`.
+struct Worker {
+  PortReport report;
+  core::UploadChannel chan = core::NewUploadChannel();
+  bool done = false;
+  bool afterCancel = false;
+  std::string mac;
+  bool unchanged = false;
+  core::Status result;
+  double seconds = 0;
+  std::thread thread;
+};
+
+class PortRun {
+ public:
+  // Takes the signals from here on; nothing is opened yet.
+  PortRun(const Args& args, const core::FirmwareVerdict& judged, View& view);
+
+  // Flashes every port; returns once each has ended, or at a second Ctrl-C. An abandoned run's
+  // threads go on winding down: this object must then outlive them (the caller leaves with _Exit).
+  RunEnd Run();
+
+ private:
+  void startWorkers();
+  void upload(Worker& w);
+  void follow();
+  std::vector<Worker*> waitForNews();
+  void finish(Worker& w, TimePoint now);
+  void poke();
+
+  const Args& args_;
+  const core::FirmwareVerdict& judged_;
+  View& view_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::uint64_t signals_ = 0;
+  std::size_t finished_ = 0;
+  bool abandon_ = false;  // a second Ctrl-C: no more waiting for the uploads
+  Cancel cancel_;
+  SignalWatcher watcher_;
+  core::Window window_;
+  esp32::UploadOptions options_;
+  TimePoint started_{};
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::uint64_t seenSignals_ = 0;
+  std::size_t seenFinished_ = 0;
+};
+
+}  // namespace quennick::flash

@@ -1,0 +1,44 @@
+#include "signals.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+namespace quennick::flash {
+
+SignalWatcher::SignalWatcher(std::function<void()> onFirst, std::function<void()> onSecond,
+                             std::function<void()> lastResort)
+    : onFirst_(std::move(onFirst)), onSecond_(std::move(onSecond)), lastResort_(std::move(lastResort)) {
+  sigemptyset(&set_);
+  sigaddset(&set_, SIGINT);
+  sigaddset(&set_, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+  thread_ = std::thread([this] {
+    for (int count = 0;;) {
+      int sig = 0;
+      if (sigwait(&set_, &sig) != 0) continue;
+      if (stopping_) return;
+      if (++count == 1) {
+        onFirst_();
+        continue;
+      }
+      onSecond_();
+      const timespec moment{.tv_sec = 2, .tv_nsec = 0};
+      while (sigtimedwait(&set_, nullptr, &moment) < 0 && errno == EINTR) {
+      }
+      if (stopping_) return;
+      lastResort_();
+      std::_Exit(130);
+    }
+  });
+}
+
+SignalWatcher::~SignalWatcher() {
+  stopping_ = true;
+  pthread_kill(thread_.native_handle(), SIGTERM);
+  thread_.join();
+}
+
+}  // namespace quennick::flash

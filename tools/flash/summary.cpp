@@ -1,0 +1,57 @@
+#include "summary.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "view.h"
+
+namespace quennick::flash {
+
+void PrintSummary(const RunEnd& end, const std::string& file, bool json, const core::FirmwareVerdict& judged) {
+  if (json) {
+    for (const auto* r : end.reports) std::printf("%s\n", JsonLine(*r, file).c_str());
+    std::fflush(stdout);
+    return;
+  }
+  std::size_t flashed = 0, unchanged = 0, portWidth = 0;
+  for (const auto* r : end.reports) {
+    flashed += r->ok && !r->unchanged;
+    unchanged += r->unchanged;
+    portWidth = std::max(portWidth, r->port.size());
+  }
+  const std::size_t ports = end.reports.size();
+  std::printf("Summary: %zu of %zu %s flashed%s\n", flashed, ports, ports == 1 ? "port" : "ports",
+              unchanged ? (", " + std::to_string(unchanged) + " unchanged").c_str() : "");
+  for (const auto* r : end.reports) {
+    std::printf("%s\n", SummaryLine(*r, portWidth).c_str());
+    // The advice under a failed port's line, as the upload screen shows it under the error.
+    if (!r->ok && !r->interrupted && r->advice) std::printf("  %s\n", r->advice->c_str());
+  }
+  std::printf("%s\n", FirmwareLine(judged.Image).c_str());
+  std::fflush(stdout);
+}
+
+int Conclude(const RunEnd& end) {
+  const bool several = end.reports.size() > 1;
+  std::string unfinished;
+  std::size_t good = 0;
+  for (const auto* r : end.reports) {
+    good += r->ok;
+    if (r->interrupted) {
+      unfinished += (unfinished.empty() ? "" : ", ") + r->port;
+    } else if (!r->ok) {
+      std::fprintf(stderr, "✗ Error: %s%s\n", several ? (r->port + ": ").c_str() : "", r->error.c_str());
+    }
+  }
+  if (end.cancelled) {
+    std::fprintf(stderr, "✗ Interrupted%s%s\n", unfinished.empty() ? "" : "; left unfinished: ", unfinished.c_str());
+    if (end.abandoned) {
+      std::fflush(stderr);
+      std::_Exit(130);
+    }
+    return 130;
+  }
+  return good == end.reports.size() ? 0 : 1;
+}
+
+}  // namespace quennick::flash
