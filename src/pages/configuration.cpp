@@ -50,7 +50,9 @@ void ConfigurationPage::refreshPorts(app::AppState& state) {
   const auto at = std::ranges::find(listed, state.SelectedPort);
   if (!state.SelectedPort.empty() && at != listed.end()) {
     portDropdown.Selected = int(at - listed.begin());
-  } else if (first || listed.size() == 1) {
+  } else if (first) {
+    // Only the page's first listing chooses by itself. Later, a port that stands alone may be another
+    // board on the bench, not the one the user chose and unplugged: the user picks it.
     state.SelectedPort = listed.front();
     portDropdown.Selected = 0;
   } else {
@@ -90,10 +92,11 @@ Dimensions ConfigurationPage::Layout(Context& gtx, const Theme& th, app::AppStat
     validateFile(state);
   }
 
-  // The keyboard focus of a screen that appears: "Next >" when the user may go on, otherwise the
-  // first control that needs input.
+  // The keyboard focus of a screen that appears: the port list while it is open, "Next >" when the user
+  // may go on, otherwise the first control that needs input.
   if (gtx.Appeared) {
-    if (state.canUpload()) nextBtn.wantFocus = true;
+    if (portDropdown.isOpen) portDropdown.triggerBtn.wantFocus = true;  // the open list keeps the keyboard
+    else if (state.canUpload()) nextBtn.wantFocus = true;
     else if (state.SelectedPort.empty()) portDropdown.triggerBtn.wantFocus = true;
     else fileEditor.wantFocus = true;
   }

@@ -37,8 +37,8 @@ struct ConfigurationPage {
   ui::Dimensions Layout(ui::Context& gtx, const ui::Theme& th, app::AppState& state);
   // Lists the ports again into AvailablePorts and the dropdown; "No ports found" when there is none.
   // The chosen port is kept by its name: still listed, it stays chosen wherever it now stands; gone,
-  // nothing is chosen until the user picks a port. The first listing chooses the first port by itself,
-  // a later one only a port that stands alone in the list.
+  // nothing is chosen until the user picks a port. Only the first listing chooses a port by itself (the
+  // first); a later one never does, not even a port that stands alone in the list.
   void refreshPorts(app::AppState& state);
 
  private:

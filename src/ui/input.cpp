@@ -24,13 +24,11 @@ bool Input::SetTargets(std::vector<Op> hits) {
     if (c && c->wantFocus) {
       c->wantFocus = false;
       SetFocus(c);
-      // The text field gives the keyboard up to it.
-      for (const Op& e : hits_) {
-        if (e.hit == HitKind::Editor && static_cast<EditorState*>(e.target)->active)
-          static_cast<EditorState*>(e.target)->wantBlur = true;
-      }
+      BlurEditors();  // the text field gives the keyboard up to it
     }
   }
+  // An open list keeps the keyboard: a text field clicked meanwhile gives it back.
+  if (focused_ && focused_->holdsKeys) BlurEditors();
   const bool hoverMoved = UpdateHover();
   return hoverMoved || focused_ != before;
 }
@@ -93,6 +91,12 @@ void Input::PointerDown(float x, float y, double now) {
   if (!top) return;
   if (top->hit == HitKind::Click) {
     auto* c = static_cast<Clickable*>(top->target);
+    // A target that takes the keys (the port list) takes the focus when pressed, as a desktop list
+    // does: the keys that follow a click that opens it move in it, never press another button.
+    if (c->takesKeys && c != focused_) {
+      SetFocus(c);
+      BlurEditors();
+    }
     pressed_ = c;
     c->pressed = true;
     c->presses.push_back({x - top->rect.x0, y - top->rect.y0, now, -1});
@@ -133,6 +137,13 @@ void Input::Wheel(float x, float y, float dy) {
   }
 }
 
+void Input::BlurEditors() {
+  for (const Op& e : hits_) {
+    if (e.hit == HitKind::Editor && static_cast<EditorState*>(e.target)->active)
+      static_cast<EditorState*>(e.target)->wantBlur = true;
+  }
+}
+
 void Input::SetFocus(Clickable* c) {
   if (focused_) focused_->focused = false;
   focused_ = c;
@@ -140,6 +151,10 @@ void Input::SetFocus(Clickable* c) {
 }
 
 bool Input::KeyDown(Key k) {
+  if (focused_ && focused_->holdsKeys) {  // an open list: every key is its own, Tab included
+    focused_->keys.push_back(k);
+    return true;
+  }
   if (k == Key::Tab || k == Key::ShiftTab) {
     // Every button and text field in drawing order (reading order on these screens); the rows of an
     // open list are reached with the arrow keys instead.

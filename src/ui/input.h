@@ -31,6 +31,9 @@ struct Clickable {
   // A target that takes the keys itself (the port list): while it has the focus, every key and typed
   // character waits here for its owner instead of clicking it.
   bool takesKeys = false;
+  // An open list: while it has the focus, Tab and Shift+Tab go to it too, and no text field keeps the
+  // keyboard, so nothing else on the page takes a key until the list closes.
+  bool holdsKeys = false;
   std::vector<Key> keys;
   std::string typed;
 
@@ -78,6 +81,8 @@ class Input {
  private:
   bool UpdateHover();  // true when the hovered target changed
   void SetFocus(Clickable* c);
+  // Every text field being edited gives the keyboard up when next drawn.
+  void BlurEditors();
 
   std::vector<Op> hits_;
   float px_ = -1, py_ = -1;

@@ -186,7 +186,8 @@ Dimensions Dropdown::Layout(Context& gtx, const Theme& th) {
   triggerBtn.takesKeys = true;
   if (triggerBtn.Clicked()) {
     isOpen = !isOpen;
-    highlighted = -1;
+    // Opened by a click as by a key: the keys start from the chosen option.
+    highlighted = isOpen && Chosen(*this) ? Selected : -1;
   }
   // The row the keys move to is scrolled into view, however many ports the list holds.
   const bool wasOpen = isOpen;
@@ -200,6 +201,12 @@ Dimensions Dropdown::Layout(Context& gtx, const Theme& th) {
       isOpen = false;
     }
   }
+
+  // The open list owns the keyboard, however it was opened and whatever had the focus before (a
+  // screen shown again with the list still open): the arrows move in it, Return chooses, Escape
+  // closes it and leaves the focus on the trigger, and no other control takes a key meanwhile.
+  triggerBtn.holdsKeys = isOpen;
+  if (isOpen && !triggerBtn.focused) triggerBtn.wantFocus = true;
 
   const Dimensions trigger = layoutTriggerButton(gtx, th, *this);
   if (isOpen && !Options.empty()) {

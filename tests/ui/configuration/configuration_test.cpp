@@ -486,9 +486,9 @@ TEST_F(ConfigurationTest, ASelectionDragFollowsThePointerOutOfTheField) {
   }
 }
 
-// A refresh keeps the chosen port by its name. One unplugged and another plugged in never hands the
-// choice to the newcomer; with nothing chosen, "Next >" is grey and the status line is gone until the
-// user picks a port.
+// A refresh keeps the chosen port by its name. One unplugged never hands the choice to another port,
+// a newcomer or one left alone in the list; with nothing chosen, "Next >" is grey and the status line
+// is gone until the user picks a port.
 TEST_F(ConfigurationTest, ARefreshKeepsThePortByItsName) {
   MakeImage(work / "firmware.bin", 1048576);
   ports.AddSimulator("ttyUSB0");
@@ -547,12 +547,16 @@ TEST_F(ConfigurationTest, ARefreshKeepsThePortByItsName) {
   refresh();
   expectNothingChosen();
 
-  // One port alone is chosen by itself, as at start.
+  // The chosen port unplugged, another board left alone on the bench: it is not chosen in its place.
+  ClickAndFrame(TargetOf(&page->portDropdown.triggerBtn));
+  ClickAndFrame(*Row(ports.Dev("ttyUSB3")));
+  Frame();
+  ASSERT_EQ(state.SelectedPort, ports.Dev("ttyUSB3"));
   fs::remove(ports.Dev("ttyUSB3"));
   refresh();
-  EXPECT_EQ(state.SelectedPort, ports.Dev("ttyUSB4"));
-  EXPECT_EQ(page->portDropdown.Selected, 0);
-  EXPECT_TRUE(Shows("Status: Ready to upload"));
+  EXPECT_EQ(state.AvailablePorts, std::vector<std::string>{ports.Dev("ttyUSB4")});
+  EXPECT_TRUE(Shows("Select..."));
+  expectNothingChosen();
 }
 
 // The whole screen by keyboard: where the focus starts, the Tab order through the port list, Refresh,
@@ -652,6 +656,71 @@ TEST_F(ConfigurationTest, TheKeyboardDrivesTheScreen) {
   ASSERT_TRUE(page->nextBtn.focused);
   key(ui::Key::Return);
   EXPECT_EQ(state.CurrentScreen, app::ScreenUpload);
+}
+
+// A port list opened with the mouse owns the keyboard, whatever had the focus: Down moves in it and
+// Return chooses there, never pressing "Next >" for the port the user was moving away from. Meanwhile
+// Tab and a click on the path field take nothing from it; Escape closes it and leaves the focus on it.
+// Shown again with the list still open, the screen gives the keyboard to the list.
+TEST_F(ConfigurationTest, AListOpenedWithTheMouseOwnsTheKeyboard) {
+  MakeImage(work / "firmware.bin", 1048576);
+  for (const char* name : {"ttyUSB0", "ttyUSB1"}) ports.AddSimulator(name);
+  const auto appear = [&] {
+    h.Frame([&](Context& gtx) {
+      gtx.Appeared = true;
+      page->Layout(gtx, th, state);
+    });
+    Frame();
+  };
+  const auto key = [&](ui::Key k) {
+    h.Key(k);
+    Frame();
+    Frame();  // a choice reaches SelectedPort at the next frame
+  };
+  appear();
+  ASSERT_TRUE(page->nextBtn.focused);  // ready: the first port and the file
+  const RectF trigger = TargetOf(&page->portDropdown.triggerBtn);
+
+  ClickAndFrame(trigger);
+  ASSERT_TRUE(page->portDropdown.isOpen);
+  key(ui::Key::Down);
+  key(ui::Key::Return);
+  EXPECT_EQ(state.CurrentScreen, app::ScreenConfiguration) << "Return pressed \"Next >\"";
+  EXPECT_FALSE(page->portDropdown.isOpen);
+  EXPECT_EQ(state.SelectedPort, ports.Dev("ttyUSB1"));
+  EXPECT_TRUE(page->portDropdown.triggerBtn.focused);
+
+  // Open again: Tab stays in the list, the path field clicked beside it takes no typing.
+  ClickAndFrame(trigger);
+  key(ui::Key::Tab);
+  key(ui::Key::ShiftTab);
+  EXPECT_TRUE(page->portDropdown.triggerBtn.focused);
+  const RectF ed = EditorBox();
+  ASSERT_LE(Row(ports.Dev("ttyUSB1"))->y1 + 8, ed.y0) << "the list covers the path field";
+  h.Click(ed.x0 + 5, (ed.y0 + ed.y1) / 2);
+  Frame();
+  Frame();
+  h.Type("x");
+  key(ui::Key::Up);
+  EXPECT_EQ(page->fileEditor.text, work / "firmware.bin");
+  EXPECT_TRUE(page->portDropdown.isOpen);
+  key(ui::Key::Escape);
+  EXPECT_FALSE(page->portDropdown.isOpen);
+  EXPECT_TRUE(page->portDropdown.triggerBtn.focused);
+  EXPECT_EQ(state.SelectedPort, ports.Dev("ttyUSB1"));  // Escape chose nothing
+
+  // Left with the list open and shown again: the list, not "Next >", has the keyboard.
+  ClickAndFrame(trigger);
+  ClickAndFrame(TargetOf(&page->backBtn));
+  ASSERT_EQ(state.CurrentScreen, app::ScreenInstructions);
+  h.Frame([](Context&) {});  // another screen: the list's trigger is gone, and its focus with it
+  state.CurrentScreen = app::ScreenConfiguration;
+  appear();
+  ASSERT_TRUE(page->portDropdown.isOpen);
+  key(ui::Key::Up);
+  key(ui::Key::Return);
+  EXPECT_EQ(state.CurrentScreen, app::ScreenConfiguration);
+  EXPECT_EQ(state.SelectedPort, ports.Dev("ttyUSB0"));
 }
 
 // Where the focus starts when the screen appears and "Next >" cannot be pressed yet: the port list
