@@ -50,13 +50,77 @@ std::uint32_t BigEndian32(const std::vector<char>& d, std::size_t at) {
   return v;
 }
 
-// Whether an sfnt's table directory starts at `at` and fits the data.
+std::uint16_t BigEndian16(const std::vector<char>& d, std::size_t at) {
+  return std::uint16_t((static_cast<unsigned char>(d[at]) << 8) | static_cast<unsigned char>(d[at + 1]));
+}
+
+// A table of an sfnt, as its directory gives it.
+struct Table {
+  std::size_t offset = 0, length = 0;
+  bool found = false;
+};
+
+// Whether the sfnt whose table directory starts at `at` is one the rasteriser reads without leaving
+// the data: every table lies inside the file; the tables it cannot do without are there (cmap, head,
+// hhea, hmtx, and outlines as glyf with loca, or CFF); and each is long enough for what is read from
+// it by index (the metrics, the glyph locations, the character map's subtables). A file cut short, or
+// one with colour bitmaps in place of outlines, fails here, before anything is taken out of the atlas.
 bool SfntAt(const std::vector<char>& d, std::size_t at) {
   if (at > d.size() || d.size() - at < 12) return false;
   const std::uint32_t tag = BigEndian32(d, at);
   if (tag != 0x00010000 && tag != 0x4F54544F /* OTTO */ && tag != 0x74727565 /* true */) return false;
-  const std::size_t tables = (std::size_t(static_cast<unsigned char>(d[at + 4])) << 8) | static_cast<unsigned char>(d[at + 5]);
-  return tables > 0 && d.size() - at - 12 >= tables * 16;
+  const std::size_t tables = BigEndian16(d, at + 4);
+  if (tables == 0 || d.size() - at - 12 < tables * 16) return false;
+  Table cmap, head, hhea, hmtx, maxp, glyf, loca, cff;
+  const std::pair<std::uint32_t, Table*> wanted[] = {
+      {0x636D6170, &cmap}, {0x68656164, &head}, {0x68686561, &hhea}, {0x686D7478, &hmtx},
+      {0x6D617870, &maxp}, {0x676C7966, &glyf}, {0x6C6F6361, &loca}, {0x43464620, &cff},
+  };
+  for (std::size_t i = 0; i < tables; ++i) {
+    const std::size_t entry = at + 12 + 16 * i;
+    const std::size_t offset = BigEndian32(d, entry + 8), length = BigEndian32(d, entry + 12);
+    if (offset > d.size() || length > d.size() - offset) return false;
+    for (auto [t, table] : wanted) {
+      if (BigEndian32(d, entry) == t && !table->found) *table = {offset, length, true};
+    }
+  }
+  if (!cmap.found || !head.found || !hhea.found || !hmtx.found) return false;
+  if (!(glyf.found && loca.found) && !cff.found) return false;
+  // head: the glyph location format at 50; hhea: the number of full metrics at 34.
+  if (head.length < 54 || hhea.length < 36) return false;
+  // hmtx: a full metric for each of the first glyphs, an advance alone for each after them.
+  const std::size_t metrics = BigEndian16(d, hhea.offset + 34);
+  const std::size_t glyphs = maxp.found && maxp.length >= 6 ? BigEndian16(d, maxp.offset + 4) : 0xFFFF;
+  if (hmtx.length < 4 * metrics + 2 * (glyphs > metrics ? glyphs - metrics : 0)) return false;
+  if (glyf.found && loca.found) {
+    const std::uint16_t format = BigEndian16(d, head.offset + 50);
+    if (format > 1) return false;
+    const std::size_t entry = format == 0 ? 2 : 4;
+    if (loca.length < (glyphs + 1) * entry) return false;
+    for (std::size_t g = 0; g <= glyphs; ++g) {
+      const std::size_t where = loca.offset + g * entry;
+      const std::size_t glyph = format == 0 ? 2 * std::size_t(BigEndian16(d, where)) : BigEndian32(d, where);
+      if (glyph > glyf.length) return false;
+    }
+  }
+  // cmap: its encoding records, and each subtable with its declared length inside the table.
+  if (cmap.length < 4) return false;
+  const std::size_t encodings = BigEndian16(d, cmap.offset + 2);
+  if (cmap.length < 4 + 8 * encodings) return false;
+  bool unicode = false;
+  for (std::size_t i = 0; i < encodings; ++i) {
+    const std::size_t record = cmap.offset + 4 + 8 * i;
+    const std::uint16_t platform = BigEndian16(d, record), encoding = BigEndian16(d, record + 2);
+    const std::size_t sub = BigEndian32(d, record + 4);
+    if (sub > cmap.length || cmap.length - sub < 8) return false;
+    const std::uint16_t format = BigEndian16(d, cmap.offset + sub);
+    const std::size_t length = format >= 8 && format != 14 ? BigEndian32(d, cmap.offset + sub + 4)
+                               : format == 14                ? BigEndian32(d, cmap.offset + sub + 2)
+                                                             : BigEndian16(d, cmap.offset + sub + 2);
+    if (length > cmap.length - sub) return false;
+    unicode = unicode || platform == 0 || (platform == 3 && (encoding == 1 || encoding == 10));
+  }
+  return unicode;  // the rasteriser maps characters through a Unicode subtable only
 }
 
 }  // namespace
@@ -104,6 +168,17 @@ Fonts::~Fonts() = default;
 
 namespace {
 
+// Whether an atlas of this face alone builds: the rasteriser opens it and draws a character with it.
+bool BuildsAlone(const Fonts::Source& s) {
+  static const ImWchar kSome[] = {0x0020, 0x007E, 0};
+  ImFontAtlas scratch;
+  ImFontConfig cfg;
+  cfg.FontNo = s.index & 0xFFFF;
+  cfg.FontDataOwnedByAtlas = false;
+  scratch.AddFontFromMemoryTTF(const_cast<char*>(s.data.data()), int(s.data.size()), 13, &cfg, kSome);
+  return scratch.Build();
+}
+
 // A source for the font `font` (a pattern fontconfig returned), or null when it cannot be read.
 std::unique_ptr<Fonts::Source> MakeSource(FcPattern* font) {
   FcChar8* file = nullptr;
@@ -115,9 +190,10 @@ std::unique_ptr<Fonts::Source> MakeSource(FcPattern* font) {
   if (FcPatternGetCharSet(font, FC_CHARSET, 0, &cs) == FcResultMatch && cs) s->charset = FcCharSetCopy(cs);
   std::ifstream in(s->file, std::ios::binary);
   s->data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  // Only what the rasteriser can open reaches the atlas. A variable font's named instance (the high
-  // bits of the index) is drawn as its default instance.
-  if (!AtlasCanLoad(s->data, s->index & 0xFFFF)) return nullptr;
+  // Only what the rasteriser can open reaches the atlas, and only once a scratch atlas has been built
+  // from it: the atlas in use is cleared for a rebuild only with faces known to load. A variable
+  // font's named instance (the high bits of the index) is drawn as its default instance.
+  if (!AtlasCanLoad(s->data, s->index & 0xFFFF) || !BuildsAlone(*s)) return nullptr;
   return s;
 }
 

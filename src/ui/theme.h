@@ -65,8 +65,12 @@ class Fonts {
   bool asciiComplete_ = false;  // the face draws every printable ASCII character
 };
 
-// Whether the atlas can open face `index` of the font file `data` (an sfnt, or a collection that holds
-// the face); anything else (a web font, a truncated file) never reaches it.
+// Whether the atlas can open face `index` of the font file `data`: an sfnt, or a collection that holds
+// the face, whose tables all lie inside the file, with the tables the rasteriser cannot do without
+// (cmap, head, hhea, hmtx, and glyf with loca or CFF), each long enough for what is looked up in it by
+// index. A web font, a file cut short and a face of colour bitmaps without outlines fail it. Damage
+// inside a glyph's own outline is not looked for: a face that passes is then built into an atlas of
+// its own, and joins the atlas in use only when that build succeeds.
 bool AtlasCanLoad(const std::vector<char>& data, int index);
 
 // The file of the desktop's default sans-serif face, regular weight, as fontconfig chooses it.

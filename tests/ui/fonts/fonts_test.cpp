@@ -7,9 +7,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -127,6 +131,50 @@ TEST(Fonts, CharactersBeyondU10000SurviveEveryEdit) {
   EXPECT_FALSE(ed.TakeEvents().empty());
 }
 
+// Bytes that begin no UTF-8 character (a Latin-1 name from an old archive or USB stick) survive an
+// edit elsewhere in the path, beside characters beyond U+FFFF; a private-use character the user pastes
+// into the field stays itself, also the one that already stands in for another character. (The field
+// takes no private-use character from the keyboard.)
+TEST(Fonts, NamesThatAreNotUtf8SurviveEveryEdit) {
+  struct Case {
+    const char* what;
+    std::string path, pasted;
+  };
+  const std::string folder = "/home/a/\U0001F4C1/fw.bin";  // the emoji takes the first stand-in, U+F8FF
+  const Case cases[] = {
+      {"Latin-1", "/media/usb/Jos\xe9/fw.bin", ""},
+      {"bytes no character begins with", "/srv/\xff\xfe\x80\xbf/fw.bin", ""},
+      {"a sequence cut short", "/srv/a\xe2\x82/fw.bin", ""},
+      {"an overlong form and a surrogate", "/srv/\xc0\xaf\xed\xa0\x80/fw.bin", ""},
+      {"beside an emoji and a private-use character", "/home/\U0001F4C1\xe9\uE001\xe9/fw.bin", ""},
+      {"private-use characters pasted", folder, "\uF8FF\uE000"},
+      {"private-use characters pasted beside Latin-1", "/media/Jos\xe9/fw.bin", "\uF8FF\uF8FE"},
+  };
+  for (const Case& c : cases) {
+    Headless h;
+    EditorState ed;
+    ed.SetText(c.path);
+    auto layout = [&](Context& gtx) { Editor(gtx, ed); };
+    h.Frame(layout);
+    h.Click(2, 5);  // the caret at the start
+    h.Frame(layout);
+    h.Frame(layout);
+    h.Type("x");
+    h.Frame(layout);
+    h.Frame(layout);
+    EXPECT_EQ(ed.text, "x" + c.path) << c.what;
+    if (c.pasted.empty()) continue;
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyMap[ImGuiKey_V] = 'V';
+    ImGui::SetClipboardText(c.pasted.c_str());
+    io.KeyCtrl = io.KeysDown['V'] = true;
+    h.Frame(layout);
+    io.KeyCtrl = io.KeysDown['V'] = false;
+    h.Frame(layout);
+    EXPECT_EQ(ed.text, "x" + c.pasted + c.path) << c.what;
+  }
+}
+
 TEST(Fonts, TextSizesFollowTheScale) {
   for (float scale : {1.0f, 1.5f, 2.0f}) {
     Headless h({800, 600}, scale);
@@ -154,11 +202,75 @@ std::vector<char> Bytes(std::initializer_list<int> b, std::size_t padTo = 0) {
   return d;
 }
 
-TEST(Fonts, OnlySfntDataWithItsFaceReachesTheAtlas) {
-  // An sfnt header with one table: signature, numTables 1, then room for the directory.
-  const auto sfnt = [](int a, int b, int c, int d) { return Bytes({a, b, c, d, 0, 1}, 12 + 16); };
-  // A collection of two faces, both at offset 20 (an sfnt with one table there).
-  auto ttc = Bytes({'t', 't', 'c', 'f', 0, 1, 0, 0, 0, 0, 0, 2, 0, 0, 0, 20, 0, 0, 0, 20, 0, 1, 0, 0, 0, 1}, 20 + 12 + 16);
+std::vector<char> ReadAll(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<char> Cut(std::vector<char> d, std::size_t size) {
+  d.resize(std::min(d.size(), size));
+  return d;
+}
+
+// The sfnt `d` with the directory entry of table `tag` renamed, so the face no longer has that table.
+std::vector<char> Without(std::vector<char> d, const char* tag) {
+  const std::size_t tables = (std::size_t(static_cast<unsigned char>(d[4])) << 8) | static_cast<unsigned char>(d[5]);
+  for (std::size_t i = 0; i < tables; ++i) {
+    char* entry = d.data() + 12 + 16 * i;
+    if (std::memcmp(entry, tag, 4) == 0) std::memcpy(entry, "zzzz", 4);
+  }
+  return d;
+}
+
+// The sfnt `d` with the length of table `tag` in its directory set to `length`.
+std::vector<char> WithLength(std::vector<char> d, const char* tag, std::uint32_t length) {
+  const std::size_t tables = (std::size_t(static_cast<unsigned char>(d[4])) << 8) | static_cast<unsigned char>(d[5]);
+  for (std::size_t i = 0; i < tables; ++i) {
+    char* entry = d.data() + 12 + 16 * i;
+    if (std::memcmp(entry, tag, 4) != 0) continue;
+    for (int b = 0; b < 4; ++b) entry[12 + b] = char(length >> (24 - 8 * b));
+  }
+  return d;
+}
+
+const std::string kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+const std::string kEmoji = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf";
+
+// A font whose outlines are CFF (as the desktop faces of some systems are), made with fontTools.
+std::vector<char> MakeCffFont(const std::filesystem::path& file) {
+  const std::string make = "/usr/bin/python3 -c \""
+                           "from fontTools.fontBuilder import FontBuilder\n"
+                           "from fontTools.pens.t2CharStringPen import T2CharStringPen\n"
+                           "fb = FontBuilder(1000, isTTF=False)\n"
+                           "fb.setupGlyphOrder(['.notdef', 'space', 'A'])\n"
+                           "fb.setupCharacterMap({0x20: 'space', 0x41: 'A'})\n"
+                           "pen = T2CharStringPen(600, None)\n"
+                           "pen.moveTo((100, 0)); pen.lineTo((500, 0)); pen.lineTo((300, 700)); pen.closePath()\n"
+                           "empty = T2CharStringPen(600, None).getCharString()\n"
+                           "fb.setupCFF('QuennickCff', {}, {'.notdef': empty, 'space': empty, 'A': pen.getCharString()}, {})\n"
+                           "fb.setupHorizontalMetrics({'.notdef': (600, 0), 'space': (600, 0), 'A': (600, 100)})\n"
+                           "fb.setupHorizontalHeader(ascent=800, descent=-200)\n"
+                           "fb.setupNameTable({'familyName': 'Quennick Cff', 'styleName': 'Regular'})\n"
+                           "fb.setupOS2(); fb.setupPost(); fb.save('" + file.string() + "')\"";
+  EXPECT_EQ(std::system(make.c_str()), 0) << make;
+  return ReadAll(file);
+}
+
+// The check before a font file reaches the atlas, on real faces and damaged copies of them. Every
+// table must lie inside the file; the ones the rasteriser reads must be there and long enough.
+TEST(Fonts, OnlyFacesTheRasteriserCanReadReachTheAtlas) {
+  namespace fs = std::filesystem;
+  const auto dejavu = ReadAll(kDejaVu);
+  const auto emoji = ReadAll(kEmoji);
+  const auto cjk = ReadAll("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc");
+  ASSERT_EQ(dejavu.size(), 759720u);
+  ASSERT_FALSE(emoji.empty()) << "scripts/setup installs fonts-noto-color-emoji";
+  const fs::path dir = fs::temp_directory_path() / ("quennick-cff-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const auto cff = MakeCffFont(dir / "cff.otf");
+  fs::remove_all(dir);
+  // The same header with another signature: numTables 1, then room for the directory.
+  const auto header = [](int a, int b, int c, int d) { return Bytes({a, b, c, d, 0, 1}, 12 + 16); };
   struct Case {
     const char* what;
     std::vector<char> data;
@@ -166,21 +278,80 @@ TEST(Fonts, OnlySfntDataWithItsFaceReachesTheAtlas) {
     bool loads;
   };
   const Case cases[] = {
-      {"TrueType", sfnt(0, 1, 0, 0), 0, true},
-      {"OpenType with CFF", sfnt('O', 'T', 'T', 'O'), 0, true},
-      {"old Apple TrueType", sfnt('t', 'r', 'u', 'e'), 0, true},
-      {"a face beyond a single font", sfnt(0, 1, 0, 0), 1, false},
-      {"WOFF", sfnt('w', 'O', 'F', 'F'), 0, false},
-      {"WOFF2", sfnt('w', 'O', 'F', '2'), 0, false},
+      {"TrueType", dejavu, 0, true},
+      {"OpenType with CFF outlines", cff, 0, true},
+      {"collection, first face", cjk, 0, true},
+      {"collection, second face", cjk, 1, true},
+      {"collection, no third face", cjk, 2, false},
+      {"a face beyond a single font", dejavu, 1, false},
+      {"cut to 2048 bytes: the directory is whole, the tables are not", Cut(dejavu, 2048), 0, false},
+      {"cut in its last tables, the ones the rasteriser reads whole", Cut(dejavu, 700000), 0, false},
+      {"cut by one byte", Cut(dejavu, dejavu.size() - 1), 0, false},
+      {"a table longer than the file", WithLength(dejavu, "glyf", 0x7FFFFFFF), 0, false},
+      {"colour bitmaps, no outlines", emoji, 0, false},
+      {"no cmap", Without(dejavu, "cmap"), 0, false},
+      {"no head", Without(dejavu, "head"), 0, false},
+      {"no hhea", Without(dejavu, "hhea"), 0, false},
+      {"no hmtx", Without(dejavu, "hmtx"), 0, false},
+      {"glyf without loca", Without(dejavu, "loca"), 0, false},
+      {"loca too short for the glyphs", WithLength(dejavu, "loca", 100), 0, false},
+      {"hmtx too short for the metrics", WithLength(dejavu, "hmtx", 100), 0, false},
+      {"head too short for the location format", WithLength(dejavu, "head", 50), 0, false},
+      {"collection, a face cut short", Cut(cjk, cjk.size() / 2), 0, false},
+      {"WOFF", header('w', 'O', 'F', 'F'), 0, false},
+      {"WOFF2", header('w', 'O', 'F', '2'), 0, false},
       {"a table directory cut short", Bytes({0, 1, 0, 0, 0, 9}, 12 + 16), 0, false},
       {"empty", {}, 0, false},
-      {"collection, first face", ttc, 0, true},
-      {"collection, second face", ttc, 1, true},
-      {"collection, no third face", ttc, 2, false},
-      {"collection cut before its offsets", std::vector<char>(ttc.begin(), ttc.begin() + 14), 0, false},
+      {"collection cut before its offsets", Cut(cjk, 14), 0, false},
       {"collection pointing past its end", Bytes({'t', 't', 'c', 'f', 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 9, 0}), 0, false},
   };
   for (const auto& c : cases) EXPECT_EQ(AtlasCanLoad(c.data, c.index), c.loads) << c.what;
+}
+
+// Damaged fonts on a desk, where fontconfig offers them first: a copy of DejaVu Sans cut short in its
+// last tables (fontconfig still lists it, under its name) and the colour-emoji face, both preferred
+// for sans-serif in the user's own configuration, and the emoji face the only one with U+231A. The
+// intact DejaVu Sans serves as the face, the path is drawn, U+231A as a replacement glyph, and every
+// atlas the frames drew with still holds the face.
+TEST(Fonts, DamagedFontsOnTheDeskGiveWayToTheNextFace) {
+  namespace fs = std::filesystem;
+  const fs::path home = fs::temp_directory_path() / ("quennick-desk-" + std::to_string(::getpid()));
+  fs::create_directories(home / ".local/share/fonts");
+  fs::create_directories(home / ".config/fontconfig");
+  // The cut copy under a family name of its own, so the user's configuration can prefer it: the name
+  // written over "DejaVu Sans" where it stands, in single bytes and in UTF-16.
+  std::string cut(ReadAll(kDejaVu).data(), 700000);
+  const auto rename = [&](const std::string& from, const std::string& to) {
+    for (std::size_t at = cut.find(from); at != std::string::npos; at = cut.find(from, at + 1)) cut.replace(at, to.size(), to);
+  };
+  const auto utf16 = [](const std::string& a) {
+    std::string w;
+    for (char c : a) w += {'\0', c};
+    return w;
+  };
+  rename("DejaVu Sans", "Cut Sans XY");
+  rename(utf16("DejaVu Sans"), utf16("Cut Sans XY"));
+  std::ofstream(home / ".local/share/fonts/CutSans.ttf", std::ios::binary) << cut;
+  std::ofstream(home / ".local/share/fonts/Tiny.ttf", std::ios::binary).write(ReadAll(kDejaVu).data(), 2048);
+  std::ofstream(home / ".config/fontconfig/fonts.conf")
+      << "<?xml version=\"1.0\"?><fontconfig><alias><family>sans-serif</family><prefer>"
+         "<family>Noto Color Emoji</family><family>Cut Sans XY</family><family>DejaVu Sans</family>"
+         "</prefer></alias></fontconfig>";
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+  // fontconfig does list the damaged copy, so the check is what keeps it out.
+  ASSERT_EQ(std::system("fc-list 'Cut Sans XY' file | grep -q CutSans.ttf"), 0);
+
+  Headless h;
+  EXPECT_EQ(h.Driver().GetFonts().File(), kDejaVu);
+  const std::string path = "/home/jo/\u231A \u2207\u21AF/fw.bin";  // U+2207 and U+21AF: DejaVu Sans has them
+  for (int i = 0; i < 3; ++i) h.Frame([&](Context& gtx) { Label(gtx, {}, path); });
+  EXPECT_TRUE(h.HasText(path));
+  EXPECT_EQ(Undrawable(h, 16, path), std::vector<unsigned>{0x231A});
+  for (float px : {14.f, 16.f, 24.f, 34.f}) EXPECT_TRUE(h.Driver().GetFonts().For(px)->FindGlyphNoFallback('A')) << px;
+  fs::remove_all(home);
 }
 
 // fontconfig offers a WOFF2 web font (as TrueType) for the characters only it has, and even as the
