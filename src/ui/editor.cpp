@@ -28,42 +28,77 @@ constexpr unsigned kFirstStandIn = 0xF8FF, kLastStandIn = 0xE000;
 
 bool NeedsStandIn(unsigned c) { return c > 0xFFFF || (c >= kLastStandIn && c <= kFirstStandIn); }
 
-// The text as the 16-bit field can hold it: characters beyond U+FFFF (and private-use ones) as their
-// stand-ins, handed out on first sight.
+// The length of the well-formed UTF-8 sequence at p (at most `left` bytes), and its character; 0 when
+// the byte at p begins none (a Latin-1 "é", a sequence cut short, an overlong form, a surrogate).
+int Utf8At(const char* p, std::ptrdiff_t left, unsigned& c) {
+  const auto at = [&](int i) { return static_cast<unsigned char>(p[i]); };
+  const unsigned char b = at(0);
+  if (b < 0x80) {
+    c = b;
+    return 1;
+  }
+  int n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+  if (b >= 0xC2 && b <= 0xDF) n = 2;
+  else if (b >= 0xE0 && b <= 0xEF) n = 3, lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
+  else if (b >= 0xF0 && b <= 0xF4) n = 4, lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+  if (n == 0 || left < n || at(1) < lo || at(1) > hi) return 0;
+  for (int i = 2; i < n; ++i) {
+    if ((at(i) & 0xC0) != 0x80) return 0;
+  }
+  c = n == 2 ? b & 0x1Fu : n == 3 ? b & 0x0Fu : b & 0x07u;
+  for (int i = 1; i < n; ++i) c = (c << 6) | (at(i) & 0x3Fu);
+  return n;
+}
+
+// The stand-in for `bytes`, handed out on first sight; 0 when every stand-in is taken.
+unsigned StandInFor(EditorState& s, const std::string& bytes) {
+  auto it = std::ranges::find_if(s.standIns, [&](const auto& e) { return e.second == bytes; });
+  if (it != s.standIns.end()) return it->first;
+  const unsigned next = kFirstStandIn - unsigned(s.standIns.size());
+  if (next < kLastStandIn) return 0;
+  s.standIns.emplace_back(next, bytes);
+  return next;
+}
+
+// The text as the 16-bit field can hold it: characters beyond U+FFFF, private-use characters and
+// every byte that begins no UTF-8 character (a name from an old archive in Latin-1) as stand-ins.
 std::string Encode(EditorState& s, const std::string& text) {
   std::string out;
   const char* p = text.data();
   const char* end = p + text.size();
   while (p < end) {
-    const unsigned char b = static_cast<unsigned char>(*p);
-    const int n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    if (end - p < n) {
-      out.append(p, end);
-      break;
-    }
-    unsigned c = b;
-    if (n == 4) c = ((b & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
-    if (n == 3) c = ((b & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-    const std::string bytes(p, std::size_t(n));
-    p += n;
-    if (!NeedsStandIn(c)) {
+    unsigned c = 0;
+    const int n = Utf8At(p, end - p, c);
+    const std::string bytes(p, std::size_t(std::max(n, 1)));
+    p += bytes.size();
+    if (n > 0 && !NeedsStandIn(c)) {
       out += bytes;
       continue;
     }
-    auto it = std::ranges::find_if(s.standIns, [&](const auto& e) { return e.second == bytes; });
-    if (it == s.standIns.end()) {
-      const unsigned next = kFirstStandIn - unsigned(s.standIns.size());
-      if (next < kLastStandIn) {  // every stand-in taken: the field gets the bytes as they are
-        out += bytes;
-        continue;
-      }
-      s.standIns.emplace_back(next, bytes);
-      it = s.standIns.end() - 1;
+    const unsigned standIn = StandInFor(s, bytes);
+    if (standIn == 0) {  // every stand-in taken: the field gets the bytes as they are
+      out += bytes;
+      continue;
     }
     char buf[5];
-    out += ImTextCharToUtf8(buf, it->first);
+    out += ImTextCharToUtf8(buf, standIn);
   }
   return out;
+}
+
+// A character typed or pasted into the field: one in the stand-ins' area is given a stand-in for
+// itself, so that it comes out of the field as the character the user gave, never as the bytes
+// another stand-in holds.
+int FilterTyped(ImGuiInputTextCallbackData* data) {
+  const unsigned c = data->EventChar;
+  if (c < kLastStandIn || c > kFirstStandIn) return 0;
+  auto& s = *static_cast<EditorState*>(data->UserData);
+  char buf[5];
+  const unsigned standIn = StandInFor(s, ImTextCharToUtf8(buf, c));
+  if (standIn == 0) return 1;  // every stand-in taken: the character cannot be told apart, and is dropped
+  data->EventChar = ImWchar(standIn);
+  return 0;
 }
 
 // The field's text with every stand-in back as the character it stands for.
@@ -108,7 +143,8 @@ void RunField(const Op& op, const Fonts& fonts, bool visible) {
   if (std::exchange(state->wantFocus, false)) ImGui::SetKeyboardFocusHere();
   std::string shown = Encode(*state, state->text);
   const bool submitted =
-      ImGui::InputTextWithHint("##editor", st.hint.c_str(), &shown, ImGuiInputTextFlags_EnterReturnsTrue);
+      ImGui::InputTextWithHint("##editor", st.hint.c_str(), &shown,
+                               ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackCharFilter, FilterTyped, state);
   state->text = Decode(*state, shown);
   state->active = ImGui::IsItemActive();
   ImGui::PopStyleVar(2);

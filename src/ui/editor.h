@@ -35,9 +35,11 @@ struct EditorState {
   bool wantFocus = false;           // take the keyboard when next drawn (Tab, a screen that appears)
   bool wantBlur = false;            // give the keyboard up when next drawn (Tab out of the field)
   bool active = false;              // being edited: it has the keyboard (as of its last drawing)
-  // The text field under it holds 16-bit characters: each character beyond U+FFFF (and each of the
-  // private-use characters standing in for them) gets a private-use stand-in for as long as the
-  // editor lives, so what the user did not touch comes back byte for byte. Keys: the stand-in.
+  // The text field under it holds 16-bit characters of well-formed UTF-8: each character beyond
+  // U+FFFF, each byte that begins no UTF-8 character (a Latin-1 name) and each of the private-use
+  // characters the stand-ins are taken from, in the text or typed, gets a private-use stand-in for as
+  // long as the editor lives, so every byte the user did not touch comes back as it was. Keys: the
+  // stand-in.
   std::vector<std::pair<unsigned, std::string>> standIns;
 
   // Sets the text from outside, as when a file is chosen; no change notification follows.
