@@ -159,7 +159,15 @@ ImDrawData* FrameDriver::Frame(Size windowPx, double now, const LayoutFn& layout
   gtx.Animate = [&] { wantsAnimation = true; };
   layout(gtx);
 
+  // A field asked to take the keyboard gets it only in the next frame, but it takes the text from now.
+  bool text = false;
+  for (const Op& op : ops_.All()) {
+    if (op.kind == OpKind::Editor) text = text || static_cast<const EditorState*>(op.target)->wantFocus;
+  }
   auto hits = Draw(ops_, fonts_, windowPx);
+  for (const Op& op : ops_.All()) {
+    if (op.kind == OpKind::Editor) text = text || static_cast<const EditorState*>(op.target)->active;
+  }
   ImGui::End();
   // Characters met for the first time: this frame is dropped, the fonts grow by them and the frame is
   // made again with them (a few times at most, should each try meet new ones).
@@ -179,6 +187,7 @@ ImDrawData* FrameDriver::Frame(Size windowPx, double now, const LayoutFn& layout
   // A focus or hover that moved with this frame's targets is not in its drawing: one more frame follows,
   // or a screen that appears with its button focused would show it only at the next event.
   const bool stale = input_.SetTargets(std::move(hits));
+  takesText_ = text || input_.FocusTakesText();
   if (animate) *animate = wantsAnimation || stale;
   return ImGui::GetDrawData();
 }

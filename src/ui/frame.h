@@ -49,6 +49,10 @@ class FrameDriver {
   // for a character some installed font has.
   ImDrawData* Frame(Size windowPx, double now, const LayoutFn& layout, bool* animate = nullptr);
 
+  // Whether typed text has a taker after the last frame: a text field that has or is given the
+  // keyboard, or a focused control that finds by typing. The window switches text input by it.
+  bool TakesText() const { return takesText_; }
+
   const Ops& LastOps() const { return ops_; }
   const Fonts& GetFonts() const { return fonts_; }
 
@@ -66,6 +70,7 @@ class FrameDriver {
   double last_ = 0;
   bool mouseHeld_ = false;
   bool mousePressedSinceFrame_ = false;
+  bool takesText_ = false;
   int regrowing_ = 0;  // frames being made again after the fonts grew
 };
 

@@ -65,6 +65,8 @@ class Input {
   bool KeyDown(Key k);
   // Characters typed while no text field takes them; true when the focused target took them.
   bool TypeText(const std::string& text);
+  // Whether the focused target takes typed characters itself.
+  bool FocusTakesText() const { return focused_ && focused_->takesKeys; }
 
   // The kind of target under the pointer now (Block when none).
   const Op* TopAt(float x, float y) const;

@@ -54,13 +54,24 @@ core::Result<std::unique_ptr<AppWindow>> AppWindow::Open(const char* title) {
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   if (SDL_Init(SDL_INIT_EVENTS) != 0) return core::Fail(SDL_GetError());
-  // X11 (also under XWayland), or Wayland itself where a compositor is announced; no other video
-  // driver, so that without a display the program fails at once instead of drawing nowhere.
-  bool video = SDL_VideoInit("x11") == 0;
-  if (!video && std::getenv("WAYLAND_DISPLAY")) {
-    std::string x11Error = SDL_GetError();
-    video = SDL_VideoInit("wayland") == 0;
-    if (!video) SDL_SetError("%s", x11Error.c_str());
+  // The driver the user named (SDL_VIDEODRIVER); otherwise Wayland itself on a Wayland session, where
+  // the compositor scales nothing and the text stays crisp, then X11 (also under Xwayland). No other
+  // video driver, so that without a display the program fails at once instead of drawing nowhere.
+  bool video = false;
+  if (const char* named = std::getenv("SDL_VIDEODRIVER"); named && *named) {
+    video = SDL_VideoInit(nullptr) == 0;
+  } else {
+    const bool waylandSession = std::getenv("WAYLAND_DISPLAY") != nullptr;
+    std::string firstError;
+    const char* const drivers[] = {waylandSession ? "wayland" : "x11", waylandSession ? "x11" : nullptr};
+    for (const char* driver : drivers) {
+      if (!driver) break;
+      video = SDL_VideoInit(driver) == 0;
+      if (video) break;
+      if (firstError.empty()) firstError = SDL_GetError();
+    }
+    // Both failed: the session's own window system says why.
+    if (!video) SDL_SetError("%s", firstError.c_str());
   }
   if (!video) return core::Fail(SDL_GetError());
   std::unique_ptr<AppWindow> w(new AppWindow());
@@ -69,9 +80,10 @@ core::Result<std::unique_ptr<AppWindow>> AppWindow::Open(const char* title) {
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 2);
   SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-  w->wayland_ = std::string(SDL_GetCurrentVideoDriver()) == "wayland";
-  // The window's units are pixels on X11 and scaled units on Wayland.
-  const float unitsPerDp = w->wayland_ ? 1 : X11Scale();
+  // The window's units are pixels on X11, where the desktop's settings give the scale, and the
+  // compositor's scaled units elsewhere, where the drawable's size gives it.
+  w->scaledUnits_ = std::string(SDL_GetCurrentVideoDriver()) != "x11";
+  const float unitsPerDp = w->scaledUnits_ ? 1 : X11Scale();
   int width = int(std::lround(800 * unitsPerDp)), height = int(std::lround(600 * unitsPerDp));
   int x = SDL_WINDOWPOS_UNDEFINED, y = SDL_WINDOWPOS_UNDEFINED;
   // A window larger than the screen would hide its buttons: it opens at the largest size that fits the
@@ -99,7 +111,7 @@ core::Result<std::unique_ptr<AppWindow>> AppWindow::Open(const char* title) {
     SDL_SetWindowPosition(win, usable.x + left + (usable.w - left - right - width) / 2,
                           usable.y + top + (usable.h - top - bottom - height) / 2);
   }
-  const float scale = w->wayland_ ? DrawableScale(win) : unitsPerDp;
+  const float scale = w->scaledUnits_ ? DrawableScale(win) : unitsPerDp;
   SDL_GLContext gl = SDL_GL_CreateContext(win);
   if (!gl) return core::Fail(SDL_GetError());
   w->gl_ = gl;
@@ -113,6 +125,8 @@ core::Result<std::unique_ptr<AppWindow>> AppWindow::Open(const char* title) {
     ImGui_ImplOpenGL3_DestroyFontsTexture();
     ImGui_ImplOpenGL3_CreateFontsTexture();
   });
+  // Text input is on only while something takes typed text; SDL starts with it on.
+  SDL_StopTextInput();
   AppWindow* self = w.get();
   w->handle_.invalidate = [self] { self->Invalidate(); };
   return w;
@@ -165,7 +179,7 @@ void AppWindow::Draw(const LayoutFn& layout) {
   int w = 0, h = 0;
   SDL_GL_GetDrawableSize(Sdl(window_), &w, &h);
   // A Wayland window learns its output's scale once it is shown, and again when it moves to another.
-  if (wayland_) driver_.SetScale(DrawableScale(Sdl(window_)));
+  if (scaledUnits_) driver_.SetScale(DrawableScale(Sdl(window_)));
   ImGui_ImplOpenGL3_NewFrame();
   ImDrawData* data = driver_.Frame({w, h}, Seconds(), layout, &animate_);
   ResolveTextures(data);
@@ -175,6 +189,14 @@ void AppWindow::Draw(const LayoutFn& layout) {
   ImGui_ImplOpenGL3_RenderDrawData(data);
   SDL_GL_SwapWindow(Sdl(window_));
   ++frames_;
+  // Text input (and with it an input method) is on while the path field or a control that finds by
+  // typing has the keyboard: on before the first key reaches the field, whatever keyboard comes later.
+  const bool text = driver_.TakesText();
+  if (text != textInput_) {
+    if (text) SDL_StartTextInput();
+    else SDL_StopTextInput();
+    textInput_ = text;
+  }
 }
 
 core::Status AppWindow::Run(const LayoutFn& layout) {
@@ -200,7 +222,7 @@ core::Status AppWindow::Run(const LayoutFn& layout) {
       if (IsClose(e, windowId)) return {};
       const double now = Seconds();
       // Pointer positions come in the window's units: pixels, or on Wayland scaled units.
-      const float unit = wayland_ ? DrawableScale(Sdl(window_)) : 1.0f;
+      const float unit = scaledUnits_ ? DrawableScale(Sdl(window_)) : 1.0f;
       switch (e.type) {
         case SDL_MOUSEMOTION:
           in.PointerMove(float(e.motion.x) * unit, float(e.motion.y) * unit, now);

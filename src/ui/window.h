@@ -42,7 +42,8 @@ class AppWindow {
   FrameDriver driver_;
   long frames_ = 0;
   bool animate_ = false;
-  bool wayland_ = false;
+  bool scaledUnits_ = false;    // scaled units: the drawable's size gives the scale
+  bool textInput_ = false;  // SDL's text input is on
 };
 
 }  // namespace quennick::ui
