@@ -90,8 +90,12 @@ std::string ImageProblem::Text() const {
       const std::string part = segment > 0 ? "segment " + std::to_string(segment) : segment == 0 ? "checksum" : "SHA-256";
       return "✗ Firmware image is cut short (" + part + " ends after the file)";
     }
+    case ImageFault::HeaderDamaged: return "✗ Firmware image is damaged (header is not valid)";
     case ImageFault::ChecksumMismatch: return "✗ Firmware image is damaged (checksum does not match)";
     case ImageFault::Sha256Mismatch: return "✗ Firmware image is damaged (SHA-256 does not match)";
+    case ImageFault::Bootloader: return "✗ This is the bootloader (bootloader.bin), not the receiver's firmware";
+    case ImageFault::MergedImage:
+      return "✗ This is a merged image (bootloader, partition table and firmware): choose the firmware's own .bin";
   }
   return {};
 }
@@ -103,15 +107,43 @@ std::string ImageProblem::Cause() const {
   return text;
 }
 
+bool MapsFlash(std::uint32_t a) {
+  return (a >= 0x3F400000 && a <= 0x3F7FFFFF) || (a >= 0x400C2000 && a <= 0x40BFFFFF);
+}
+
+bool InBootloaderRam(std::uint32_t a) {
+  return (a >= 0x3FFE0000 && a <= 0x3FFFFFFF) || (a >= 0x40070000 && a <= 0x4009FFFF);
+}
+
+namespace {
+
+// A partition table entry opens with 0xAA 0x50.
+bool partitionTableAt(std::span<const std::uint8_t> d, std::size_t at) {
+  return d.size() >= at + 2 && d[at] == 0xAA && d[at + 1] == 0x50;
+}
+
+// A merged image made for 0x0: 0x1000 bytes of 0xFF, then the bootloader's image and, 0x7000 bytes
+// after it, the partition table.
+bool mergedForZero(std::span<const std::uint8_t> d) {
+  if (d.size() <= MERGED_FOR_ZERO_PAD || d[MERGED_FOR_ZERO_PAD] != IMAGE_MAGIC) return false;
+  for (std::size_t i = 0; i < MERGED_FOR_ZERO_PAD; ++i)
+    if (d[i] != 0xFF) return false;
+  return partitionTableAt(d, MERGED_FOR_ZERO_PAD + MERGED_PARTITION_TABLE);
+}
+
+}  // namespace
+
 ImageVerdict JudgeFirmwareImage(std::span<const std::uint8_t> data) {
   auto refuse = [](ImageFault fault, std::uint16_t chip = 0, int segment = 0) {
     return std::unexpected(ImageProblem{fault, chip, segment});
   };
+  if (mergedForZero(data)) return refuse(ImageFault::MergedImage);
   if (data.size() < IMAGE_HEADER_SIZE || data[0] != IMAGE_MAGIC) return refuse(ImageFault::NotAnImage);
   const std::size_t count = data[H_COUNT];
   if (count == 0 || count > IMAGE_MAX_SEGMENTS) return refuse(ImageFault::NotAnImage);
   const std::uint16_t chip = le16(data, H_CHIP);
   if (chip != CHIP_ID_ESP32) return refuse(ImageFault::WrongChip, chip);
+  if (data[H_HASH] > 1) return refuse(ImageFault::HeaderDamaged);
 
   FirmwareImage image;
   image.chipId = chip;
@@ -152,6 +184,18 @@ ImageVerdict JudgeFirmwareImage(std::span<const std::uint8_t> data) {
   }
   image.imageSize = end;
   image.trailingBytes = data.size() - end;
+
+  // A whole image the bootloader would still not start as an application: nothing mapped from flash.
+  // The bootloader's own image loads only into its RAM; a merged image opens with it.
+  bool mapsFlash = false, bootloaderRam = true;
+  for (const auto& seg : image.segments) {
+    mapsFlash = mapsFlash || MapsFlash(seg.loadAddress);
+    bootloaderRam = bootloaderRam && InBootloaderRam(seg.loadAddress);
+  }
+  if (!mapsFlash) {
+    if (partitionTableAt(data, MERGED_PARTITION_TABLE)) return refuse(ImageFault::MergedImage);
+    return refuse(bootloaderRam ? ImageFault::Bootloader : ImageFault::NotAnImage);
+  }
 
   for (const auto& seg : image.segments) {
     if (!isDescriptionSegment(seg.loadAddress)) continue;

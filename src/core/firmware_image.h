@@ -53,11 +53,14 @@ struct FirmwareImage {
 };
 
 enum class ImageFault {
-  NotAnImage,        // no magic at byte 0, or a segment count of 0 or more than 16
+  NotAnImage,        // no magic at byte 0, a segment count of 0 or more than 16, or no segment mapped from flash
   WrongChip,         // built for another chip of the family
+  HeaderDamaged,     // a header field holds a value the format does not have (hash_appended neither 0 nor 1)
   CutShort,          // a segment, the checksum or the SHA-256 runs past the end of the file
   ChecksumMismatch,  // the checksum byte does not match the segments' data
   Sha256Mismatch,    // the appended SHA-256 does not match
+  Bootloader,        // a whole image, but every segment loads into the second-stage bootloader's RAM
+  MergedImage,       // bootloader, partition table and application in one file, as flashed from 0x1000 or 0x0
 };
 
 struct ImageProblem {
@@ -74,6 +77,16 @@ struct ImageProblem {
 };
 
 using ImageVerdict = std::expected<FirmwareImage, ImageProblem>;
+
+// The chip's memory windows that decide what an image is: an application maps code or constants from
+// external flash; the second-stage bootloader loads everything into internal RAM.
+bool MapsFlash(std::uint32_t loadAddress);
+bool InBootloaderRam(std::uint32_t loadAddress);
+
+// Where a merged image puts the partition table and the application, counted from its bootloader.
+inline constexpr std::size_t MERGED_PARTITION_TABLE = 0x7000;
+inline constexpr std::size_t MERGED_APPLICATION = 0xF000;
+inline constexpr std::size_t MERGED_FOR_ZERO_PAD = 0x1000;  // the 0xFF bytes before the bootloader of one made for 0x0
 
 // Judges the bytes of a whole file. Bytes after the image are allowed.
 ImageVerdict JudgeFirmwareImage(std::span<const std::uint8_t> data);

@@ -6,7 +6,8 @@
 //
 // Properties:
 // - the verdict (accepted, or the fault with its chip id and segment number) equals that of a plain
-//   walk over the header, the segments, the checksum byte and the appended SHA-256;
+//   walk over the header, the segments, the checksum byte and the appended SHA-256, then the
+//   segments' load addresses (an application maps flash; the bootloader and a merged image do not);
 // - an accepted image is described as it lies in the file: its segments, its size up to the checksum
 //   byte (and the SHA-256), the bytes after it;
 // - bytes added after an accepted image change nothing but the count of trailing bytes;
@@ -14,6 +15,7 @@
 // - the description of an accepted image prints without fault.
 #include <nettle/sha2.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/firmware_image.h"
@@ -34,16 +36,31 @@ struct Walk {
   std::uint16_t chip = 0;
   int segment = 0;
   std::vector<std::pair<std::size_t, std::size_t>> segments;  // data offset, length
+  std::vector<std::uint32_t> loads;
   std::size_t size = 0;
 };
+
+bool partitionTableAt(const std::uint8_t* d, std::size_t n, std::size_t at) {
+  return n >= at + 2 && d[at] == 0xAA && d[at + 1] == 0x50;
+}
 
 // The format read plainly, one check after another in the file's order.
 Walk byTheFormat(const std::uint8_t* d, std::size_t n) {
   Walk w;
+  // A merged image made for 0x0: 0x1000 bytes of 0xFF, the bootloader, its partition table.
+  if (n > 0x1000 && d[0x1000] == 0xE9 && std::all_of(d, d + 0x1000, [](std::uint8_t b) { return b == 0xFF; }) &&
+      partitionTableAt(d, n, 0x8000)) {
+    w.fault = ImageFault::MergedImage;
+    return w;
+  }
   if (n < 24 || d[0] != 0xE9 || d[1] == 0 || d[1] > 16) return w;
   w.chip = static_cast<std::uint16_t>(d[12] | d[13] << 8);
   if (w.chip != 0) {
     w.fault = ImageFault::WrongChip;
+    return w;
+  }
+  if (d[23] > 1) {
+    w.fault = ImageFault::HeaderDamaged;
     return w;
   }
   w.fault = ImageFault::CutShort;
@@ -57,6 +74,7 @@ Walk byTheFormat(const std::uint8_t* d, std::size_t n) {
     if (n - at < len) return w;
     for (std::size_t k = 0; k < len; ++k) sum ^= d[at + k];
     w.segments.push_back({at, len});
+    w.loads.push_back(le32(d + at - 8));
     at += len;
   }
   w.segment = 0;
@@ -83,6 +101,17 @@ Walk byTheFormat(const std::uint8_t* d, std::size_t n) {
     w.size += 32;
   }
   w.segment = 0;
+  bool flash = false, bootloaderRam = true;
+  for (std::uint32_t a : w.loads) {
+    flash = flash || (a >= 0x3F400000 && a < 0x3F800000) || (a >= 0x400C2000 && a < 0x40C00000);
+    bootloaderRam = bootloaderRam && ((a >= 0x3FFE0000 && a < 0x40000000) || (a >= 0x40070000 && a < 0x400A0000));
+  }
+  if (!flash) {
+    w.fault = partitionTableAt(d, n, 0x7000) ? ImageFault::MergedImage
+              : bootloaderRam                ? ImageFault::Bootloader
+                                             : ImageFault::NotAnImage;
+    return w;
+  }
   w.accepted = true;
   return w;
 }
@@ -103,7 +132,7 @@ int FuzzImage(const std::uint8_t* data, std::size_t size) {
   FUZZ_CHECK(bool(got) == want.accepted, verdictText(got));
   if (!got) {
     const core::ImageProblem& p = got.error();
-    FUZZ_CHECK(p.fault == want.fault, verdictText(got));
+    FUZZ_CHECK(p.fault == want.fault, verdictText(got) + esp32::textf(" but by the format fault %d", int(want.fault)));
     if (p.fault == ImageFault::WrongChip) FUZZ_CHECK(p.chipId == want.chip, verdictText(got));
     if (p.fault == ImageFault::CutShort) FUZZ_CHECK(p.segment == want.segment, verdictText(got));
     FUZZ_CHECK(!p.Text().empty() && !p.Cause().empty(), verdictText(got));

@@ -112,12 +112,34 @@ DESCRIPTION = ((0xABCD5432).to_bytes(4, "little") + bytes(12) + text("2.4.1", 32
 DROM = (0x3F400020, DESCRIPTION + bytes(range(40)))
 IRAM = (0x40080000, bytes(range(7, 200, 3)))
 DRAM = (0x3FFB0000, bytes([0xC0, 0xDB]) * 20)
+IROM = (0x400D0020, bytes(range(100, 164)))
 GOOD = image([DROM, IRAM, DRAM], hashed=True)
+# The second-stage bootloader: every segment in the RAM it runs from, nothing mapped from flash.
+BOOTLOADER = image([(0x3FFF0030, bytes(range(3, 99))), (0x40078000, bytes(range(50, 250))),
+                    (0x40080400, bytes([0xC0]) * 30)], hashed=True, entry=0x4008064C)
+
+
+def merged(app):
+    """Bootloader, partition table 0x7000 bytes in (an entry opens 0xAA 0x50), application 0xF000 in;
+    0xFF between them, as written for flashing at 0x1000."""
+    table = bytes([0xAA, 0x50, 0x00, 0x00]) + (0x10000).to_bytes(4, "little") + (0x100000).to_bytes(4, "little")
+    table += text("factory", 16) + bytes(4)
+    out = BOOTLOADER.ljust(0x7000, b"\xff") + table
+    return out.ljust(0xF000, b"\xff") + app
+
+
 images = {
     "good_described_with_sha256": GOOD,
-    "good_unhashed_no_description": image([IRAM, DRAM]),
-    "good_then_trailing_bytes": image([IRAM]) + bytes([0xFF]) * 40,
-    "empty_segment": image([(0x40080000, b""), DRAM]),
+    "good_unhashed_no_description": image([IROM, DRAM]),
+    "good_then_trailing_bytes": image([IROM]) + bytes([0xFF]) * 40,
+    # 24 + 8 + 15 bytes: the checksum byte follows the data with no padding at all.
+    "checksum_without_padding": image([(0x400D0020, bytes(range(1, 16)))]),
+    "empty_segment": image([(0x40080000, b""), DRAM, IROM]),
+    "bootloader": BOOTLOADER,
+    "merged_for_0x1000": merged(GOOD),
+    "merged_for_0x0": b"\xff" * 0x1000 + merged(GOOD),
+    "hash_appended_2": GOOD[:23] + bytes([2]) + GOOD[24:],
+    "ram_only_not_the_bootloader": image([IRAM, DRAM]),
     "for_esp32_s3": image([IRAM], chip=9),
     "segment_2_cut_short": image([IRAM, DRAM])[:24 + 8 + len(IRAM[1]) + 8 + 10],
     "checksum_off": image([IRAM, DRAM])[:-1] + bytes([image([IRAM, DRAM])[-1] ^ 0x20]),

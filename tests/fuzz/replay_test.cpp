@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 
+#include "core/firmware_image.h"
 #include "fuzz_support.h"
 
 namespace quennick::fuzz {
@@ -48,6 +50,39 @@ TEST_P(FuzzReplay, RandomInputs) {
       b = rng() % 3 == 0 ? static_cast<std::uint8_t>(rng()) : favoured[rng() % std::size(favoured)];
     GetParam().run(input.data(), input.size());
   }
+}
+
+// Random bytes seldom open with an image's magic, so the image judgement gets mutants of its seeds as
+// well: a few bytes changed, a tail cut off or added. Between them they must reach every verdict,
+// the segment walk's among them, and each keeps the fuzzer's properties.
+TEST(FuzzReplayImage, MutantsOfTheSeedsReachEveryVerdict) {
+  std::vector<Bytes> seeds;
+  for (const auto& e : fs::directory_iterator(fs::path(QUENNICK_FUZZ_CORPUS) / "image")) {
+    std::ifstream f(e.path(), std::ios::binary);
+    seeds.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GE(seeds.size(), 4u);
+  std::mt19937 rng(20261215);
+  std::map<int, int> seen;  // -1: accepted; otherwise the fault
+  for (int n = 0; n < 3000; ++n) {
+    Bytes input = seeds[rng() % seeds.size()];
+    switch (rng() % 4) {
+      case 0: break;  // the seed itself, then the byte changes below
+      case 1: input.resize(input.empty() ? 0 : rng() % input.size()); break;
+      case 2: input.insert(input.end(), rng() % 40, static_cast<std::uint8_t>(rng())); break;
+      case 3:  // into the header or a segment header, where the walk is decided
+        if (input.size() > 40) input[rng() % 40] = static_cast<std::uint8_t>(rng());
+        break;
+    }
+    for (unsigned k = rng() % 3; k > 0 && !input.empty(); --k) input[rng() % input.size()] ^= std::uint8_t(1u << rng() % 8);
+    FuzzImage(input.data(), input.size());
+    const core::ImageVerdict v = core::JudgeFirmwareImage(input);
+    ++seen[v ? -1 : static_cast<int>(v.error().fault)];
+  }
+  using F = core::ImageFault;
+  for (int want : {-1, int(F::NotAnImage), int(F::WrongChip), int(F::HeaderDamaged), int(F::CutShort),
+                   int(F::ChecksumMismatch), int(F::Sha256Mismatch), int(F::Bootloader), int(F::MergedImage)})
+    EXPECT_GT(seen[want], 0) << "no mutant reached verdict " << want << " (-1: accepted)";
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,

@@ -2,6 +2,7 @@
 
 #include <nettle/sha2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +17,9 @@ constexpr std::size_t HEADER = 24, SEGMENT_HEADER = 8, DESCRIPTION = 176, HASH =
 // the description), then data RAM, instruction RAM, flash-mapped code, more instruction RAM.
 constexpr std::uint32_t LOAD_ADDRESSES[] = {0x3F400020, 0x3FFB0000, 0x40080000, 0x400D0020};
 constexpr std::uint32_t ENTRY = 0x400805F0;
+// The bootloader's segments: data RAM and instruction RAM it loads itself into.
+constexpr std::uint32_t BOOTLOADER_LOAD_ADDRESSES[] = {0x3FFF0030, 0x40078000, 0x40080400};
+constexpr std::uint32_t BOOTLOADER_ENTRY = 0x4008064C;
 
 [[noreturn]] void misuse(const char* what) {
   std::fprintf(stderr, "MakeFirmwareImage: %s\n", what);
@@ -64,7 +68,7 @@ std::vector<std::uint8_t> MakeFirmwareImage(const ImageSpec& spec) {
   d[1] = std::uint8_t(k);
   d[2] = 2;     // DIO
   d[3] = 0x20;  // 4MB, 40m
-  put32(d, 4, ENTRY);
+  put32(d, 4, spec.bootloader ? BOOTLOADER_ENTRY : ENTRY);
   d[8] = 0xEE;  // WP pin: none
   put16(d, 12, spec.chipId);
   put16(d, 17, 99);  // maximum full revision
@@ -73,15 +77,21 @@ std::vector<std::uint8_t> MakeFirmwareImage(const ImageSpec& spec) {
   std::mt19937 rng(spec.seed);
   std::uint8_t checksum = 0xEF;
   std::size_t at = HEADER;
-  const std::size_t share = dataTotal / std::size_t(k) / 4 * 4;
+  const bool described = spec.description && !spec.bootloader;
+  // The first segment holds the whole description however small the image; the others share the rest.
+  const std::size_t even = dataTotal / std::size_t(k) / 4 * 4;
+  const std::size_t first = k == 1 ? dataTotal : described ? std::max(even, DESCRIPTION) : even;
+  const std::size_t share = k == 1 ? 0 : (dataTotal - first) / std::size_t(k - 1) / 4 * 4;
   for (int i = 0; i < k; ++i) {
-    const std::size_t length = i == k - 1 ? dataTotal - share * std::size_t(k - 1) : share;
-    const std::uint32_t load = i < 4 ? LOAD_ADDRESSES[i] : 0x40090000 + 0x1000 * std::uint32_t(i - 4);
+    const std::size_t length = i == 0 ? first : i == k - 1 ? dataTotal - first - share * std::size_t(k - 2) : share;
+    const std::uint32_t load = spec.bootloader ? BOOTLOADER_LOAD_ADDRESSES[i % 3] + 0x1000 * std::uint32_t(i / 3)
+                               : i < 4         ? LOAD_ADDRESSES[i]
+                                               : 0x40090000 + 0x1000 * std::uint32_t(i - 4);
     put32(d, at, load);
     put32(d, at + 4, std::uint32_t(length));
     at += SEGMENT_HEADER;
     for (std::size_t j = 0; j < length; ++j) d[at + j] = std::uint8_t(rng());
-    if (i == 0 && spec.description) {
+    if (i == 0 && described) {
       put32(d, at, 0xABCD5432);
       put32(d, at + 4, 0);  // secure version
       put32(d, at + 8, 0);
@@ -105,6 +115,34 @@ std::vector<std::uint8_t> MakeFirmwareImage(const ImageSpec& spec) {
     sha256_update(&ctx, at, d.data());
     sha256_digest(&ctx, HASH, d.data() + at);
   }
+  return d;
+}
+
+std::vector<std::uint8_t> MakeMergedImage(const ImageSpec& app, bool forZero) {
+  constexpr std::size_t PARTITION_TABLE = 0x7000, APPLICATION = 0xF000;
+  ImageSpec boot{.size = 0x6000, .segments = 3, .seed = app.seed + 1, .bootloader = true};
+  std::vector<std::uint8_t> d(forZero ? 0x1000 : 0, 0xFF);
+  const std::size_t base = d.size();
+  const auto bootloader = MakeFirmwareImage(boot);
+  d.insert(d.end(), bootloader.begin(), bootloader.end());
+  d.resize(base + APPLICATION, 0xFF);
+  // Two 32-byte entries (magic, type, subtype, offset, size, label, flags): the NVS data and the
+  // factory application at 0x10000; 0xFF after them ends the table.
+  const std::uint32_t offsets[] = {0x9000, 0x10000}, sizes[] = {0x6000, 0x100000};
+  const char* labels[] = {"nvs", "factory"};
+  std::size_t at = base + PARTITION_TABLE;
+  for (int e = 0; e < 2; ++e, at += 32) {
+    d[at] = 0xAA;
+    d[at + 1] = 0x50;
+    d[at + 2] = e == 0 ? 0x01 : 0x00;  // type: data, app
+    d[at + 3] = e == 0 ? 0x02 : 0x00;  // subtype: nvs, factory
+    put32(d, at + 4, offsets[e]);
+    put32(d, at + 8, sizes[e]);
+    putText(d, at + 12, labels[e], 16);
+    put32(d, at + 28, 0);
+  }
+  const auto application = MakeFirmwareImage(app);
+  d.insert(d.end(), application.begin(), application.end());
   return d;
 }
 

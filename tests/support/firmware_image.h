@@ -20,6 +20,9 @@ struct ImageSpec {
   int segments = 4;            // 1 to 16; the first holds the description
   std::uint32_t seed = 1;      // of the segments' bytes
   bool description = true;     // false: the first segment holds no application description
+  // true: the second-stage bootloader's own image (bootloader.bin): every segment loads into internal
+  // RAM, none maps flash, no application description. The receiver would refuse it at 0x10000.
+  bool bootloader = false;
   std::string buildDate = "Dec 15 2026";
   std::string buildTime = "14:00:00";
   std::string sdkVersion = "v5.1.2";
@@ -31,6 +34,11 @@ std::size_t MinImageSize(int segments = 4);
 // An image of exactly spec.size bytes. Aborts on a spec it cannot make (too small, 0 or more than 16
 // segments): a fixture's mistake, not a case under test.
 std::vector<std::uint8_t> MakeFirmwareImage(const ImageSpec& spec);
+
+// A merged image as a build writes it for flashing the whole chip: a bootloader image, the partition
+// table 0x7000 bytes after it, the application (made from `app`) 0xF000 bytes after it, the gaps
+// 0xFF. Made for flashing at 0x1000, or (forZero) at 0x0 with 0x1000 bytes of 0xFF in front.
+std::vector<std::uint8_t> MakeMergedImage(const ImageSpec& app, bool forZero = false);
 
 // Writes MakeFirmwareImage(spec) to path; false when the file cannot be written.
 bool WriteFirmwareImage(const std::string& path, const ImageSpec& spec);

@@ -1,8 +1,10 @@
 // make-firmware: writes an ESP32 application image for the receiver, for scripts (window tests, the
 // package check, benchmarks). The same generator as the C++ tests use.
-//   make-firmware [--project NAME] [--version TEXT] [--chip ID] [--no-hash] [--seed N] SIZE FILE
+//   make-firmware [--project NAME] [--version TEXT] [--chip ID] [--no-hash] [--seed N]
+//                 [--bootloader | --merged-for 0x1000|0x0] SIZE FILE
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "firmware_image.h"
@@ -10,8 +12,12 @@
 namespace {
 
 constexpr const char* USAGE =
-    "usage: make-firmware [--project NAME] [--version TEXT] [--chip ID] [--no-hash] [--seed N] SIZE FILE\n"
-    "Writes an ESP32 application image of exactly SIZE bytes to FILE.\n";
+    "usage: make-firmware [--project NAME] [--version TEXT] [--chip ID] [--no-hash] [--seed N]\n"
+    "                     [--bootloader | --merged-for 0x1000|0x0] SIZE FILE\n"
+    "Writes an ESP32 application image of exactly SIZE bytes to FILE.\n"
+    "--bootloader: the second-stage bootloader's image instead (every segment in internal RAM).\n"
+    "--merged-for: a merged image for flashing at that address (bootloader, partition table and\n"
+    "the application of SIZE bytes 0xF000 after the bootloader).\n";
 
 bool number(const char* s, unsigned long long max, unsigned long long& out) {
   char* end = nullptr;
@@ -30,12 +36,19 @@ int main(int argc, char** argv) {
   quennick::test_support::ImageSpec spec;
   std::string positional[2];
   int count = 0;
+  int merged = -1;  // -1 none; otherwise 1 for 0x0, 0 for 0x1000
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     unsigned long long n = 0;
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (a == "--no-hash") {
       spec.hashAppended = false;
+    } else if (a == "--bootloader") {
+      spec.bootloader = true;
+    } else if (a == "--merged-for") {
+      const char* v = value();
+      if (!v || (std::string(v) != "0x1000" && std::string(v) != "0x0")) return usage("--merged-for takes 0x1000 or 0x0");
+      merged = std::string(v) == "0x0" ? 1 : 0;
     } else if (a == "--project" || a == "--version" || a == "--chip" || a == "--seed") {
       const char* v = value();
       if (!v) return usage("missing value for " + a);
@@ -63,6 +76,16 @@ int main(int argc, char** argv) {
   if (!number(positional[0].c_str(), 64ull << 20, size) || size < quennick::test_support::MinImageSize())
     return usage("bad size " + positional[0]);
   spec.size = size;
+  if (merged >= 0) {
+    if (spec.bootloader) return usage("--bootloader and --merged-for do not go together");
+    const auto bytes = quennick::test_support::MakeMergedImage(spec, merged == 1);
+    std::ofstream out(positional[1], std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    out.close();
+    if (out) return 0;
+    std::fprintf(stderr, "make-firmware: cannot write %s\n", positional[1].c_str());
+    return 1;
+  }
   if (!quennick::test_support::WriteFirmwareImage(positional[1], spec)) {
     std::fprintf(stderr, "make-firmware: cannot write %s\n", positional[1].c_str());
     return 1;

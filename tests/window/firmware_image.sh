@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The firmware judged as the receiver's bootloader will judge it, from the window: 900 KB of random
-# bytes named firmware.bin leave "Next >" grey under "✗ Not a firmware image for the receiver"; the
-# path edited back to the same name once a good image lies there makes it blue. That file damaged
+# bytes named firmware.bin leave "Next >" grey under "✗ Not a firmware image for the receiver", and so
+# does a merged image under its own verdict; the path edited back to the same name once a good image
+# lies there makes it blue. That file damaged
 # after it was judged (one bit, as a worn USB stick does) ends on the failure screen with "Retry",
 # and nothing is erased. Screenshots: firmware-image-*.png.
 source "$(dirname "$0")/lib.sh"
@@ -30,7 +31,25 @@ sleep 0.5
 f=$(shot firmware-image-poll)
 on_config "$f" || fail "\"Next >\" left the configuration screen with a file the receiver would not start"
 
-# A good image under the same name; the path edited (one character off and on again) judges it.
+# A build folder's merged image under that name (bootloader, partition table, application): still
+# grey, under its own verdict. The path edited (one character off and on again) judges it.
+make_firmware --merged-for 0x1000 1000000 "$WORK/firmware.bin"
+click "${EDITOR_END[@]}"
+sleep 0.3
+xdotool key End BackSpace
+sleep 0.3
+xdotool type n
+xdotool mousemove --window "$WID" 400 330
+# Its verdict reaches further right than the random bytes' one: wait for ink at its end.
+deadline=$((SECONDS + 10))
+until [ "$(pixel "$(shot firmware-image-merged)" 605 230)" != FFFFFF ]; do
+  ((SECONDS < deadline)) || fail "no merged-image verdict under the path after 10 s"
+  sleep 0.1
+done
+wait_pixel "${NEXT_FILL[@]}" 646464 10 firmware-image-merged
+echo "a merged image: $ARTIFACTS/firmware-image-merged.png"
+
+# A good image under the same name, judged the same way.
 make_firmware --project quennick-receiver --version 2.4.1 1000000 "$WORK/firmware.bin"
 click "${EDITOR_END[@]}"
 sleep 0.3

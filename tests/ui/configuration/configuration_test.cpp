@@ -824,6 +824,10 @@ TEST_F(ConfigurationTest, FilesTheReceiverWouldNotStartAreRefused) {
          d[3] ^= 0x01;
          return d;
        }},
+      {"✗ This is the bootloader (bootloader.bin), not the receiver's firmware",
+       [] { return test_support::MakeFirmwareImage({.size = 1048576, .bootloader = true}); }},
+      {"✗ This is a merged image (bootloader, partition table and firmware): choose the firmware's own .bin",
+       [] { return test_support::MakeMergedImage({.size = 1000000}); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.verdict);

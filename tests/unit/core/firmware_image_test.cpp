@@ -61,14 +61,6 @@ const Case kCases[] = {
        return d;
      },
      "✗ Not a firmware image for the receiver"},
-    {"a merged image, the bootloader in front",
-     [] {
-       Bytes d(0x1000, 0xFF);
-       const Bytes app = image();
-       d.insert(d.end(), app.begin(), app.end());
-       return d;
-     },
-     "✗ Not a firmware image for the receiver"},
     {"an empty file", [] { return Bytes{}; }, "✗ Not a firmware image for the receiver"},
     {"the magic alone", [] { return Bytes{0xE9, 4}; }, "✗ Not a firmware image for the receiver"},
     {"no segment",
@@ -86,12 +78,53 @@ const Case kCases[] = {
      },
      "✗ Not a firmware image for the receiver"},
 
+    {"an image that loads nothing from flash, not into the bootloader's RAM either",
+     [] {
+       Bytes d = image({.hashAppended = false});
+       for (int i = 0; i < 4; ++i) put32(d, SegmentDataOffset(d, i) - 8, 0x3FFB0000 + 0x4000 * i);
+       return d;
+     },
+     "✗ Not a firmware image for the receiver"},
+
+    // The other files of a build folder, whole and sound, which the receiver would not start.
+    {"the bootloader (bootloader.bin)", [] { return image({.bootloader = true}); },
+     "✗ This is the bootloader (bootloader.bin), not the receiver's firmware"},
+    {"a small bootloader without a SHA-256", [] { return image({.size = 4096, .hashAppended = false, .bootloader = true}); },
+     "✗ This is the bootloader (bootloader.bin), not the receiver's firmware"},
+    {"a merged image made for 0x1000", [] { return test_support::MakeMergedImage({.size = kSize}); },
+     "✗ This is a merged image (bootloader, partition table and firmware): choose the firmware's own .bin"},
+    {"a merged image made for 0x0", [] { return test_support::MakeMergedImage({.size = kSize}, true); },
+     "✗ This is a merged image (bootloader, partition table and firmware): choose the firmware's own .bin"},
+    {"the application without the partition table after 0x1000 of 0xFF",
+     [] {
+       Bytes d(0x1000, 0xFF);
+       const Bytes app = image();
+       d.insert(d.end(), app.begin(), app.end());
+       return d;
+     },
+     "✗ Not a firmware image for the receiver"},
+
     {"an application for an ESP32-S3", [] { return image({.chipId = 9}); },
      "✗ Firmware is for an ESP32-S3, not the receiver's ESP32"},
     {"an application for an ESP32-C3", [] { return image({.chipId = 5}); },
      "✗ Firmware is for an ESP32-C3, not the receiver's ESP32"},
     {"a chip id no chip has", [] { return image({.chipId = 7}); },
      "✗ Firmware is for chip id 7, not the receiver's ESP32"},
+
+    {"hash_appended 2",
+     [] {
+       Bytes d = image();
+       d[23] = 2;
+       return d;
+     },
+     "✗ Firmware image is damaged (header is not valid)"},
+    {"hash_appended 0xFF on an image with no SHA-256",
+     [] {
+       Bytes d = image({.hashAppended = false});
+       d[23] = 0xFF;
+       return d;
+     },
+     "✗ Firmware image is damaged (header is not valid)"},
 
     {"a 1.6 MB image whose download stopped at 1.0 MB",
      [] {
@@ -228,6 +261,16 @@ TEST(Judgement, DescribesWhatTheReceiverWouldStart) {
                            "entry: 0x400805f0\n", "flash mode: DIO\n", "flash size: 4MB\n", "flash frequency: 40m\n",
                            "sha-256: appended, matches\n", "segments: 4\n", "segment 1: load 0x3f400020"})
     EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+}
+
+// The smallest image the generator makes still carries the whole description, with one segment or
+// sixteen.
+TEST(Judgement, SmallImagesKeepTheirDescription) {
+  for (int segments : {1, 4, 16}) {
+    const auto v = JudgeFirmwareImage(MakeFirmwareImage({.size = test_support::MinImageSize(segments), .segments = segments}));
+    ASSERT_TRUE(v.has_value()) << segments << ": " << v.error().Text();
+    EXPECT_EQ(v->Name(), "quennick-receiver 1.0.0") << segments;
+  }
 }
 
 TEST(Judgement, DescriptionTextIsPrintableAndStopsAtItsField) {
