@@ -54,15 +54,23 @@ FailureAdvice Diagnose(const core::Error& e) {
   if (atOpen && (inner == serial::SystemErrorText(ENOENT) || inner == serial::SystemErrorText(ENODEV) ||
                  inner == serial::SystemErrorText(ENXIO)))
     return {FailureCause::PortGone};
-  if (inner == NoDataText) return {FailureCause::NoAnswer};
+  if (inner == NoDataText) {
+    // Silence after the loader had answered (SYNC before the chip was read, every block before this
+    // one) is a receiver that was reset, lost its power or its line: holding BOOT changes nothing.
+    for (const core::Error* s : steps)
+      if (s->Own().starts_with("failed to write block ") || s->Own().starts_with("failed to identify chip"))
+        return {FailureCause::PortGone};
+    return {FailureCause::NoAnswer};
+  }
   if (steps.size() == 1 && inner.starts_with(NOT_AN_ESP32_TEXT)) return {FailureCause::WrongChip};
+  if (const auto code = romErrorOf(inner)) {
+    // A block spoilt on the line fails its checksum; the flash's own errors are the flash or its power.
+    if (*code == 0x07) return {FailureCause::BadTransfer, *code};
+    return {FailureCause::RomError, *code};
+  }
   for (const core::Error* s : steps) {
     if (s->Own().starts_with("failed to verify flash")) return {FailureCause::BadTransfer};
     if (s->Own().starts_with("failed to connect after ")) return {FailureCause::NoAnswer};
-  }
-  if (const auto code = romErrorOf(inner)) {
-    if (*code == 0x08) return {FailureCause::BadTransfer, *code};
-    return {FailureCause::RomError, *code};
   }
   return {};
 }
@@ -86,6 +94,10 @@ std::optional<std::string> WhatToDo(const core::Error& e, const std::string& aga
       return "→ Use another USB cable or another USB port, then " + again;
     case FailureCause::RomError: {
       const std::string meaning = RomErrorMeaning(a.romError);
+      if (a.romError == 0x08 || a.romError == 0x09)
+        return textf("→ The receiver's loader reported error 0x%02x: %s. The receiver's flash or its power is at "
+                     "fault, not the cable: plug it into a port of the computer itself (no hub), then %s",
+                     a.romError, meaning.c_str(), again.c_str());
       if (meaning.empty())
         return textf("→ The receiver's loader refused with error 0x%02x, which it does not document; %s",
                      a.romError, again.c_str());

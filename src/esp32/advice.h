@@ -14,10 +14,10 @@ enum class FailureCause {
   Unknown,           // nothing useful to add
   PermissionDenied,  // this user may not open the port
   Busy,              // another program holds the port
-  PortGone,          // unplugged, or the line hung up (before or in the middle of the writing)
-  NoAnswer,          // the loader never answered, or stopped answering
-  BadTransfer,       // the flash does not hold what was sent (verification, the ROM's write error)
-  RomError,          // the ROM refused a command with another error code
+  PortGone,          // unplugged, the line hung up, or the loader stopped answering once it had answered
+  NoAnswer,          // the loader never answered
+  BadTransfer,       // spoilt on the line: the flash does not hold what was sent, or a block's checksum failed
+  RomError,          // the ROM refused a command with another error code (the flash's own errors among them)
   WrongChip,         // another chip of the family answered: not the receiver
 };
 

@@ -122,8 +122,7 @@ TEST(FlashProgram, FailingPortsDoNotStopTheOthers) {
     return o.out.substr(from, o.out.find('\n', from) - from);
   };
   EXPECT_TRUE(adviceAfter(0).starts_with("✗ ")) << o.out;  // a flashed port has none
-  EXPECT_EQ(adviceAfter(1), "  → The receiver's loader reported error 0x07: the message's checksum was invalid; run "
-                            "quennick-flash again");
+  EXPECT_EQ(adviceAfter(1), "  → Use another USB cable or another USB port, then run quennick-flash again");
   EXPECT_EQ(adviceAfter(2), "  → Another program is using the port: close it, then run quennick-flash again");
   EXPECT_EQ(adviceAfter(3), "  → Plug the receiver in again and run quennick-flash again: its loader lives in ROM, so "
                             "a half-written receiver can always be flashed again");
@@ -397,6 +396,10 @@ TEST(FlashProgram, FilesTheReceiverWouldNotStartAreRefusedUnlessForced) {
       {write("cut.bin", cut), "✗ Firmware image is cut short (segment 3 ends after the file)"},
       {write("flipped.bin", flipped), "✗ Firmware image is damaged (checksum does not match)"},
       {write("header.bin", header), "✗ Firmware image is damaged (SHA-256 does not match)"},
+      {write("bootloader.bin", test_support::MakeFirmwareImage({.size = kSize, .bootloader = true})),
+       "✗ This is the bootloader (bootloader.bin), not the receiver's firmware"},
+      {write("merged.bin", test_support::MakeMergedImage({.size = kSize})),
+       "✗ This is a merged image (bootloader, partition table and firmware): choose the firmware's own .bin"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);

@@ -137,7 +137,10 @@ TEST_F(UploadPageE2E, RomErrorAtABlockThenRetrySucceeds) {
   EXPECT_TRUE(h.HasText("Retry"));
   ASSERT_GE(state.UploadLogs.size(), 2u);
   EXPECT_EQ(state.UploadLogs.end()[-2], "✗ Error: failed to write block 7: command failed: status=0x01, error=0x08");
-  EXPECT_EQ(state.UploadLogs.back(), "→ Use another USB cable or another USB port, then press Retry");
+  EXPECT_EQ(state.UploadLogs.back(),
+            "→ The receiver's loader reported error 0x08: a flash write error (the block read back differed from what "
+            "was sent). The receiver's flash or its power is at fault, not the cable: plug it into a port of the "
+            "computer itself (no hub), then press Retry");
   // The bar and the block line show how far the attempt came: blocks 0 to 6 were written.
   EXPECT_EQ(state.UploadStatus, "Writing block 7/820");
   EXPECT_TRUE(h.HasText("Writing block 7/820"));

@@ -147,9 +147,11 @@ TEST_F(UploadPage, TheErrorLineIsFollowedByWhatToDo) {
              "11111111111111111111111111111111"),
        "→ Use another USB cable or another USB port, then press Retry"},
       {Wrap("failed to write block 5", Error("command failed: status=0x01, error=0x08")),
-       "→ Use another USB cable or another USB port, then press Retry"},
+       "→ The receiver's loader reported error 0x08: a flash write error (the block read back differed from what was "
+       "sent). The receiver's flash or its power is at fault, not the cable: plug it into a port of the computer "
+       "itself (no hub), then press Retry"},
       {Wrap("failed to write block 5", Error("command failed: status=0x01, error=0x07")),
-       "→ The receiver's loader reported error 0x07: the message's checksum was invalid; press Retry"},
+       "→ Use another USB cable or another USB port, then press Retry"},
   };
   for (const auto& c : cases) driver->Add({{Status("Connecting to bootloader...")}, core::Fail(c.error)});
   for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -47,22 +47,33 @@ TEST(Advice, EachCauseHasItsLine) {
       {chain({"failed to connect to bootloader", "failed to connect after 7 attempts",
               "no valid response received after retries"}),
        FailureCause::NoAnswer, "→ Hold BOOT, press and release EN, release BOOT, then press Retry"},
+      // The loader had answered: one that falls silent in the write, or at the chip's register after
+      // SYNC, was reset or lost its power or line.
       {chain({"failed to write block 12", "failed to read response", "timeout reading response (no data received)"}),
-       FailureCause::NoAnswer, "→ Hold BOOT, press and release EN, release BOOT, then press Retry"},
+       FailureCause::PortGone,
+       "→ Plug the receiver in again and press Retry: its loader lives in ROM, so a half-written receiver can always "
+       "be flashed again"},
+      {chain({"failed to identify chip", "failed to read response", "timeout reading response (no data received)"}),
+       FailureCause::PortGone,
+       "→ Plug the receiver in again and press Retry: its loader lives in ROM, so a half-written receiver can always "
+       "be flashed again"},
       {Error("failed to verify flash: device MD5 00112233445566778899aabbccddeeff does not match file MD5 "
              "ffeeddccbbaa99887766554433221100"),
        FailureCause::BadTransfer, "→ Use another USB cable or another USB port, then press Retry"},
-      {chain({"failed to write block 5", "command failed: status=0x01, error=0x08"}), FailureCause::BadTransfer,
-       "→ Use another USB cable or another USB port, then press Retry"},
+      {chain({"failed to write block 5", "command failed: status=0x01, error=0x08"}), FailureCause::RomError,
+       "→ The receiver's loader reported error 0x08: a flash write error (the block read back differed from what was "
+       "sent). The receiver's flash or its power is at fault, not the cable: plug it into a port of the computer "
+       "itself (no hub), then press Retry"},
       {chain({"flash begin failed", "command failed: status=0x01, error=0x05"}), FailureCause::RomError,
        "→ The receiver's loader reported error 0x05: the message was invalid (bad parameters or length); press "
        "Retry"},
       {chain({"failed to write block 16", "command failed: status=0x01, error=0x06"}), FailureCause::RomError,
        "→ The receiver's loader reported error 0x06: it failed to act on the message; press Retry"},
-      {chain({"failed to write block 5", "command failed: status=0x01, error=0x07"}), FailureCause::RomError,
-       "→ The receiver's loader reported error 0x07: the message's checksum was invalid; press Retry"},
-      {chain({"failed to verify flash", "command failed: status=0x01, error=0x09"}), FailureCause::BadTransfer,
+      {chain({"failed to write block 5", "command failed: status=0x01, error=0x07"}), FailureCause::BadTransfer,
        "→ Use another USB cable or another USB port, then press Retry"},
+      {chain({"failed to verify flash", "command failed: status=0x01, error=0x09"}), FailureCause::RomError,
+       "→ The receiver's loader reported error 0x09: a flash read error. The receiver's flash or its power is at "
+       "fault, not the cable: plug it into a port of the computer itself (no hub), then press Retry"},
       {chain({"flash finish failed", "command failed: status=0x01, error=0x0a"}), FailureCause::RomError,
        "→ The receiver's loader reported error 0x0a: a read length error; press Retry"},
       {chain({"flash finish failed", "command failed: status=0x01, error=0x3c"}), FailureCause::RomError,
