@@ -8,6 +8,7 @@
 
 #include "core/version.h"
 #include "ports/ports.h"
+#include "records/record.h"
 #include "serial/port.h"
 
 namespace quennick::flash {
@@ -30,6 +31,16 @@ constexpr const char* USAGE =
     "  --json         the summary as one JSON object per port on standard output, nothing else there\n"
     "  --skip-same    leave a receiver that already holds FILE unchanged (its MD5 asked first): no erase,\n"
     "                 no write, only a restart\n"
+    "\n"
+    "records (every attempt, one row, in the station's journal; see quennick-flash(1)):\n"
+    "  --no-records       keep no record of this run\n"
+    "  --records-db PATH  the journal (default $XDG_STATE_HOME/quennick/flash-records.sqlite3)\n"
+    "  --records URL      also send the rows to this PostgreSQL database (postgresql://...);\n"
+    "                     default: QUENNICK_RECORDS_URL\n"
+    "  --push-records     send the rows still waiting in the journal, and flash nothing\n"
+    "  --history          print the newest rows (of the database when one is named), flash nothing;\n"
+    "                     with --mac MAC only that receiver's, --limit N (default 20), --json\n"
+    "\n"
     "  -h, --help     this text\n"
     "  -V, --version  the version\n"
     "\n"
@@ -64,6 +75,33 @@ void baud(Args& a, const std::string& text) {
   a.baud = value;
 }
 
+void noRecords(Args& a, const std::string&) { a.records = false; }
+void pushRecords(Args& a, const std::string&) { a.pushRecords = true; }
+void history(Args& a, const std::string&) { a.history = true; }
+
+void recordsDb(Args& a, const std::string& path) {
+  if (path.empty()) BadInput("--records-db needs a file name");
+  a.recordsDb = path;
+}
+
+void recordsUrl(Args& a, const std::string& url) {
+  if (url.empty()) BadInput("--records needs a database URL (postgresql://user@host/database)");
+  a.recordsUrl = url;
+}
+
+void mac(Args& a, const std::string& text) {
+  a.mac = records::NormalMac(text);
+  if (!a.mac) BadInput("--mac " + text + ": not a MAC (six bytes in hex, e.g. 24:0a:c4:5e:71:9b)");
+}
+
+void limit(Args& a, const std::string& text) {
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n == 0)
+    BadInput("--limit " + text + ": not a count of rows (a whole number from 1)");
+  a.limit = n;
+}
+
 struct Option {
   const char* name;   // "--baud"
   const char* alias;  // a short name ("-h"), or nullptr
@@ -81,6 +119,13 @@ constexpr Option Options[] = {
     {"--info", nullptr, nullptr, info},
     {"--skip-same", nullptr, nullptr, skipSame},
     {"--baud", nullptr, "a speed", baud},
+    {"--no-records", nullptr, nullptr, noRecords},
+    {"--records-db", nullptr, "a file name", recordsDb},
+    {"--records", nullptr, "a database URL", recordsUrl},
+    {"--push-records", nullptr, nullptr, pushRecords},
+    {"--history", nullptr, nullptr, history},
+    {"--mac", nullptr, "a MAC", mac},
+    {"--limit", nullptr, "a count", limit},
 };
 
 // The row for an argument, by its name or its alias, or for "--name=value" when the option takes a
@@ -98,8 +143,24 @@ const Option* find(const std::string& arg, std::string& value, bool& inline_) {
   return nullptr;
 }
 
+// The record's options together: --history and --push-records take no file or port and need the
+// records; --mac and --limit belong to --history. The URL falls back on QUENNICK_RECORDS_URL.
+void checkRecords(Args& a, const std::vector<std::string>& positional) {
+  if (!a.recordsUrl)
+    if (const char* url = std::getenv("QUENNICK_RECORDS_URL"); url && *url) a.recordsUrl = url;
+  if (a.history && a.pushRecords) BadInput("--history and --push-records go one at a time");
+  const char* mode = a.history ? "--history" : a.pushRecords ? "--push-records" : nullptr;
+  if (mode && !a.records) BadInput(std::string(mode) + " reads the records; --no-records turns them off");
+  if (mode && (!positional.empty() || a.all || a.info)) BadInput(std::string(mode) + " takes no file and no port");
+  if (a.pushRecords && !a.recordsUrl)
+    BadInput("--push-records needs a database: --records URL or QUENNICK_RECORDS_URL");
+  if (!a.history && (a.mac || a.limit)) BadInput("--mac and --limit go with --history");
+}
+
 // What was given together: one file last, and ports unless --info.
 void checkTogether(Args& a, std::vector<std::string> positional) {
+  checkRecords(a, positional);
+  if (a.history || a.pushRecords) return;
   if (positional.empty()) BadInput("no firmware file given");
   a.file = positional.back();
   positional.pop_back();

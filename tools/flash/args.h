@@ -1,6 +1,8 @@
 #pragma once
 // quennick-flash's command line: what each option sets, and the checks of what was given together.
 // Every option is one row of the table in args.cpp and one small function named after it.
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,16 @@ struct Args {
   bool info = false;
   bool skipSame = false;
   int baud = esp32::FLASH_BAUD;
+
+  // The production record (records.cpp): every attempt in the station's journal unless --no-records,
+  // then sent to the shared database when one is named (--records URL, or QUENNICK_RECORDS_URL).
+  bool records = true;
+  std::string recordsDb;                  // --records-db PATH; empty: the journal's default place
+  std::optional<std::string> recordsUrl;  // --records URL or QUENNICK_RECORDS_URL
+  bool pushRecords = false;               // --push-records: send what waits, flash nothing
+  bool history = false;                   // --history: print the newest rows, flash nothing
+  std::optional<std::string> mac;         // --mac MAC (with --history), written as the records write it
+  std::optional<std::size_t> limit;       // --limit N (with --history); 20 without it
 };
 
 // The arguments, or the program's end: --help and --version print and exit 0, bad input exits 2 with

@@ -2,7 +2,8 @@
 // factory scripts. The file is judged before any port is opened; every port is flashed on a thread of
 // its own and one port's failure never stops the others. On a terminal each port has one live line;
 // elsewhere the status lines are printed as they come, prefixed with the port when there are several.
-// A summary closes the run, as text or (--json) one JSON object per port, naming the image's project and
+// Each attempt leaves one row in the station's record journal, sent on to a shared database when one
+// is named; --history shows them. A summary closes the run, as text or (--json) one JSON object per port, naming the image's project and
 // version and each receiver by its factory MAC. --info describes a file as the receiver's bootloader
 // would see it, and flashes nothing. With --skip-same a receiver that already holds the file is only
 // restarted.
@@ -11,9 +12,11 @@
 //
 // Where things are: args.cpp (every option, one function each), firmware_check.cpp (the file before
 // any port), run.cpp (the ports' threads), signals.cpp (Ctrl-C), view.cpp (the live lines),
-// summary.cpp (the end and the exit status), report.cpp (the lines' formatting).
+// summary.cpp (the end and the exit status), report.cpp (the lines' formatting), records.cpp (the
+// production record, --history and --push-records).
 #include "args.h"
 #include "firmware_check.h"
+#include "records.h"
 #include "run.h"
 #include "summary.h"
 #include "view.h"
@@ -22,12 +25,17 @@ int main(int argc, char** argv) {
   using namespace quennick::flash;
   Args args = ParseArgs(argc, argv);
   if (args.info) return DescribeFile(args.file);
+  if (args.history) return ShowHistory(args);
+  if (args.pushRecords) return PushRecords(args);
   const auto judged = JudgeFile(args.file, args.force);
   ResolvePorts(args);
+  const auto records = RunRecords::Open(args, judged);
 
   View view(args.json, args.ports);
   PortRun run(args, judged, view);
+  if (records) run.OnPortEnd([&](const PortReport& r) { records->Keep(r); });
   const RunEnd end = run.Run();
   PrintSummary(end, args.file, args.json, judged);
+  if (records) records->Send(end.cancelled);
   return Conclude(end);
 }

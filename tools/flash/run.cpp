@@ -114,7 +114,10 @@ void PortRun::follow() {
     const auto now = SteadyClock::now();
     for (auto& w : workers_)
       while (auto m = w->chan->TryReceive()) view_.Message(w->report, *m, now);
-    for (Worker* w : ended) finish(*w, now);
+    for (Worker* w : ended) {
+      finish(*w, now);
+      if (onPortEnd_) onPortEnd_(w->report);
+    }
     const bool allDone = std::ranges::all_of(workers_, [](auto& w) { return w->report.finished; });
     view_.Refresh(allDone);
     if (allDone) return;

@@ -4,6 +4,7 @@
 // are taken by a thread of their own.
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -42,6 +43,9 @@ class PortRun {
   // threads go on winding down: this object must then outlive them (the caller leaves with _Exit).
   RunEnd Run();
 
+  // Called on the main thread as each port ends, with its finished report (the records keep it).
+  void OnPortEnd(std::function<void(const PortReport&)> f) { onPortEnd_ = std::move(f); }
+
  private:
   void startWorkers();
   void upload(Worker& w);
@@ -64,6 +68,7 @@ class PortRun {
   esp32::UploadOptions options_;
   TimePoint started_{};
   std::vector<std::unique_ptr<Worker>> workers_;
+  std::function<void(const PortReport&)> onPortEnd_;
   std::uint64_t seenSignals_ = 0;
   std::size_t seenFinished_ = 0;
 };

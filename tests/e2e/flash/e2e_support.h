@@ -3,11 +3,13 @@
 // thread the way the upload page runs it, with every message time-stamped as it arrives.
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -91,6 +93,12 @@ inline Spawned SpawnProgram(const TempDir& dir, std::vector<std::string> args, b
     const int out = ::open(sp.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = ::open(sp.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+    // quennick-flash keeps its record journal in the test's folder (one `nobody` may write in), never
+    // in the home of whoever runs the tests.
+    const std::string state = dir.File(asNobody ? "nobody-state" : "state");
+    if (asNobody && ::mkdir(state.c_str(), 0700) != 0 && errno != EEXIST) ::_exit(126);
+    if (asNobody && ::chown(state.c_str(), 65534, 65534) != 0) ::_exit(126);
+    ::setenv("XDG_STATE_HOME", state.c_str(), 1);
     if (asNobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
     ::execv(argv[0], argv.data());
     ::_exit(127);

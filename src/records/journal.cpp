@@ -1,0 +1,269 @@
+#include "records/journal.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace quennick::records {
+namespace {
+
+// How long a writer waits for another's lock before giving up: far beyond any single write.
+constexpr int BusyTimeoutMs = 10000;
+
+constexpr const char* Columns =
+    "id, recorded_at, station, program, program_version, port, mac, chip, file_name, file_sha256, file_md5, "
+    "project, firmware_version, bytes, wire_bytes, result, error, start_verdict, seconds, attempt";
+
+constexpr const char* CreateV1 =
+    "CREATE TABLE IF NOT EXISTS records ("
+    " id TEXT PRIMARY KEY NOT NULL,"
+    " recorded_at TEXT NOT NULL,"
+    " station TEXT NOT NULL,"
+    " program TEXT NOT NULL,"
+    " program_version TEXT NOT NULL,"
+    " port TEXT NOT NULL,"
+    " mac TEXT,"
+    " chip TEXT,"
+    " file_name TEXT NOT NULL,"
+    " file_sha256 TEXT,"
+    " file_md5 TEXT,"
+    " project TEXT,"
+    " firmware_version TEXT,"
+    " bytes INTEGER NOT NULL,"
+    " wire_bytes INTEGER,"
+    " result TEXT NOT NULL,"
+    " error TEXT,"
+    " start_verdict TEXT,"
+    " seconds REAL NOT NULL,"
+    " attempt INTEGER NOT NULL,"
+    " sent INTEGER NOT NULL DEFAULT 0);"
+    "CREATE INDEX IF NOT EXISTS records_by_time ON records(recorded_at);"
+    "CREATE INDEX IF NOT EXISTS records_by_mac ON records(mac, recorded_at);"
+    "CREATE INDEX IF NOT EXISTS records_unsent ON records(sent) WHERE sent = 0;";
+
+core::Error sqliteError(sqlite3* db) { return core::Error(sqlite3_errmsg(db)); }
+
+// Makes the folders of a path (0700: the records are the station's own), as mkdir -p does.
+core::Status makeFolders(const std::string& path) {
+  for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+    const std::string dir = path.substr(0, at);
+    if (::mkdir(dir.c_str(), 0700) == 0) continue;
+    int err = errno;
+    struct stat st {};
+    if (err == EEXIST && (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) err = ENOTDIR;
+    if (err != EEXIST) return core::Fail("cannot make the folder " + dir + ": " + std::strerror(err));
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return core::Fail("it is a folder");
+  return {};
+}
+
+// A prepared statement, finalised on every way out.
+struct Statement {
+  sqlite3_stmt* s = nullptr;
+  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s, nullptr); }
+  ~Statement() { sqlite3_finalize(s); }
+  explicit operator bool() const { return s != nullptr; }
+  void text(int i, const std::string& v) { sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); }
+  void text(int i, const std::optional<std::string>& v) {
+    if (v) text(i, *v); else sqlite3_bind_null(s, i);
+  }
+  void integer(int i, std::int64_t v) { sqlite3_bind_int64(s, i, v); }
+  std::optional<std::string> column(int i) const {
+    if (sqlite3_column_type(s, i) == SQLITE_NULL) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, i)),
+                       static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
+  }
+};
+
+Record readRow(const Statement& st) {
+  Record r;
+  r.id = st.column(0).value_or("");
+  r.recordedAt = st.column(1).value_or("");
+  r.station = st.column(2).value_or("");
+  r.program = st.column(3).value_or("");
+  r.programVersion = st.column(4).value_or("");
+  r.port = st.column(5).value_or("");
+  r.mac = st.column(6);
+  r.chip = st.column(7);
+  r.fileName = st.column(8).value_or("");
+  r.fileSha256 = st.column(9);
+  r.fileMd5 = st.column(10);
+  r.project = st.column(11);
+  r.firmwareVersion = st.column(12);
+  r.bytes = sqlite3_column_int64(st.s, 13);
+  if (sqlite3_column_type(st.s, 14) != SQLITE_NULL) r.wireBytes = sqlite3_column_int64(st.s, 14);
+  r.result = st.column(15).value_or("");
+  r.error = st.column(16);
+  r.startVerdict = st.column(17);
+  r.seconds = sqlite3_column_double(st.s, 18);
+  r.attempt = sqlite3_column_int(st.s, 19);
+  return r;
+}
+
+// Runs SQL without results; SQLITE_BUSY past the busy timeout is an error like any other.
+core::Status exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return core::Fail(sqliteError(db));
+  return {};
+}
+
+}  // namespace
+
+std::string DefaultJournalPath() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  std::string base;
+  // The base directory specification: a relative value is to be ignored.
+  if (state && state[0] == '/') {
+    base = state;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = std::string(home && *home ? home : "") + "/.local/state";
+  }
+  return base + "/quennick/flash-records.sqlite3";
+}
+
+void Journal::Close::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+core::Result<Journal> Journal::Open(const std::string& path) {
+  auto fail = [&](core::Error cause) { return core::Fail(core::Wrap("cannot open the record journal " + path, cause)); };
+  if (auto made = makeFolders(path); !made) return fail(made.error());
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  Journal j(path, raw);
+  if (rc != SQLITE_OK) return fail(raw ? sqliteError(raw) : core::Error(sqlite3_errstr(rc)));
+  if (auto ready = j.setUp(); !ready) return fail(ready.error());
+  return j;
+}
+
+// WAL and the busy timeout first; then, in one write transaction so that two processes opening a new
+// journal at once make it once, the tables for the schema version it carries.
+core::Status Journal::setUp() {
+  sqlite3* db = db_.get();
+  sqlite3_busy_timeout(db, BusyTimeoutMs);
+  sqlite3_extended_result_codes(db, 1);
+  if (auto wal = exec(db, "PRAGMA journal_mode=WAL"); !wal) return wal;
+  if (auto sync = exec(db, "PRAGMA synchronous=NORMAL"); !sync) return sync;
+  if (auto begin = exec(db, "BEGIN IMMEDIATE"); !begin) return begin;
+  int version = 0;
+  {
+    Statement st(db, "PRAGMA user_version");
+    if (!st || sqlite3_step(st.s) != SQLITE_ROW) {
+      exec(db, "ROLLBACK");
+      return core::Fail(sqliteError(db));
+    }
+    version = sqlite3_column_int(st.s, 0);
+  }
+  if (version > JournalSchema) {
+    exec(db, "ROLLBACK");
+    return core::Fail("written by a newer program (journal version " + std::to_string(version) + ", this program reads up to " +
+                      std::to_string(JournalSchema) + ")");
+  }
+  if (version < 1) {
+    const std::string sql = std::string(CreateV1) + "PRAGMA user_version=1;";
+    if (auto made = exec(db, sql.c_str()); !made) {
+      exec(db, "ROLLBACK");
+      return made;
+    }
+  }
+  return exec(db, "COMMIT");
+}
+
+core::Status Journal::Add(const Record& r) {
+  const std::string sql = std::string("INSERT INTO records (") + Columns +
+                          ") VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20)";
+  Statement st(db_.get(), sql.c_str());
+  if (!st) return core::Fail(core::Wrap("cannot write to the record journal " + path_, sqliteError(db_.get())));
+  st.text(1, r.id);
+  st.text(2, r.recordedAt);
+  st.text(3, r.station);
+  st.text(4, r.program);
+  st.text(5, r.programVersion);
+  st.text(6, r.port);
+  st.text(7, r.mac);
+  st.text(8, r.chip);
+  st.text(9, r.fileName);
+  st.text(10, r.fileSha256);
+  st.text(11, r.fileMd5);
+  st.text(12, r.project);
+  st.text(13, r.firmwareVersion);
+  st.integer(14, r.bytes);
+  if (r.wireBytes) st.integer(15, *r.wireBytes); else sqlite3_bind_null(st.s, 15);
+  st.text(16, r.result);
+  st.text(17, r.error);
+  st.text(18, r.startVerdict);
+  sqlite3_bind_double(st.s, 19, r.seconds);
+  st.integer(20, r.attempt);
+  if (sqlite3_step(st.s) != SQLITE_DONE)
+    return core::Fail(core::Wrap("cannot write to the record journal " + path_, sqliteError(db_.get())));
+  return {};
+}
+
+core::Result<std::vector<Record>> Journal::Unsent(std::size_t limit) const {
+  const std::string sql = std::string("SELECT ") + Columns + " FROM records WHERE sent = 0 ORDER BY rowid LIMIT ?1";
+  Statement st(db_.get(), sql.c_str());
+  if (!st) return core::Fail(core::Wrap("cannot read the record journal " + path_, sqliteError(db_.get())));
+  st.integer(1, static_cast<std::int64_t>(limit));
+  std::vector<Record> out;
+  int rc;
+  while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) out.push_back(readRow(st));
+  if (rc != SQLITE_DONE) return core::Fail(core::Wrap("cannot read the record journal " + path_, sqliteError(db_.get())));
+  return out;
+}
+
+core::Status Journal::MarkSent(const std::vector<std::string>& ids) {
+  auto fail = [&] { return core::Fail(core::Wrap("cannot write to the record journal " + path_, sqliteError(db_.get()))); };
+  if (!exec(db_.get(), "BEGIN IMMEDIATE")) return fail();
+  {
+    Statement st(db_.get(), "UPDATE records SET sent = 1 WHERE id = ?1");
+    if (!st) {
+      exec(db_.get(), "ROLLBACK");
+      return fail();
+    }
+    for (const auto& id : ids) {
+      sqlite3_reset(st.s);
+      st.text(1, id);
+      if (sqlite3_step(st.s) != SQLITE_DONE) {
+        auto e = fail();
+        exec(db_.get(), "ROLLBACK");
+        return e;
+      }
+    }
+  }
+  if (!exec(db_.get(), "COMMIT")) {
+    auto e = fail();
+    exec(db_.get(), "ROLLBACK");
+    return e;
+  }
+  return {};
+}
+
+core::Result<std::int64_t> Journal::CountUnsent() const {
+  Statement st(db_.get(), "SELECT count(*) FROM records WHERE sent = 0");
+  if (!st || sqlite3_step(st.s) != SQLITE_ROW)
+    return core::Fail(core::Wrap("cannot read the record journal " + path_, sqliteError(db_.get())));
+  return sqlite3_column_int64(st.s, 0);
+}
+
+core::Result<std::vector<Record>> Journal::History(const Query& q, std::vector<bool>* sent) const {
+  const std::string sql = std::string("SELECT ") + Columns + ", sent FROM records" +
+                          (q.mac ? " WHERE mac = ?2" : "") + " ORDER BY recorded_at DESC, rowid DESC LIMIT ?1";
+  Statement st(db_.get(), sql.c_str());
+  if (!st) return core::Fail(core::Wrap("cannot read the record journal " + path_, sqliteError(db_.get())));
+  st.integer(1, static_cast<std::int64_t>(q.limit));
+  if (q.mac) st.text(2, *q.mac);
+  std::vector<Record> out;
+  int rc;
+  while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+    out.push_back(readRow(st));
+    if (sent) sent->push_back(sqlite3_column_int(st.s, 20) != 0);
+  }
+  if (rc != SQLITE_DONE) return core::Fail(core::Wrap("cannot read the record journal " + path_, sqliteError(db_.get())));
+  return out;
+}
+
+}  // namespace quennick::records

@@ -1,0 +1,50 @@
+#pragma once
+// The station's journal: every record, in an SQLite file of the station's own, with a mark for the
+// rows the shared database has not yet taken. Several processes (and threads, each with its own
+// Journal) may write at once: the file is in WAL mode and a writer waits for another's lock.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "records/record.h"
+
+struct sqlite3;
+
+namespace quennick::records {
+
+// The version of the journal's layout this program writes; an older journal is brought up to it.
+inline constexpr int JournalSchema = 1;
+
+// $XDG_STATE_HOME/quennick/flash-records.sqlite3, ~/.local/state/quennick/... without it.
+std::string DefaultJournalPath();
+
+class Journal {
+ public:
+  // Opens the journal, making it (and its folders) when missing. Errors name the reason:
+  // "cannot open the record journal PATH: <reason>".
+  static core::Result<Journal> Open(const std::string& path);
+
+  // One more record, marked unsent.
+  core::Status Add(const Record& r);
+  // The oldest rows not yet sent, at most `limit`.
+  core::Result<std::vector<Record>> Unsent(std::size_t limit) const;
+  core::Status MarkSent(const std::vector<std::string>& ids);
+  core::Result<std::int64_t> CountUnsent() const;
+  // The newest rows first; `sent` (when given) receives each row's mark.
+  core::Result<std::vector<Record>> History(const Query& q, std::vector<bool>* sent = nullptr) const;
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  struct Close {
+    void operator()(sqlite3* db) const;
+  };
+  Journal(std::string path, sqlite3* db) : path_(std::move(path)), db_(db) {}
+  core::Status setUp();
+
+  std::string path_;
+  std::unique_ptr<sqlite3, Close> db_;
+};
+
+}  // namespace quennick::records

@@ -1,0 +1,67 @@
+#pragma once
+// The production record: one row per upload attempt, written when the attempt ends, first into the
+// station's journal and from there to the factory's shared database.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace quennick::records {
+
+// What an attempt came to. "interrupted" is an attempt stopped by the user (Ctrl-C, "Close").
+inline constexpr const char* ResultFlashed = "flashed";
+inline constexpr const char* ResultUnchanged = "unchanged";
+inline constexpr const char* ResultFailed = "failed";
+inline constexpr const char* ResultInterrupted = "interrupted";
+
+struct Record {
+  std::string id;          // a random UUID, "8-4-4-4-12" lower-case hex: the row's key everywhere
+  std::string recordedAt;  // UTC, ISO 8601 with milliseconds: "2026-12-15T23:10:21.123Z"
+  std::string station;     // the host name
+  std::string program;     // "quennick-flash", "quennick-uploader"
+  std::string programVersion;
+  std::string port;
+  std::optional<std::string> mac;   // the receiver's factory MAC, once identified
+  std::optional<std::string> chip;  // "ESP32" once identified
+  std::string fileName;             // the path as given
+  std::optional<std::string> fileSha256, fileMd5;  // of the whole file, lower-case hex
+  std::optional<std::string> project, firmwareVersion;  // from the image's application description
+  std::int64_t bytes = 0;                 // the file's size
+  std::optional<std::int64_t> wireBytes;  // what went over the line, when that was compressed
+  std::string result;                     // one of the Result… words above
+  std::optional<std::string> error;       // the error's whole text for a failed or interrupted attempt
+  // What the receiver was seen to start after the reset, once the upload listens for it.
+  std::optional<std::string> startVerdict;
+  double seconds = 0;
+  int attempt = 1;
+};
+
+// A record with its id, time, station and program filled in; the rest is the caller's.
+Record NewRecord(const std::string& program, const std::string& programVersion);
+
+// A random (version 4) UUID from the system's random source.
+std::string NewUuid();
+// Now in UTC: "2026-12-15T23:10:21.123Z".
+std::string NowUtc();
+// The host name, or "unknown" when the system gives none.
+std::string StationName();
+
+struct FileDigests {
+  std::string sha256, md5;  // lower-case hex
+};
+// The digests of a whole file: "read PATH: <reason>" when it cannot be read.
+core::Result<FileDigests> DigestFile(const std::string& path);
+
+// A MAC in any common spelling ("24:0A:C4:5E:71:9B", "24-0a-c4-5e-71-9b", "240ac45e719b") as the
+// records write it: lower case, colons. nullopt when it is not six bytes of hex.
+std::optional<std::string> NormalMac(const std::string& text);
+
+// What --history asks for: the newest rows first, of one MAC when given.
+struct Query {
+  std::optional<std::string> mac;  // already normal
+  std::size_t limit = 20;
+};
+
+}  // namespace quennick::records

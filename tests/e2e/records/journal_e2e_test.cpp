@@ -1,0 +1,113 @@
+// The station's journal end to end: one row per attempt whatever runs at once, the row's fields, the
+// history by MAC, and a journal that cannot be opened stopping the run before any port is touched.
+#include <filesystem>
+#include <fstream>
+
+#include "records_support.h"
+
+namespace quennick::e2e {
+namespace {
+
+// Two processes of four ports each, at once, into the default journal: eight rows, one per attempt,
+// each with its own id; a receiver that is no ESP32 leaves a failed row without a MAC.
+TEST(Journal, ParallelPortsAndProcessesLeaveOneRowPerAttempt) {
+  TempDir dir;
+  const auto file = appImage(dir);
+  Sims first = startSims(4, 0), second = startSims(3, 4);
+  devsim::Options s2;
+  s2.chipMagic = devsim::ESP32_S2_MAGIC;
+  auto other = devsim::Simulator::Start(s2);
+  ASSERT_TRUE(other);
+  second.push_back(std::move(*other));
+
+  TempDir dir2;  // the second process's output files; its journal is the first's
+  auto a = FlashArgs(first, file), b = FlashArgs(second, file, {"--records-db", dir.File("state/quennick/flash-records.sqlite3")});
+  const auto pa = SpawnProgram(dir, a), pb = SpawnProgram(dir2, b);
+  const auto oa = WaitProgram(pa), ob = WaitProgram(pb);
+  EXPECT_EQ(oa.status, 0) << oa.out << oa.err;
+  EXPECT_EQ(ob.status, 1) << ob.out << ob.err;
+  EXPECT_TRUE(std::filesystem::exists(dir.File("state/quennick/flash-records.sqlite3")));
+
+  const auto rows = history(dir, {});
+  ASSERT_EQ(rows.size(), 8u);
+  EXPECT_EQ(ids(rows).size(), 8u);
+  std::set<std::string> ports;
+  for (const auto& r : rows) ports.insert(r["port"].get<std::string>());
+  EXPECT_EQ(ports.size(), 8u);
+  for (const auto& r : rows) {
+    const bool s2Port = r["port"] == second.back()->PortPath();
+    EXPECT_EQ(r["result"], s2Port ? "failed" : "flashed") << r.dump();
+    EXPECT_EQ(r["mac"].is_null(), s2Port) << r.dump();
+    EXPECT_EQ(r["error"].is_null(), !s2Port) << r.dump();
+    EXPECT_EQ(r["project"], "quennick-receiver");
+    EXPECT_EQ(r["firmware_version"], "2.4.1");
+    EXPECT_EQ(r["file_sha256"].get<std::string>().size(), 64u);
+    EXPECT_EQ(r["bytes"], kMinImage);
+    EXPECT_EQ(r["program"], "quennick-flash");
+    EXPECT_EQ(r["sent"], false);
+    EXPECT_TRUE(r["start_verdict"].is_null());
+  }
+
+  // By MAC, in any spelling: that receiver's row alone.
+  const auto one = history(dir, {"--mac", "24-0A-C4-00-00-05"});
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0]["port"], second[1]->PortPath());
+  EXPECT_EQ(history(dir, {"--limit", "3"}).size(), 3u);
+}
+
+// A journal that cannot be opened ends the run (exit 2) before any port is opened, naming the path,
+// the reason and the ways out; --no-records then flashes.
+TEST(Journal, UnopenableJournalStopsBeforeAnyPort) {
+  TempDir dir;
+  const auto file = appImage(dir);
+  std::ofstream(dir.File("plain")) << "x";
+  std::filesystem::create_directories(dir.File("folder.sqlite3"));
+  sqlite(dir.File("newer.sqlite3"), "PRAGMA user_version = 7");
+  std::ofstream(dir.File("garbage.sqlite3")) << std::string(4096, 'g');
+  const struct {
+    std::string path, reason;
+  } cases[] = {
+      {dir.File("plain/records.sqlite3"), "cannot make the folder " + dir.File("plain") + ": Not a directory"},
+      {dir.File("folder.sqlite3"), "it is a folder"},
+      {dir.File("newer.sqlite3"), "written by a newer program (journal version 7, this program reads up to 1)"},
+      {dir.File("garbage.sqlite3"), "file is not a database"},
+  };
+  Sims sims = startSims(1);
+  for (const auto& c : cases) {
+    const auto o = RunProgram(dir, FlashArgs(sims, file, {"--records-db", c.path}));
+    EXPECT_EQ(o.status, 2) << c.path << o.out << o.err;
+    EXPECT_EQ(o.err, "quennick-flash: cannot open the record journal " + c.path + ": " + c.reason +
+                         "\nName another file with --records-db PATH, or flash without a record with --no-records.\n");
+    EXPECT_EQ(sims[0]->GetStats().requests, 0) << c.path;
+  }
+  const auto o = RunProgram(dir, FlashArgs(sims, file, {"--no-records", "--records-db", cases[0].path}));
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+}
+
+// The record options' mistakes are bad arguments (exit 2), said before anything else happens.
+TEST(Journal, RecordOptionsRefuseWhatDoesNotGoTogether) {
+  TempDir dir;
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--history", "x.bin"}, "--history takes no file and no port"},
+      {{"--history", "--push-records"}, "--history and --push-records go one at a time"},
+      {{"--history", "--no-records"}, "--history reads the records; --no-records turns them off"},
+      {{"--push-records"}, "--push-records needs a database: --records URL or QUENNICK_RECORDS_URL"},
+      {{"--mac", "24:0a:c4:00:00:01", "/dev/null", "x.bin"}, "--mac and --limit go with --history"},
+      {{"--history", "--mac", "24:0a:c4"}, "--mac 24:0a:c4: not a MAC (six bytes in hex, e.g. 24:0a:c4:5e:71:9b)"},
+      {{"--history", "--limit", "0"}, "--limit 0: not a count of rows (a whole number from 1)"},
+      {{"--history", "--records"}, "--records needs a database URL"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {QUENNICK_FLASH_BIN};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto o = RunProgram(dir, args);
+    EXPECT_EQ(o.status, 2) << c.error;
+    EXPECT_EQ(o.err, "quennick-flash: " + c.error + "\nTry 'quennick-flash --help' for more.\n");
+  }
+}
+
+}  // namespace
+}  // namespace quennick::e2e

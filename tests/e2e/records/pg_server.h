@@ -1,0 +1,90 @@
+#pragma once
+// A throwaway PostgreSQL server for the records' tests: initdb and pg_ctl run as `nobody` (the server
+// refuses root) in a folder of its own, listening on a Unix socket there and nowhere else. Its one
+// user, "quennick", logs in with a password.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace quennick::e2e {
+
+class PgServer {
+ public:
+  static constexpr const char* Bin = "/usr/lib/postgresql/15/bin/";
+  static constexpr const char* Password = "pw-7Zq!s3cret";
+
+  PgServer() {
+    char tmpl[] = "/tmp/qpgXXXXXX";  // short: a socket's path has a length limit
+    dir_ = ::mkdtemp(tmpl);
+    EXPECT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
+    std::ofstream(dir_ + "/pw") << Password << "\n";
+    EXPECT_EQ(::chown((dir_ + "/pw").c_str(), 65534, 65534), 0);
+    ok_ = run({std::string(Bin) + "initdb", "-D", dir_ + "/data", "-U", "quennick", "--pwfile=" + dir_ + "/pw",
+               "--auth=scram-sha-256", "-N", "--no-instructions", "-E", "UTF8", "--locale=C"}) == 0;
+    EXPECT_TRUE(ok_) << "initdb failed: " << log();
+    ok_ = ok_ && Start();
+  }
+  ~PgServer() {
+    Stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  bool Ok() const { return ok_; }
+
+  bool Start() {
+    const bool started = run({std::string(Bin) + "pg_ctl", "-D", dir_ + "/data", "-l", dir_ + "/log", "-w", "-o",
+                              "-k " + dir_ + " -c listen_addresses='' -c fsync=off", "start"}) == 0;
+    EXPECT_TRUE(started) << "pg_ctl start failed: " << log();
+    return started;
+  }
+  // At once, as a crash or a pulled cable would leave it.
+  void Stop() { run({std::string(Bin) + "pg_ctl", "-D", dir_ + "/data", "-m", "immediate", "-w", "stop"}); }
+
+  // The URL of the database, with the right password or another.
+  std::string Url(const std::string& password = Password) const {
+    return "postgresql://quennick:" + password + "@/postgres?host=" + dir_;
+  }
+  const std::string& Dir() const { return dir_; }
+  std::string log() const {
+    std::string text;
+    for (const char* name : {"/tool.log", "/log"}) {
+      std::ifstream f(dir_ + name);
+      text += std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    return text;
+  }
+
+ private:
+  // Runs a server program as `nobody` from the server's folder; its exit status.
+  int run(std::vector<std::string> args) const {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::chdir(dir_.c_str()) != 0) ::_exit(126);
+      ::setenv("LC_ALL", "C", 1);
+      ::setenv("HOME", dir_.c_str(), 1);
+      const std::string out = dir_ + "/tool.log";
+      if (!std::freopen(out.c_str(), "a", stdout) || !std::freopen(out.c_str(), "a", stderr)) ::_exit(126);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+  std::string dir_;
+  bool ok_ = false;
+};
+
+}  // namespace quennick::e2e
