@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <termios.h>
+
 namespace quennick::serial {
 
 using core::Fail;
@@ -147,6 +149,39 @@ core::Status FakePort::Close() {
   record({.kind = Event::Close});
   arrived_.notify_all();
   return {};
+}
+
+TerminalCalls FakeTerminal::Calls() {
+  return {
+      .write =
+          [this](int, const void*, std::size_t size) -> long {
+            calls.push_back("write");
+            const std::size_t n = std::min(size, accepts);
+            if (n == 0) {
+              errno = writeErrno != 0 ? writeErrno : EAGAIN;
+              return -1;
+            }
+            accepts -= n;
+            return static_cast<long>(n);
+          },
+      .poll =
+          [this](int, short, int timeoutMs) {
+            calls.push_back("poll");
+            clock += std::chrono::milliseconds(timeoutMs);
+            return 0;
+          },
+      .tcflush =
+          [this](int, int queue) {
+            calls.push_back(queue == TCOFLUSH ? "tcflush output" : queue == TCIFLUSH ? "tcflush input" : "tcflush both");
+            return 0;
+          },
+      .close =
+          [this](int) {
+            calls.push_back("close");
+            return 0;
+          },
+      .now = [this] { return clock; },
+  };
 }
 
 }  // namespace quennick::serial

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "serial/port.h"
@@ -75,6 +76,19 @@ class FakePort final : public Port {
   std::chrono::milliseconds timeout_{0};
   bool closed_ = false;
   bool hungUp_ = false;
+};
+
+// The system calls under a POSIX port (AdoptTerminal), played in memory: each call is recorded in
+// order ("write", "poll", "tcflush output", "close"); the line takes `accepts` bytes and then none
+// (EAGAIN), or fails with `writeErrno` once they went; the clock moves only while a poll waits.
+class FakeTerminal {
+ public:
+  std::size_t accepts = SIZE_MAX;
+  int writeErrno = 0;  // 0: a full line answers EAGAIN
+  std::vector<std::string> calls;
+  std::chrono::steady_clock::time_point clock{};
+
+  TerminalCalls Calls();
 };
 
 }  // namespace quennick::serial

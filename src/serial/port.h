@@ -62,6 +62,21 @@ bool IsStandardSpeed(int baud);
 // How the upload driver gets its port; tests hand in one that returns a fake.
 using PortOpener = std::function<core::Result<PortPtr>(const std::string& path, int baud)>;
 
+// The calls a POSIX port makes to write and to close, and its clock: the system's own unless a test
+// hands in others to see what a port does with a line that stalls or fails.
+struct TerminalCalls {
+  std::function<long(int fd, const void* data, std::size_t size)> write;
+  std::function<int(int fd, short events, int timeoutMs)> poll;  // > 0 when the event came
+  std::function<int(int fd, int queue)> tcflush;
+  std::function<int(int fd)> close;
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+TerminalCalls SystemTerminalCalls();
+
+// A port over an open terminal `fd`, already set up as Open() sets it up, making its writes and its
+// close through `calls`.
+PortPtr AdoptTerminal(int fd, TerminalCalls calls);
+
 // The system's text for an errno value, lower case as our error texts are ("no such file or
 // directory").
 std::string SystemErrorText(int err);

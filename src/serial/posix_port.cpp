@@ -82,7 +82,7 @@ void setLine(termios& t, speed_t speed) {
 
 class PosixPort final : public Port {
  public:
-  explicit PosixPort(int fd) : fd_(fd) {}
+  PosixPort(int fd, TerminalCalls calls) : fd_(fd), sys_(std::move(calls)) {}
   ~PosixPort() override { (void)Close(); }
 
   core::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
@@ -119,25 +119,26 @@ class PosixPort final : public Port {
   core::Result<std::size_t> Write(std::span<const std::uint8_t> data) override {
     if (fd_ < 0) return Fail(PortClosedText);
     std::size_t done = 0;
-    auto stalledAt = std::chrono::steady_clock::now() + WriteStallLimit;
+    auto stalledAt = sys_.now() + WriteStallLimit;
+    // Until the write has gone out whole, what the driver holds of it may never leave.
+    unsentOutput_ = true;
     while (done < data.size()) {
-      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+      const long n = sys_.write(fd_, data.data() + done, data.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
-          const auto left =
-              std::chrono::ceil<std::chrono::milliseconds>(stalledAt - std::chrono::steady_clock::now());
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(stalledAt - sys_.now());
           if (left.count() <= 0) return Fail(WriteStalledText);
-          pollfd p{fd_, POLLOUT, 0};
-          ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100)));
+          sys_.poll(fd_, POLLOUT, static_cast<int>(std::min<std::int64_t>(left.count(), 100)));
           continue;
         }
         if (deviceGone(errno)) return Fail(PortClosedText);
         return Fail(systemError(errno));
       }
       done += static_cast<std::size_t>(n);
-      stalledAt = std::chrono::steady_clock::now() + WriteStallLimit;
+      stalledAt = sys_.now() + WriteStallLimit;
     }
+    unsentOutput_ = false;
     return done;
   }
 
@@ -171,9 +172,12 @@ class PosixPort final : public Port {
     if (fd_ < 0) return {};
     int fd = fd_;
     fd_ = -1;
+    // After a write that failed, the driver may hold output the line will never take, and close()
+    // waits for it up to the driver's closing wait (30 s on a USB adapter): it is dropped first.
+    if (unsentOutput_) (void)sys_.tcflush(fd, TCOFLUSH);
     (void)::ioctl(fd, TIOCNXCL);  // a pseudo-terminal keeps the flag while its master lives
     (void)::flock(fd, LOCK_UN);
-    if (::close(fd) != 0) return Fail(systemError(errno));
+    if (sys_.close(fd) != 0) return Fail(systemError(errno));
     return {};
   }
 
@@ -185,10 +189,28 @@ class PosixPort final : public Port {
   }
 
   int fd_;
+  TerminalCalls sys_;
+  bool unsentOutput_ = false;  // the last write did not go out whole
   std::chrono::milliseconds timeout_{0};
 };
 
 }  // namespace
+
+TerminalCalls SystemTerminalCalls() {
+  return {
+      .write = [](int fd, const void* data, std::size_t size) -> long { return ::write(fd, data, size); },
+      .poll =
+          [](int fd, short events, int timeoutMs) {
+            pollfd p{fd, events, 0};
+            return ::poll(&p, 1, timeoutMs);
+          },
+      .tcflush = [](int fd, int queue) { return ::tcflush(fd, queue); },
+      .close = [](int fd) { return ::close(fd); },
+      .now = [] { return std::chrono::steady_clock::now(); },
+  };
+}
+
+PortPtr AdoptTerminal(int fd, TerminalCalls calls) { return std::make_unique<PosixPort>(fd, std::move(calls)); }
 
 bool IsStandardSpeed(int baud) { return speedConstant(baud).has_value(); }
 
@@ -248,7 +270,7 @@ core::Result<PortPtr> Open(const std::string& path, int baud) {
   if (::tcsetattr(fd, TCSANOW, &t) != 0) return invalid("error configuring port", systemError(errno));
   askForLowLatency(fd);
 
-  return PortPtr(std::make_unique<PosixPort>(fd));
+  return AdoptTerminal(fd, SystemTerminalCalls());
 }
 
 }  // namespace quennick::serial

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "as_nobody.h"
+#include "serial/fake_port.h"
 #include "serial/port.h"
 
 namespace quennick::serial {
@@ -245,6 +246,49 @@ TEST(PosixPort, AWriteTheLineNeverTakesFailsAfterTheStallLimit) {
   ASSERT_GE(got.size(), 3u);
   EXPECT_TRUE(std::equal(some.begin(), some.end(), got.end() - 3));
   EXPECT_TRUE(std::all_of(got.begin(), got.end() - 3, [](std::uint8_t b) { return b == 0x55; }));
+}
+
+// After a write that failed (the line stalled, or the device failed it) the port drops the output
+// the driver still holds before it closes: close() would otherwise wait for it the driver's closing
+// wait, 30 s on a USB adapter (a pseudo-terminal does not wait, hence the system calls in memory).
+// After a write that went out whole nothing is dropped: the last command must reach the device.
+TEST(PosixPort, AFailedWriteDropsTheUnsentOutputBeforeTheClose) {
+  struct Case {
+    const char* name;
+    std::size_t accepts;
+    int writeErrno;
+    std::vector<std::size_t> writes;  // sizes, in order
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"a write that stalls", 10, 0, {100}, true},
+      {"a write the device fails", 10, EIO, {100}, true},
+      {"a write that goes out", 1000, 0, {100}, false},
+      {"a stalled write, then one the line takes", 150, 0, {200, 10}, false},
+  };
+  const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTerminal term;
+    term.accepts = c.accepts;
+    term.writeErrno = c.writeErrno;
+    auto port = AdoptTerminal(fd, term.Calls());
+    for (std::size_t i = 0; i < c.writes.size(); ++i) {
+      if (i > 0) term.accepts = SIZE_MAX;  // the line moves again
+      const std::vector<std::uint8_t> data(c.writes[i], 0x55);
+      EXPECT_EQ(bool(port->Write(data)), i > 0 || c.accepts >= data.size());
+    }
+    ASSERT_TRUE(port->Close());
+    ASSERT_FALSE(term.calls.empty());
+    EXPECT_EQ(term.calls.back(), "close");
+    const auto flush = std::find(term.calls.begin(), term.calls.end(), "tcflush output");
+    EXPECT_EQ(flush != term.calls.end(), c.dropped);
+    if (c.dropped) {
+      EXPECT_EQ(flush + 1, term.calls.end() - 1) << "the output is dropped just before the close";
+    }
+  }
+  ::close(fd);
 }
 
 TEST(PosixPort, FlushDropsWhatWasNotRead) {
