@@ -1,12 +1,16 @@
 #include "pages/upload.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <thread>
 #include <utility>
 
 #include "esp32/advice.h"
+#include "core/firmware_file.h"
+#include "core/version.h"
 #include "esp32/uploader.h"
+#include "records/journal.h"
 #include "ui/button.h"
 #include "ui/label.h"
 #include "ui/layout.h"
@@ -39,11 +43,48 @@ void runAttempt(const UploadDriver& driver, const std::string& port, const std::
   if (window) window->Invalidate();
 }
 
+// The attempt's row in the station's record journal, written on the worker as the attempt ends (so it
+// is there before the screen says so). The screens show nothing of it; a row that cannot be written
+// is said on standard error only.
+void recordAttempt(const std::string& port, const std::string& file, int attempt, const std::string& mac,
+                   const core::Status& result, double seconds) {
+  auto row = records::NewRecord("quennick-uploader", core::ProgramVersion);
+  row.port = port;
+  row.fileName = file;
+  row.attempt = attempt;
+  if (!mac.empty()) {
+    row.mac = mac;
+    row.chip = "ESP32";  // a MAC is read only once the chip is known to be one
+  }
+  const auto judged = core::JudgeFirmware(file);
+  row.bytes = judged.Size;
+  if (judged.Image && judged.Image->hasDescription) {
+    row.project = judged.Image->project;
+    row.firmwareVersion = judged.Image->version;
+  }
+  if (auto digests = records::DigestFile(file)) {
+    row.fileSha256 = digests->sha256;
+    row.fileMd5 = digests->md5;
+  }
+  row.result = result ? records::ResultFlashed : records::ResultFailed;
+  if (!result) row.error = result.error().Text();
+  row.seconds = seconds;
+  if (auto kept = records::KeepRecord(records::DefaultJournalPath(), row); !kept)
+    std::fprintf(stderr, "quennick-uploader: the record of this upload was not kept: %s\n", kept.error().Text().c_str());
+}
+
 }  // namespace
 
 core::Status RealUploadDriver(const std::string& portPath, const std::string& filePath, core::UploadChannel updateChan,
                               int attempt, const core::Window* window) {
-  return esp32::UploadSingleFile(portPath, filePath, std::move(updateChan), attempt, window);
+  const auto start = std::chrono::steady_clock::now();
+  std::string mac;
+  esp32::UploadOptions options;
+  options.onIdentified = [&mac](const std::string& m) { mac = m; };
+  auto result = esp32::UploadSingleFile(portPath, filePath, std::move(updateChan), attempt, window, options);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  recordAttempt(portPath, filePath, attempt, mac, result, seconds);
+  return result;
 }
 
 std::unique_ptr<UploadPage> NewUploadPage() { return std::make_unique<UploadPage>(); }

@@ -266,4 +266,10 @@ core::Result<std::vector<Record>> Journal::History(const Query& q, std::vector<b
   return out;
 }
 
+core::Status KeepRecord(const std::string& path, const Record& r) {
+  auto journal = Journal::Open(path);
+  if (!journal) return core::Fail(journal.error());
+  return journal->Add(r);
+}
+
 }  // namespace quennick::records

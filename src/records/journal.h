@@ -47,4 +47,8 @@ class Journal {
   std::unique_ptr<sqlite3, Close> db_;
 };
 
+// One record into the journal at `path`, opened for it and closed after: for a program that writes
+// a row now and then (the wizard, one per attempt).
+core::Status KeepRecord(const std::string& path, const Record& r);
+
 }  // namespace quennick::records

@@ -14,6 +14,7 @@
 #include "firmware_image.h"
 #include "page_fixture.h"
 #include "pages/file_selection.h"
+#include "records/journal.h"
 
 namespace quennick::testing {
 namespace {
@@ -27,6 +28,8 @@ class UploadPageE2E : public UploadPageTest {
            ("quennick-upload-page-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
+    // The station's record journal in the test's folder.
+    ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
     // An application image the receiver would start, frame delimiters and escapes among its bytes; the
     // smallest size the limits take: 820 blocks.
     firmware_ = test_support::MakeFirmwareImage({.size = 838'860, .seed = 5});
@@ -158,6 +161,27 @@ TEST_F(UploadPageE2E, RomErrorAtABlockThenRetrySucceeds) {
   }
   EXPECT_EQ(FlashImage(), firmware_);
   EXPECT_EQ(sim_->GetStats().resets, 2);
+
+  // Each attempt left its row in the station's journal, the newest first.
+  auto journal = records::Journal::Open(records::DefaultJournalPath());
+  ASSERT_TRUE(journal) << journal.error().Text();
+  const auto rows = journal->History({});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  const auto& [second, first] = std::tie((*rows)[0], (*rows)[1]);
+  EXPECT_EQ(first.attempt, 1);
+  EXPECT_EQ(first.result, "failed");
+  EXPECT_EQ(first.error, "failed to write block 7: command failed: status=0x01, error=0x08");
+  EXPECT_EQ(second.attempt, 2);
+  EXPECT_EQ(second.result, "flashed");
+  EXPECT_EQ(second.error, std::nullopt);
+  for (const auto* r : {&first, &second}) {
+    EXPECT_EQ(r->program, "quennick-uploader");
+    EXPECT_EQ(r->port, sim_->PortPath());
+    EXPECT_EQ(r->mac, "24:0a:c4:5e:71:9b");
+    EXPECT_EQ(r->fileMd5, esp32::md5Hex(firmware_));
+    EXPECT_EQ(r->bytes, 838'860);
+  }
 }
 
 // A block spoiled on the line passes its checksum and the ROM says success; the device's MD5 shows
