@@ -1,11 +1,13 @@
 #include "esp32/uploader.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
 #include "core/firmware_file.h"
 #include "esp32/connection.h"
+#include "esp32/deflate.h"
 #include "esp32/flash.h"
 #include "esp32/md5.h"
 #include "esp32/text.h"
@@ -33,6 +35,126 @@ core::Result<Bytes> readWholeFile(const std::string& path) {
     }
   }
   return data;
+}
+
+// The ROM's own refusal ("command failed: status=0x01, error=0x0b"), as against a line that went quiet
+// or away: only a refusal leaves a device that may take the same image written plain.
+bool romRefused(const core::Error& e) { return !e.Cause() && e.Own().starts_with("command failed: status="); }
+
+// The device's MD5 of what it now holds against the file's. `mismatch` tells a wrong digest from a
+// failure to get one.
+core::Status verifyFlash(Uploader& u, std::uint32_t size, const std::string& fileMd5, const std::string& retrySuffix,
+                         bool* mismatch = nullptr) {
+  // The ROM checks each block against an 8-bit checksum only, which two errors in the same bit of a
+  // block cancel out; it writes what it received and reads it back against that. So before the
+  // write ends (after FLASH_END the ROM has left the loader) the device hashes what it holds, and
+  // that must be the file's MD5.
+  u.status("Verifying flash..." + retrySuffix);
+  auto deviceMd5 = u.flashMd5(FLASH_OFFSET, size);
+  if (!deviceMd5) return Fail(core::Wrap("failed to verify flash", deviceMd5.error()));
+  if (*deviceMd5 != fileMd5) {
+    if (mismatch) *mismatch = true;
+    return Fail(textf("failed to verify flash: device MD5 %s does not match file MD5 %s", deviceMd5->c_str(),
+                      fileMd5.c_str()));
+  }
+  u.status(textf("✓ Verified flash - MD5 %s", fileMd5.c_str()) + retrySuffix);
+  return {};
+}
+
+void sendProgress(Uploader& u, std::uint32_t done, std::uint32_t total) {
+  core::UploadMessage progress;
+  progress.Type = core::MsgProgress;
+  progress.Progress = done;
+  progress.Total = total;
+  sendMessage(u.updateChan, u.window, std::move(progress));
+}
+
+// Erase, every 1 KB block, the device's MD5, FLASH_END.
+core::Status writePlain(Uploader& u, const Bytes& firmwareData, const std::string& fileMd5,
+                        const std::string& retrySuffix, std::uint64_t& wire) {
+  const auto size = static_cast<std::uint32_t>(firmwareData.size());
+  auto begun = u.flashBegin(size, FLASH_OFFSET);
+  if (!begun) return Fail(core::Wrap("flash begin failed", begun.error()));
+  const std::uint32_t numBlocks = *begun;
+
+  for (std::uint32_t i = 0; i < numBlocks; ++i) {
+    const std::size_t start = std::size_t{i} * FLASH_WRITE_SIZE;
+    const std::size_t end = std::min<std::size_t>(start + FLASH_WRITE_SIZE, size);
+    const auto block = std::span(firmwareData).subspan(start, end - start);
+    wire += FLASH_WRITE_SIZE;
+    if (auto r = u.flashData(block, i); !r) return Fail(core::Wrap(textf("failed to write block %u", i), r.error()));
+    sendProgress(u, i + 1, numBlocks);
+  }
+
+  if (auto r = verifyFlash(u, size, fileMd5, retrySuffix); !r) return r;
+
+  u.status("Finishing flash operation..." + retrySuffix);
+  u.wait(100ms);
+  if (auto r = u.flashFinish(false); !r) return Fail(core::Wrap("flash finish failed", r.error()));
+  u.status(textf("✓ Wrote %u blocks successfully", numBlocks) + retrySuffix);
+  return {};
+}
+
+// The image as one zlib stream: erase, every packet (the ROM inflates and writes as they come), the
+// device's MD5 of the uncompressed length. `refused` tells a device that turned the stream down (a
+// ROM error, or a digest that is not the file's) from a line that failed.
+core::Status writeCompressed(Uploader& u, const Bytes& firmwareData, const std::string& fileMd5,
+                             const std::string& retrySuffix, std::uint64_t& wire, bool& refused) {
+  const auto size = static_cast<std::uint32_t>(firmwareData.size());
+  u.status("Compressing firmware..." + retrySuffix);
+  auto plan = planCompressedWrite(firmwareData);
+  if (!plan) {
+    refused = true;  // nothing was sent: a plain write is all there is
+    return Fail(plan.error());
+  }
+  u.status(textf("✓ Compressed firmware - %u bytes to %zu", size, plan->stream.size()) + retrySuffix);
+
+  const std::uint32_t packets = plan->Packets();
+  if (auto r = u.flashDeflBegin(size, packets, FLASH_OFFSET); !r) {
+    refused = romRefused(r.error());
+    return Fail(core::Wrap("flash begin failed", r.error()));
+  }
+  for (std::uint32_t i = 0; i < packets; ++i) {
+    const auto piece = plan->Packet(i);
+    wire += piece.size();
+    if (auto r = u.flashDeflData(piece, i, plan->inflated[i]); !r) {
+      refused = romRefused(r.error());
+      return Fail(core::Wrap(textf("failed to write compressed block %u", i), r.error()));
+    }
+    sendProgress(u, i + 1, packets);
+  }
+
+  if (auto r = verifyFlash(u, size, fileMd5, retrySuffix, &refused); !r) return r;
+
+  // The ROM wrote every byte as it inflated it, and the MD5 has just proven them; a compressed write
+  // needs no end command to stay in the loader, and the reset follows as after a plain write.
+  u.status("Finishing flash operation..." + retrySuffix);
+  u.status(textf("✓ Wrote %u compressed blocks successfully", packets) + retrySuffix);
+  return {};
+}
+
+// The write stage: plain, or compressed with one plain rewrite when the device refuses the stream.
+core::Status writeImage(Uploader& u, const Bytes& firmwareData, const std::string& fileMd5,
+                        const std::string& retrySuffix, const UploadOptions& options) {
+  std::uint64_t wire = 0;
+  std::string compressedFailure;
+  core::Status result;
+  if (!options.compress) {
+    result = writePlain(u, firmwareData, fileMd5, retrySuffix, wire);
+  } else {
+    bool refused = false;
+    result = writeCompressed(u, firmwareData, fileMd5, retrySuffix, wire, refused);
+    if (!result && refused) {
+      // The same bytes again, plain, in the same session: the ROM is still in its loader. Only this
+      // write's own MD5 can make the upload a success now.
+      compressedFailure = result.error().Text();
+      u.status("✗ Compressed write failed: " + compressedFailure + retrySuffix);
+      result = writePlain(u, firmwareData, fileMd5, retrySuffix, wire);
+    }
+  }
+  if (options.wireBytes) *options.wireBytes = wire;
+  if (options.compressedFailure) *options.compressedFailure = compressedFailure;
+  return result;
 }
 
 }  // namespace
@@ -119,38 +241,7 @@ core::Status UploadSingleFile(const std::string& portPath, const std::string& fi
     u.status(textf("✓ Flash holds other bytes - MD5 %s", held->c_str()) + retrySuffix);
   }
 
-  auto begun = u.flashBegin(size, FLASH_OFFSET);
-  if (!begun) return Fail(core::Wrap("flash begin failed", begun.error()));
-  const std::uint32_t numBlocks = *begun;
-
-  for (std::uint32_t i = 0; i < numBlocks; ++i) {
-    const std::size_t start = std::size_t{i} * FLASH_WRITE_SIZE;
-    const std::size_t end = std::min<std::size_t>(start + FLASH_WRITE_SIZE, size);
-    const auto block = std::span(firmwareData).subspan(start, end - start);
-    if (auto r = u.flashData(block, i); !r) return Fail(core::Wrap(textf("failed to write block %u", i), r.error()));
-    core::UploadMessage progress;
-    progress.Type = core::MsgProgress;
-    progress.Progress = i + 1;
-    progress.Total = numBlocks;
-    sendMessage(u.updateChan, u.window, std::move(progress));
-  }
-
-  // The ROM checks each block against an 8-bit checksum only, which two errors in the same bit of a
-  // block cancel out; it writes what it received and reads it back against that. So before the
-  // write ends (after FLASH_END the ROM has left the loader) the device hashes what it holds, and
-  // that must be the file's MD5.
-  u.status("Verifying flash..." + retrySuffix);
-  auto deviceMd5 = u.flashMd5(FLASH_OFFSET, size);
-  if (!deviceMd5) return Fail(core::Wrap("failed to verify flash", deviceMd5.error()));
-  if (*deviceMd5 != fileMd5)
-    return Fail(textf("failed to verify flash: device MD5 %s does not match file MD5 %s", deviceMd5->c_str(),
-                      fileMd5.c_str()));
-  u.status(textf("✓ Verified flash - MD5 %s", fileMd5.c_str()) + retrySuffix);
-
-  u.status("Finishing flash operation..." + retrySuffix);
-  u.wait(100ms);
-  if (auto r = u.flashFinish(false); !r) return Fail(core::Wrap("flash finish failed", r.error()));
-  u.status(textf("✓ Wrote %u blocks successfully", numBlocks) + retrySuffix);
+  if (auto r = writeImage(u, firmwareData, fileMd5, retrySuffix, options); !r) return r;
 
   u.status("Resetting ESP32..." + retrySuffix);
   u.wait(100ms);

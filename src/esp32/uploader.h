@@ -56,6 +56,11 @@ struct Uploader {
   core::Result<std::uint32_t> flashBegin(std::uint32_t size, std::uint32_t offset);
   core::Status flashData(std::span<const std::uint8_t> block, std::uint32_t seq);
   core::Status flashFinish(bool reboot);
+  // The compressed write (esp32/deflate.h): FLASH_DEFL_BEGIN erases `size` bytes (rounded up to 4 KB)
+  // for `packets` packets, with the same two statuses as flashBegin; FLASH_DEFL_DATA sends one piece
+  // of the stream, its answer awaited as long as the `inflated` bytes it stands for need.
+  core::Result<std::uint32_t> flashDeflBegin(std::uint32_t size, std::uint32_t packets, std::uint32_t offset);
+  core::Status flashDeflData(std::span<const std::uint8_t> piece, std::uint32_t seq, std::uint32_t inflated);
   // The device's MD5 of `size` bytes of flash from `offset`: 32 lower-case hex digits.
   core::Result<std::string> flashMd5(std::uint32_t offset, std::uint32_t size);
 
@@ -95,6 +100,18 @@ struct UploadOptions {
   // Writes a file whose size passes though its bytes are no image the receiver would start
   // (quennick-flash --force); never one outside the size limits.
   bool acceptAnyImage = false;
+  // Writes the image as a zlib stream that the ROM inflates (fewer bytes on the wire), proven by the
+  // device's MD5 as a plain write is. A device that refuses it (a ROM error at FLASH_DEFL_BEGIN or a
+  // FLASH_DEFL_DATA) or whose MD5 after it is not the file's is written again plain, once, in the
+  // same session; only that plain write's MD5 then makes the upload a success.
+  bool compress = false;
+  // When set, receives the error that ended the compressed write when a plain write followed it
+  // (empty when none did); written whenever the write stage ran.
+  std::string* compressedFailure = nullptr;
+  // When set, receives the image's bytes that the data packets carried on the wire: the compressed
+  // stream, the plain blocks (filled to 1 KB), or both after a plain rewrite; written whenever the
+  // write stage ran.
+  std::uint64_t* wireBytes = nullptr;
 };
 core::Status UploadSingleFile(const std::string& portPath, const std::string& filePath, core::UploadChannel updateChan,
                               int attempt, const core::Window* window, const UploadOptions& options);

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <span>
+
+#include "firmware_content.h"
 
 namespace quennick::test_support {
 namespace {
@@ -90,7 +93,11 @@ std::vector<std::uint8_t> MakeFirmwareImage(const ImageSpec& spec) {
     put32(d, at, load);
     put32(d, at + 4, std::uint32_t(length));
     at += SEGMENT_HEADER;
-    for (std::size_t j = 0; j < length; ++j) d[at + j] = std::uint8_t(rng());
+    if (spec.likeFirmware) {
+      FillLikeFirmware(std::span(d).subspan(at, length), spec.seed * 17 + std::uint32_t(i));
+    } else {
+      for (std::size_t j = 0; j < length; ++j) d[at + j] = std::uint8_t(rng());
+    }
     if (i == 0 && described) {
       put32(d, at, 0xABCD5432);
       put32(d, at + 4, 0);  // secure version

@@ -26,6 +26,9 @@ struct ImageSpec {
   std::string buildDate = "Dec 15 2026";
   std::string buildTime = "14:00:00";
   std::string sdkVersion = "v5.1.2";
+  // Segments filled like a real firmware's (code, strings, tables: zlib makes about 55-60 % of them)
+  // instead of random bytes, which nothing compresses.
+  bool likeFirmware = false;
 };
 
 // The smallest size MakeFirmwareImage takes for `segments` segments.

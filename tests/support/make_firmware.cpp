@@ -1,23 +1,28 @@
 // make-firmware: writes an ESP32 application image for the receiver, for scripts (window tests, the
 // package check, benchmarks). The same generator as the C++ tests use.
-//   make-firmware [--project NAME] [--version TEXT] [--chip ID] [--no-hash] [--seed N]
+//   make-firmware [--project NAME] [--version TEXT] [--chip ID] [--no-hash] [--seed N] [--like-firmware]
 //                 [--bootloader | --merged-for 0x1000|0x0] SIZE FILE
+#include <zlib.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "firmware_image.h"
 
 namespace {
 
 constexpr const char* USAGE =
-    "usage: make-firmware [--project NAME] [--version TEXT] [--chip ID] [--no-hash] [--seed N]\n"
+    "usage: make-firmware [--project NAME] [--version TEXT] [--chip ID] [--no-hash] [--seed N] [--like-firmware]\n"
     "                     [--bootloader | --merged-for 0x1000|0x0] SIZE FILE\n"
     "Writes an ESP32 application image of exactly SIZE bytes to FILE.\n"
     "--bootloader: the second-stage bootloader's image instead (every segment in internal RAM).\n"
     "--merged-for: a merged image for flashing at that address (bootloader, partition table and\n"
-    "the application of SIZE bytes 0xF000 after the bootloader).\n";
+    "the application of SIZE bytes 0xF000 after the bootloader).\n"
+    "--like-firmware: segments of code, strings and tables that compress as a real firmware's do (not\n"
+    "random bytes); prints the share zlib leaves of the file.\n";
 
 bool number(const char* s, unsigned long long max, unsigned long long& out) {
   char* end = nullptr;
@@ -49,6 +54,8 @@ int main(int argc, char** argv) {
       const char* v = value();
       if (!v || (std::string(v) != "0x1000" && std::string(v) != "0x0")) return usage("--merged-for takes 0x1000 or 0x0");
       merged = std::string(v) == "0x0" ? 1 : 0;
+    } else if (a == "--like-firmware") {
+      spec.likeFirmware = true;
     } else if (a == "--project" || a == "--version" || a == "--chip" || a == "--seed") {
       const char* v = value();
       if (!v) return usage("missing value for " + a);
@@ -86,9 +93,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "make-firmware: cannot write %s\n", positional[1].c_str());
     return 1;
   }
+  const auto image = quennick::test_support::MakeFirmwareImage(spec);
   if (!quennick::test_support::WriteFirmwareImage(positional[1], spec)) {
     std::fprintf(stderr, "make-firmware: cannot write %s\n", positional[1].c_str());
     return 1;
+  }
+  if (spec.likeFirmware) {
+    uLongf packed = compressBound(image.size());
+    std::vector<Bytef> out(packed);
+    if (compress2(out.data(), &packed, image.data(), image.size(), Z_BEST_COMPRESSION) == Z_OK)
+      std::printf("%s: %zu bytes, %lu after zlib (%.1f %%)\n", positional[1].c_str(), image.size(), packed,
+                  100.0 * static_cast<double>(packed) / static_cast<double>(image.size()));
   }
   return 0;
 }

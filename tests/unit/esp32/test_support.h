@@ -1,4 +1,6 @@
 #pragma once
+#include <zlib.h>
+
 // What the bootloader client's unit tests share: a virtual clock wired to the fake port, and a
 // scripted ROM that answers the requests written to the fake port.
 #include <chrono>
@@ -72,12 +74,14 @@ inline constexpr const char* kScriptedMac = "24:0a:c4:5e:71:9b";
 
 // Answers every request written to the port like the ROM: four status bytes, eight answers to a
 // SYNC in one chunk, READ_REG from `registers` (an ESP32 with kScriptedMac; 0 elsewhere),
-// SPI_FLASH_MD5 with the MD5 of the blocks written since FLASH_BEGIN. `override` may replace the
+// SPI_FLASH_MD5 with the MD5 of the blocks written since FLASH_BEGIN (or of the stream sent since
+// FLASH_DEFL_BEGIN, inflated). `override` may replace the
 // answer to a request (nullopt: the default; an empty vector: no answer).
 struct ScriptedRom {
   std::function<std::optional<Bytes>(const Bytes& request)> override;
   std::vector<Bytes> requests;
-  Bytes blocks;  // the blocks' data since the last FLASH_BEGIN, in order
+  Bytes blocks;  // the blocks' data since the last FLASH_BEGIN (inflated: FLASH_DEFL_BEGIN), in order
+  Bytes stream;  // the compressed pieces since the last FLASH_DEFL_BEGIN
   std::map<std::uint32_t, std::uint32_t> registers = {
       {CHIP_MAGIC_REG, ESP32_CHIP_MAGIC}, {EFUSE_MAC_LOW_REG, 0xC45E719B}, {EFUSE_MAC_HIGH_REG, 0x005A240A}};
 
@@ -88,7 +92,15 @@ struct ScriptedRom {
       const auto it = registers.find(address);
       return responseFrame(op, {0, 0, 0, 0}, it == registers.end() ? 0 : it->second);
     }
-    if (op == 0x02) blocks.clear();
+    if (op == 0x02 || op == 0x10) blocks.clear();
+    if (op == 0x02 || op == 0x10) stream.clear();
+    if (op == 0x11 && req.size() >= 8 + 16) stream.insert(stream.end(), req.begin() + 8 + 16, req.end());
+    if (op == 0x13 && !stream.empty()) {
+      Bytes out(4 << 20);
+      uLongf n = out.size();
+      blocks.clear();
+      if (uncompress(out.data(), &n, stream.data(), stream.size()) == Z_OK) blocks.assign(out.begin(), out.begin() + n);
+    }
     if (op == 0x03 && req.size() >= 8 + 16) blocks.insert(blocks.end(), req.begin() + 8 + 16, req.end());
     if (op == 0x13) {
       const std::size_t size = req[12] | (req[13] << 8) | (req[14] << 16) | (std::size_t{req[15]} << 24);

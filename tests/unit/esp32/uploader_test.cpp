@@ -1,6 +1,7 @@
 #include "esp32/uploader.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <functional>
 
 #include "esp32/command.h"
+#include "esp32/deflate.h"
 #include "esp32/flash.h"
 #include "esp32/md5.h"
 #include "firmware_image.h"
@@ -63,6 +65,9 @@ class UploadDriver : public ::testing::Test {
     opts.verifiedMd5 = &verifiedMd5_;
     opts.skipSame = skipSame_;
     opts.unchanged = &unchanged_;
+    opts.compress = compress_;
+    opts.compressedFailure = &compressedFailure_;
+    opts.wireBytes = &wireBytes_;
     opts.onIdentified = [this](const std::string& mac) {
       macs_.push_back(mac);
       macAfter_ = chan_->Size();
@@ -100,6 +105,9 @@ class UploadDriver : public ::testing::Test {
   std::string verifiedMd5_;
   bool skipSame_ = false;
   bool unchanged_ = false;
+  bool compress_ = false;
+  std::string compressedFailure_ = "(unset)";
+  std::uint64_t wireBytes_ = 0;
   std::vector<std::string> macs_;  // what onIdentified was given
   std::size_t macAfter_ = 0;       // messages sent before it was called
   int openedBaud_ = 0;
@@ -489,6 +497,203 @@ TEST_F(UploadDriver, SkipSameLeavesAnUnchangedReceiverAlone) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "failed to check flash: command failed: status=0x01, error=0x09");
   EXPECT_TRUE(std::ranges::none_of(rom_.requests, [](const Bytes& b) { return b[1] == ESP_FLASH_BEGIN; }));
+}
+
+std::vector<std::uint8_t> opcodes(const std::vector<Bytes>& requests) {
+  std::vector<std::uint8_t> ops;
+  for (const auto& r : requests) ops.push_back(r[1]);
+  return ops;
+}
+
+std::uint32_t wordAt(const Bytes& b, std::size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t{b[at + 3]} << 24);
+}
+
+// A firmware-like image goes out as one zlib stream in 1 KB pieces: FLASH_DEFL_BEGIN with the size
+// rounded up to the sector, every piece in sequence with its checksum, then the MD5 of the
+// uncompressed length; no plain block, no end command, progress by packets.
+TEST_F(UploadDriver, CompressedWriteSendsOneZlibStreamAndProvesIt) {
+  compress_ = true;
+  test_support::ImageSpec spec;
+  spec.likeFirmware = true;
+  const auto file = firmware(1'000'000, spec);
+  Collector c{chan_};
+  auto r = upload(file);
+  c.finish();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(verifiedMd5_, md5Hex(image));
+  EXPECT_EQ(compressedFailure_, "");
+
+  std::vector<const Bytes*> data;
+  const Bytes* begin = nullptr;
+  for (const auto& q : rom_.requests) {
+    EXPECT_NE(q[1], ESP_FLASH_DATA);
+    EXPECT_NE(q[1], ESP_FLASH_BEGIN);
+    EXPECT_NE(q[1], ESP_FLASH_END);
+    EXPECT_NE(q[1], ESP_FLASH_DEFL_END);
+    if (q[1] == ESP_FLASH_DEFL_BEGIN) begin = &q;
+    if (q[1] == ESP_FLASH_DEFL_DATA) data.push_back(&q);
+  }
+  ASSERT_TRUE(begin);
+  const auto packets = static_cast<std::uint32_t>(data.size());
+  // 1,000,000 bytes erase 245 sectors: 1,003,520 bytes.
+  EXPECT_EQ(Bytes(begin->begin() + 8, begin->end()), flashDeflBeginPayload(1'000'000, packets, 0x10000));
+  EXPECT_EQ(wordAt(*begin, 8), 1'003'520u);
+  Bytes stream;
+  for (std::uint32_t i = 0; i < packets; ++i) {
+    const Bytes& q = *data[i];
+    const auto piece = std::span(q).subspan(8 + 16);
+    ASSERT_EQ(wordAt(q, 8), piece.size());
+    ASSERT_EQ(wordAt(q, 12), i);
+    ASSERT_EQ(wordAt(q, 16), 0u);
+    ASSERT_EQ(wordAt(q, 20), 0u);
+    ASSERT_EQ(q[4], checksum(piece));
+    if (i + 1 < packets) {
+      ASSERT_EQ(piece.size(), 1024u);
+    }
+    stream.insert(stream.end(), piece.begin(), piece.end());
+  }
+  // A zlib stream (not raw deflate, not gzip) that inflates to the file.
+  ASSERT_GE(stream.size(), 2u);
+  EXPECT_EQ(stream[0] & 0x0F, 8);
+  EXPECT_EQ(((stream[0] << 8) | stream[1]) % 31, 0);
+  Bytes inflated(image.size());
+  uLongf n = inflated.size();
+  ASSERT_EQ(uncompress(inflated.data(), &n, stream.data(), stream.size()), Z_OK);
+  EXPECT_EQ(n, image.size());
+  EXPECT_EQ(inflated, image);
+  EXPECT_EQ(wireBytes_, stream.size());
+  EXPECT_LT(stream.size(), image.size() * 70 / 100);
+  EXPECT_EQ(Bytes(rom_.requests.back().begin() + 8, rom_.requests.back().end()), flashMd5Payload(0x10000, 1'000'000));
+
+  std::vector<std::string> s;
+  std::int64_t progress = 0;
+  for (const auto& m : c.got) {
+    if (m.Type == core::MsgStatus) s.push_back(m.Status);
+    if (m.Type == core::MsgProgress) {
+      ASSERT_EQ(m.Progress, ++progress);
+      ASSERT_EQ(m.Total, packets);
+    }
+  }
+  EXPECT_EQ(progress, packets);
+  EXPECT_EQ(std::vector<std::string>(s.begin() + 8, s.end()),
+            (std::vector<std::string>{"Compressing firmware...",
+                                      "✓ Compressed firmware - 1000000 bytes to " + std::to_string(stream.size()),
+                                      "Erasing flash (0x10000 to 0x104240, 1000000 bytes)...",
+                                      "✓ Erased flash region (0x10000 to 0x104240, 1000000 bytes)",
+                                      "Verifying flash...", "✓ Verified flash - MD5 " + md5Hex(image),
+                                      "Finishing flash operation...",
+                                      "✓ Wrote " + std::to_string(packets) + " compressed blocks successfully",
+                                      "Resetting ESP32...", "✓ Reset ESP32 - upload complete!"}));
+}
+
+// Each packet's answer waits on the flash writes of what it inflates to: a packet of a long run of
+// one byte stands for far more than 1 KB and is waited for longer; the counts add up to the image.
+TEST(CompressedWritePlan, PacketsCountWhatTheyInflateTo) {
+  Bytes image(1'500'000, 0xFF);
+  for (std::size_t i = 0; i < 300'000; ++i) image[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  auto plan = planCompressedWrite(image);
+  ASSERT_TRUE(plan) << plan.error().Text();
+  EXPECT_EQ(plan->Packets(), (plan->stream.size() + 1023) / 1024);
+  std::uint64_t total = 0;
+  std::uint32_t most = 0;
+  for (auto n : plan->inflated) {
+    total += n;
+    most = std::max(most, n);
+  }
+  EXPECT_EQ(total, image.size());
+  EXPECT_GT(most, 200'000u);
+  EXPECT_GT(flashDeflDataTimeout(most), flashDeflDataTimeout(1024) + 5s);
+  EXPECT_GE(flashDeflDataTimeout(0), DEFAULT_TIMEOUT);
+}
+
+// A device that refuses the compressed write (a ROM error at its begin or a packet, or a digest that
+// is not the file's) is written again plain, once, in the same session, and only that write's MD5
+// makes a success; a line that fails (no answer) ends the upload with no plain write.
+TEST_F(UploadDriver, RefusedCompressedWriteIsWrittenPlainOnce) {
+  const std::string badMd5 = "00112233445566778899aabbccddeeff";
+  auto refuse = [](std::uint8_t op, std::uint8_t err, std::optional<std::uint32_t> seq = {}) {
+    return [=](const Bytes& req) -> std::optional<Bytes> {
+      if (req[1] != op || (seq && wordAt(req, 12) != *seq)) return std::nullopt;
+      return responseFrame(op, {1, err, 0, 0});
+    };
+  };
+  // The first `times` MD5 answers name other bytes.
+  auto wrongMd5 = [&](int times) {
+    auto left = std::make_shared<int>(times);
+    return [=](const Bytes& req) -> std::optional<Bytes> {
+      if (req[1] != ESP_SPI_FLASH_MD5 || (*left)-- <= 0) return std::nullopt;
+      Bytes data(badMd5.begin(), badMd5.end());
+      data.insert(data.end(), {0, 0, 0, 0});
+      return responseFrame(ESP_SPI_FLASH_MD5, data);
+    };
+  };
+  const std::string mismatch = "failed to verify flash: device MD5 " + badMd5 + " does not match file MD5 {md5}";
+  struct Case {
+    const char* name;
+    std::function<std::optional<Bytes>(const Bytes&)> rom;
+    std::string compressedFailure;  // empty: no plain write followed
+    std::string error;              // empty: success
+  };
+  const Case cases[] = {
+      {"begin refused", refuse(ESP_FLASH_DEFL_BEGIN, 0x05), "flash begin failed: command failed: status=0x01, error=0x05", ""},
+      {"not a zlib stream", refuse(ESP_FLASH_DEFL_DATA, 0x0B, 0),
+       "failed to write compressed block 0: command failed: status=0x01, error=0x0b", ""},
+      {"a packet refused", refuse(ESP_FLASH_DEFL_DATA, 0x07, 3),
+       "failed to write compressed block 3: command failed: status=0x01, error=0x07", ""},
+      {"wrong MD5 after the compressed write", wrongMd5(1), mismatch, ""},
+      {"wrong MD5 after the plain write too", wrongMd5(2), mismatch, mismatch},
+      {"plain write refused too",
+       [&](const Bytes& req) { return req[1] == ESP_FLASH_DEFL_BEGIN ? refuse(ESP_FLASH_DEFL_BEGIN, 5)(req)
+                                                                      : refuse(ESP_FLASH_DATA, 8, 2)(req); },
+       "flash begin failed: command failed: status=0x01, error=0x05",
+       "failed to write block 2: command failed: status=0x01, error=0x08"},
+      {"a packet unanswered",
+       [](const Bytes& req) { return req[1] == ESP_FLASH_DEFL_DATA && wordAt(req, 12) == 2 ? std::optional(Bytes{}) : std::nullopt; },
+       "", "failed to write compressed block 2: failed to read response: timeout reading response (no data received)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    port_ = std::make_unique<FakePort>();
+    clock_ = VirtualClock();
+    rom_ = ScriptedRom();
+    rom_.override = c.rom;
+    chan_ = std::make_shared<core::UploadQueue>(4000);  // both writes' progress
+    compress_ = true;
+    verifiedMd5_.clear();
+    test_support::ImageSpec spec;
+    spec.likeFirmware = true;
+    const auto file = firmware(kMinImage, spec);
+    auto fill = [&](std::string t) {
+      if (auto at = t.find("{md5}"); at != std::string::npos) t.replace(at, 5, md5Hex(image));
+      return t;
+    };
+    auto r = upload(file);
+    EXPECT_EQ(r ? "" : r.error().Text(), fill(c.error));
+    EXPECT_EQ(compressedFailure_, fill(c.compressedFailure));
+    EXPECT_EQ(verifiedMd5_, c.error.empty() ? md5Hex(image) : "");
+    const auto ops = opcodes(rom_.requests);
+    const bool plain = std::ranges::count(ops, ESP_FLASH_BEGIN) > 0;
+    EXPECT_EQ(plain, !c.compressedFailure.empty());
+    EXPECT_LE(std::ranges::count(ops, ESP_FLASH_BEGIN), 1);
+    const auto s = statuses(drain(chan_));
+    if (plain) {
+      // Said once, before the plain write's erase; the plain write runs to its own end.
+      const auto said = std::ranges::find(s, "✗ Compressed write failed: " + fill(c.compressedFailure));
+      ASSERT_NE(said, s.end());
+      EXPECT_TRUE((said + 1)->starts_with("Erasing flash"));
+      if (c.error.empty()) {
+        EXPECT_EQ(std::ranges::count(ops, ESP_FLASH_DATA), 820);
+        EXPECT_EQ(ops.back(), ESP_FLASH_END);
+        EXPECT_EQ(s.back(), "✓ Reset ESP32 - upload complete!");
+        EXPECT_GE(wireBytes_, 820u * 1024);  // and the compressed pieces sent before
+      }
+    }
+    if (!c.error.empty()) {
+      EXPECT_NE(s.back(), "✓ Reset ESP32 - upload complete!");
+    }
+    EXPECT_TRUE(port_->IsClosed());
+  }
 }
 
 }  // namespace
