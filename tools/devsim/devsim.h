@@ -35,9 +35,14 @@ inline constexpr std::uint8_t ERR_INVALID_MESSAGE = 0x05;
 inline constexpr std::uint8_t ERR_FAILED_TO_ACT = 0x06;
 inline constexpr std::uint8_t ERR_INVALID_CHECKSUM = 0x07;
 inline constexpr std::uint8_t ERR_FLASH_WRITE = 0x08;
+inline constexpr std::uint8_t ERR_DEFLATE = 0x0B;
 
 inline constexpr std::uint8_t OP_SPI_FLASH_MD5 = 0x13;
 inline constexpr std::uint8_t OP_READ_REG = 0x0A;
+// The compressed write: the ROM inflates a zlib stream as its packets come and writes what it makes.
+inline constexpr std::uint8_t OP_FLASH_DEFL_BEGIN = 0x10;
+inline constexpr std::uint8_t OP_FLASH_DEFL_DATA = 0x11;
+inline constexpr std::uint8_t OP_FLASH_DEFL_END = 0x12;
 
 // What READ_REG finds: the word inside the ROM that tells the chip, and eFuse block 0's MAC words.
 inline constexpr std::uint32_t REG_CHIP_MAGIC = 0x40001000;
@@ -46,7 +51,9 @@ inline constexpr std::uint32_t REG_EFUSE_MAC_HIGH = 0x3FF5A008;
 inline constexpr std::uint32_t ESP32_MAGIC = 0x00F01D83;
 inline constexpr std::uint32_t ESP32_S2_MAGIC = 0x000007C6;
 
-// Faults on demand.
+// Faults on demand. The erase and block faults strike a compressed write too: a fault at
+// FLASH_BEGIN strikes FLASH_DEFL_BEGIN, and one at block N strikes FLASH_DEFL_DATA packet N (a
+// corrupted packet reaches the inflater changed); --fail-at 0x10 or 0x11 names the compressed one alone.
 struct Faults {
   bool silent = false;                          // never answer anything
   std::optional<std::uint8_t> stopAtCommand;    // from the first request with this opcode on, answer nothing
@@ -162,6 +169,9 @@ struct Stats {
   int garbledFrames = 0;     // requests dropped because the host's line speed was not the device's
   int garbledAnswers = 0;    // answers (or boot text) sent while the host listened at another speed
   int blocksWritten = 0;     // FLASH_DATA blocks written
+  int packetsWritten = 0;    // FLASH_DEFL_DATA packets taken (inflated and written)
+  std::uint64_t inflatedBytes = 0;  // bytes the compressed packets inflated to, all written
+  std::array<int, 256> opcodes{};   // requests heard in the loader, by opcode
   int flashBegins = 0;       // FLASH_BEGIN requests heard in the loader
   int flashEnds = 0;         // FLASH_END requests answered
   int readRegs = 0;          // READ_REG requests answered

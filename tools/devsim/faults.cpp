@@ -18,15 +18,18 @@ void Simulator::Impl::forgetFaultsAfterReset() {
 
 bool Simulator::Impl::faultTakes(std::uint8_t op, const Bytes& d, std::size_t wire) {
   if (faults.silent || dead) return true;
-  if (faults.stopAtCommand == op) {
+  // A fault at a write command strikes the compressed one beside it too.
+  const std::uint8_t as = plainWriteOp(op);
+  auto named = [&](std::optional<std::uint8_t> command) { return command == op || command == as; };
+  if (named(faults.stopAtCommand)) {
     dead = faultStruck = true;
     return true;
   }
   // Faults that change how the answer travels, whatever it says.
-  const bool block = op == OP_FLASH_DATA && d.size() >= 16;
+  const bool block = as == OP_FLASH_DATA && d.size() >= 16;
   const std::uint32_t seq = block ? word(d, 4) : 0;
   auto targeted = [&](std::optional<std::uint8_t> command, std::optional<std::uint32_t> at) {
-    return command == op || (block && at == seq);
+    return named(command) || (block && at == seq);
   };
   extra = {};
   if (targeted(faults.delayCommand, faults.delayBlock) && faults.delay.count() > 0) {
@@ -37,7 +40,7 @@ bool Simulator::Impl::faultTakes(std::uint8_t op, const Bytes& d, std::size_t wi
     extra.junk = faults.junk;
     faultStruck = true;
   }
-  if (faults.shortCommand == op) {
+  if (named(faults.shortCommand)) {
     extra.halfData = true;
     faultStruck = true;
   }
@@ -46,7 +49,7 @@ bool Simulator::Impl::faultTakes(std::uint8_t op, const Bytes& d, std::size_t wi
     faultStruck = true;  // the ROM was still measuring the line speed
     return true;
   }
-  if (faults.hangupAtCommand == op && op != OP_FLASH_DATA) {
+  if (named(faults.hangupAtCommand) && as != OP_FLASH_DATA) {
     faultStruck = true;
     hangup();
     return true;
@@ -67,7 +70,7 @@ bool Simulator::Impl::faultTakes(std::uint8_t op, const Bytes& d, std::size_t wi
       return true;
     }
   }
-  if (faults.failCommand == op) {
+  if (named(faults.failCommand)) {
     if (op == OP_SYNC) synced = true;  // it heard the SYNC, then failed to act on it
     faultStruck = true;
     fail(op, wire, faults.error);

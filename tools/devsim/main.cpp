@@ -78,7 +78,13 @@ Chaos (random faults, repeatable):
   --away-ms MS           how long a vanished device stays away (default 200)
 
 COMMAND is SYNC, SPI_ATTACH, CHANGE_BAUDRATE, FLASH_BEGIN, FLASH_DATA, FLASH_END, SPI_FLASH_MD5,
-READ_REG or an opcode (decimal or 0x hex). Numbers may be decimal or 0x hex.
+READ_REG, FLASH_DEFL_BEGIN, FLASH_DEFL_DATA, FLASH_DEFL_END or an opcode (decimal or 0x hex).
+Numbers may be decimal or 0x hex.
+
+Compressed writes (FLASH_DEFL_BEGIN, FLASH_DEFL_DATA) are inflated as their packets come; a stream
+that is not zlib is answered with error 0x0B. The faults at FLASH_BEGIN, FLASH_DATA and block N strike
+the compressed write too (packet N); name 0x10 or 0x11 to strike the compressed write alone, e.g.
+--fail-at FLASH_DEFL_DATA --error 0x0B.
 )";
 
 bool parseNumber(const char* s, unsigned long long max, unsigned long long& out) {
@@ -238,8 +244,9 @@ int main(int argc, char** argv) {
   const auto s = (*sim)->GetStats();
   std::fprintf(stderr,
                "quennick-devsim: %d resets into the loader, %d into the firmware, %d requests, %d erases, "
-               "%d blocks written, %d flash ends, busy %.3f s\n",
-               s.resets, s.firmwareBoots, s.requests, s.flashBegins, s.blocksWritten, s.flashEnds,
+               "%d blocks written, %d compressed packets (%llu bytes inflated), %d flash ends, busy %.3f s\n",
+               s.resets, s.firmwareBoots, s.requests, s.flashBegins, s.blocksWritten, s.packetsWritten,
+               static_cast<unsigned long long>(s.inflatedBytes), s.flashEnds,
                std::chrono::duration<double>(s.busy).count());
   return status;
 }

@@ -43,6 +43,7 @@ void Simulator::Impl::reset() {
   dead = false;
   baud = ROM_BAUD;
   job = {};
+  defl = {};
   syncsSinceReset = 0;
   inFrame = escaped = badFrame = false;
   frame.clear();
@@ -71,6 +72,7 @@ void Simulator::Impl::onFrame(const Bytes& f, std::size_t wire) {
   {
     std::lock_guard lock(mu);
     ++stats.requests;
+    ++stats.opcodes[op];
     if (op == OP_SYNC) ++stats.syncRequests;
   }
   if (op == OP_SYNC) {
@@ -119,13 +121,21 @@ void Simulator::Impl::onFrame(const Bytes& f, std::size_t wire) {
     case OP_FLASH_DATA:
       if (len != d.size()) return fail(op, wire, ERR_INVALID_MESSAGE);
       return handleFlashData(d, chk, wire);
+    case OP_FLASH_DEFL_BEGIN:
+      if (len != d.size()) return fail(op, wire, ERR_INVALID_MESSAGE);
+      return handleDeflBegin(d, wire);
+    case OP_FLASH_DEFL_DATA:
+      if (len != d.size()) return fail(op, wire, ERR_INVALID_MESSAGE);
+      return handleDeflData(d, chk, wire);
     case OP_FLASH_END:
+    case OP_FLASH_DEFL_END:
       if (len != d.size() || d.size() != 4) return fail(op, wire, ERR_INVALID_MESSAGE);
       // After its answer the ROM leaves the loader (rebooting or running the application).
       return answer(op, wire, {}, 0, 0, 0, [this] {
         inLoader = false;
         synced = false;
         job = {};
+        defl = {};
         std::lock_guard lock(mu);
         ++stats.flashEnds;
         stats.inLoader = false;
@@ -151,18 +161,21 @@ void Simulator::Impl::handleFlashBegin(const Bytes& d, std::size_t wire) {
   if (blockSize == 0 || blockSize > 0x4000 || std::uint64_t{offset} + eraseSize > opt.flashSize ||
       std::uint64_t{numBlocks} * blockSize < eraseSize)
     return fail(OP_FLASH_BEGIN, wire, ERR_INVALID_MESSAGE);
+  const auto [first, last] = eraseRegion(offset, eraseSize);
+  job = {true, eraseSize, numBlocks, blockSize, offset, 0};
+  defl = {};
+  chaosAtFlashBegin(numBlocks);
+  answer(OP_FLASH_BEGIN, wire, {}, 0, 0, static_cast<double>((last - first) / SECTOR) * opt.line.sectorEraseMs);
+}
+
+std::pair<std::uint64_t, std::uint64_t> Simulator::Impl::eraseRegion(std::uint32_t offset, std::uint32_t size) {
   // The ROM erases whole sectors covering the region before it answers.
   const std::uint64_t first = offset / SECTOR * SECTOR;
   const std::uint64_t last =
-      std::min<std::uint64_t>((std::uint64_t{offset} + eraseSize + SECTOR - 1) / SECTOR * SECTOR, opt.flashSize);
-  {
-    std::lock_guard lock(mu);
-    std::fill(flash.begin() + static_cast<std::ptrdiff_t>(first), flash.begin() + static_cast<std::ptrdiff_t>(last),
-              0xFF);
-  }
-  job = {true, eraseSize, numBlocks, blockSize, offset, 0};
-  chaosAtFlashBegin(numBlocks);
-  answer(OP_FLASH_BEGIN, wire, {}, 0, 0, static_cast<double>((last - first) / SECTOR) * opt.line.sectorEraseMs);
+      std::min<std::uint64_t>((std::uint64_t{offset} + size + SECTOR - 1) / SECTOR * SECTOR, opt.flashSize);
+  std::lock_guard lock(mu);
+  std::fill(flash.begin() + static_cast<std::ptrdiff_t>(first), flash.begin() + static_cast<std::ptrdiff_t>(last), 0xFF);
+  return {first, last};
 }
 
 void Simulator::Impl::handleFlashData(const Bytes& d, std::uint8_t chk, std::size_t wire) {

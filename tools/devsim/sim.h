@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -27,6 +28,10 @@ using Bytes = std::vector<std::uint8_t>;
 inline constexpr std::uint8_t OP_FLASH_BEGIN = 0x02, OP_FLASH_DATA = 0x03, OP_FLASH_END = 0x04, OP_SYNC = 0x08,
                               OP_SPI_ATTACH = 0x0D, OP_CHANGE_BAUDRATE = 0x0F;
 inline constexpr int ROM_BAUD = 115200;
+// The write command a compressed one stands beside, for the faults that name it.
+inline std::uint8_t plainWriteOp(std::uint8_t op) {
+  return op == OP_FLASH_DEFL_BEGIN ? OP_FLASH_BEGIN : op == OP_FLASH_DEFL_DATA ? OP_FLASH_DATA : op;
+}
 // Where the second-stage bootloader looks for the application.
 inline constexpr std::size_t APP_OFFSET = 0x10000;
 // How long after a CHANGE_BAUDRATE request its answer leaves the device.
@@ -90,6 +95,14 @@ struct Simulator::Impl {
     bool active = false;
     std::uint32_t eraseSize = 0, numBlocks = 0, blockSize = 0, offset = 0, nextSeq = 0;
   } job;
+  // The compressed write under way (deflate.cpp): its region, its packets, zlib's inflater.
+  struct Inflater;
+  struct DeflJob {
+    bool active = false, ended = false;
+    std::uint32_t eraseSize = 0, numPackets = 0, packetSize = 0, offset = 0, nextSeq = 0;
+    std::uint64_t written = 0;
+    std::shared_ptr<Inflater> inflater;
+  } defl;
   // SLIP decoder state; frames may span reads.
   bool inFrame = false, escaped = false, badFrame = false;
   Bytes frame;
@@ -131,6 +144,11 @@ struct Simulator::Impl {
   void handleFlashData(const Bytes& d, std::uint8_t chk, std::size_t wire);
   void handleMd5(const Bytes& d, std::size_t wire);
   void handleReadReg(const Bytes& d, std::size_t wire);
+  // deflate.cpp
+  void handleDeflBegin(const Bytes& d, std::size_t wire);
+  void handleDeflData(const Bytes& d, std::uint8_t chk, std::size_t wire);
+  // The first sector and the end of the sectors covering `size` bytes from `offset`, erased.
+  std::pair<std::uint64_t, std::uint64_t> eraseRegion(std::uint32_t offset, std::uint32_t size);
   // faults.cpp: true when a fault has dealt with the request (no answer, or a failure answered).
   bool faultTakes(std::uint8_t op, const Bytes& d, std::size_t wire);
   void corruptIfAsked(std::uint32_t seq, Bytes& received);
