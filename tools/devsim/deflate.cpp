@@ -76,11 +76,11 @@ void Simulator::Impl::handleDeflData(const Bytes& d, std::uint8_t chk, std::size
         error = ERR_DEFLATE;  // not a zlib stream (raw deflate, gzip), or a damaged one
         break;
       }
-      const std::size_t n = sizeof out - z.avail_out;
-      // Nothing is written past the region FLASH_DEFL_BEGIN erased.
+      std::size_t n = sizeof out - z.avail_out;
+      // Nothing is written past the region FLASH_DEFL_BEGIN erased: the write stops at its end.
       if (defl.written + n > defl.eraseSize) {
+        n = defl.eraseSize - defl.written;
         error = ERR_FAILED_TO_ACT;
-        break;
       }
       bool verified = true;
       {
@@ -96,6 +96,7 @@ void Simulator::Impl::handleDeflData(const Bytes& d, std::uint8_t chk, std::size
       defl.written += n;
       made += n;
       if (!verified) error = ERR_FLASH_WRITE;
+      if (error) break;
       if (r == Z_STREAM_END) defl.ended = true;
       if (r == Z_BUF_ERROR || (z.avail_in == 0 && z.avail_out > 0)) break;  // the piece is used up
     }

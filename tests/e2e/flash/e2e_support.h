@@ -173,6 +173,8 @@ struct UploadHooks {
   serial::PortOpener openPort;
   // Write an image the receiver will not start (as quennick-flash --force does).
   bool acceptAnyImage = false;
+  // Write it compressed (and plain once more if the device refuses the stream).
+  bool compress = false;
 };
 
 inline UploadRun Upload(const std::string& port, const std::string& file, int attempt = 1,
@@ -195,6 +197,7 @@ inline UploadRun Upload(const std::string& port, const std::string& file, int at
     esp32::UploadOptions options;
     if (hooks.openPort) options.openPort = hooks.openPort;
     options.acceptAnyImage = hooks.acceptAnyImage;
+    options.compress = hooks.compress;
     auto r = esp32::UploadSingleFile(port, file, chan, attempt, &window, options);
     std::lock_guard lock(mu);
     run.result = std::move(r);

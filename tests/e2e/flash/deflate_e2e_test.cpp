@@ -1,0 +1,150 @@
+// Compressed writes against the simulator: the ROM's checks of FLASH_DEFL_BEGIN and FLASH_DEFL_DATA,
+// and the upload driver's compressed write landing bit-exact.
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include "devsim.h"
+#include "e2e_support.h"
+#include "esp32/command.h"
+#include "esp32/connection.h"
+#include "esp32/deflate.h"
+#include "esp32/md5.h"
+#include "esp32/uploader.h"
+
+namespace quennick::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// `data` deflated with zlib's framing (windowBits 15), none (-15: raw deflate) or gzip's (31).
+Bytes deflated(const Bytes& data, int windowBits) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  Bytes out(deflateBound(&z, data.size()));
+  z.next_in = const_cast<Bytef*>(data.data());
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+struct Client {
+  std::unique_ptr<devsim::Simulator> sim;
+  serial::PortPtr port;
+  esp32::Uploader u;
+
+  Client() {
+    auto s = devsim::Simulator::Start({});
+    EXPECT_TRUE(s);
+    sim = std::move(*s);
+    auto p = serial::Open(sim->PortPath(), esp32::ROM_BAUD);
+    EXPECT_TRUE(p) << p.error().Text();
+    port = std::move(*p);
+    (void)port->SetReadTimeout(500ms);
+    u.port = port.get();
+    u.updateChan = core::NewUploadChannel();
+    EXPECT_TRUE(u.connectToBootloader());
+    EXPECT_TRUE(u.spiAttach(""));
+  }
+  std::string run(std::uint8_t op, const Bytes& data, std::uint8_t chk = 0) {
+    auto r = u.command(op, data, chk, esp32::DEFAULT_TIMEOUT);
+    return r ? "ok" : r.error().Text();
+  }
+  std::string begin(std::uint32_t size, std::uint32_t packets, std::uint32_t offset) {
+    return run(esp32::ESP_FLASH_DEFL_BEGIN, esp32::flashDeflBeginPayload(size, packets, offset));
+  }
+  std::string packet(std::span<const std::uint8_t> piece, std::uint32_t seq, std::optional<std::uint8_t> chk = {}) {
+    return run(esp32::ESP_FLASH_DEFL_DATA, esp32::flashDeflDataPayload(piece, seq), chk.value_or(esp32::checksum(piece)));
+  }
+  // Every 1 KB piece of `stream`; the first answer that is not "ok", or "ok".
+  std::string send(const Bytes& stream) {
+    for (std::size_t at = 0, seq = 0; at < stream.size(); at += 1024, ++seq) {
+      const auto piece = std::span(stream).subspan(at, std::min<std::size_t>(1024, stream.size() - at));
+      if (auto r = packet(piece, static_cast<std::uint32_t>(seq)); r != "ok") return r;
+    }
+    return "ok";
+  }
+  Bytes flash(std::size_t at, std::size_t n) const {
+    const auto f = sim->Flash();
+    return Bytes(f.begin() + static_cast<std::ptrdiff_t>(at), f.begin() + static_cast<std::ptrdiff_t>(at + n));
+  }
+};
+
+TEST(Devsim, CompressedWriteChecks) {
+  Client c;
+  const std::string invalid = "command failed: status=0x01, error=0x05";
+  const std::string deflateError = "command failed: status=0x01, error=0x0b";
+  Bytes image(10'000);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i % 251 ^ (i >> 7));
+  const Bytes stream = deflated(image, 15);
+  const auto packets = static_cast<std::uint32_t>((stream.size() + 1023) / 1024);
+
+  EXPECT_EQ(c.packet(std::span(stream).first(16), 0), "command failed: status=0x01, error=0x06");  // no begin yet
+  EXPECT_EQ(c.begin(4096, 1, 0x3FF000 + 0x2000), invalid);  // beyond the chip
+
+  // Raw deflate and gzip are no zlib stream.
+  for (int bits : {-15, 31}) {
+    SCOPED_TRACE(bits);
+    ASSERT_EQ(c.begin(10'000, packets, 0x40000), "ok");
+    EXPECT_EQ(c.send(deflated(image, bits)), deflateError);
+  }
+
+  // A piece with a wrong checksum or out of sequence is refused before it is inflated.
+  ASSERT_EQ(c.begin(10'000, packets, 0x40000), "ok");
+  const auto first = std::span(stream).first(std::min<std::size_t>(1024, stream.size()));
+  EXPECT_EQ(c.packet(first, 0, esp32::checksum(first) ^ 1), "command failed: status=0x01, error=0x07");
+  EXPECT_EQ(c.packet(first, 1), invalid);
+  // The good stream, its last packet padded past the stream's end: the bytes land, nothing after.
+  Bytes padded = stream;
+  padded.resize(std::size_t{packets} * 1024, 0xFF);
+  EXPECT_EQ(c.send(padded), "ok");
+  EXPECT_EQ(c.flash(0x40000, image.size()), image);
+  EXPECT_EQ(c.packet(first, packets), invalid);  // past the announced packet count
+
+  // A stream that inflates past the region begun holds nothing beyond it: 10,000 bytes into 4 KB.
+  ASSERT_EQ(c.begin(4096, packets, 0x50000), "ok");
+  EXPECT_EQ(c.send(stream), "command failed: status=0x01, error=0x06");
+  EXPECT_EQ(c.flash(0x50000, 4096), Bytes(image.begin(), image.begin() + 4096));
+  EXPECT_EQ(c.flash(0x51000, 8192), Bytes(8192, 0xFF));
+
+  const auto stats = c.sim->GetStats();
+  EXPECT_EQ(stats.opcodes[esp32::ESP_FLASH_DEFL_BEGIN], 5);
+  EXPECT_EQ(stats.garbledFrames, 0);
+}
+
+// The driver's compressed write against the simulator: bit-exact, with only the compressed
+// opcodes on the line and progress by packets; the device inflated exactly the image.
+TEST(FlashE2E, CompressedUploadLandsBitExact) {
+  TempDir dir;
+  test_support::ImageSpec spec;
+  spec.likeFirmware = true;
+  auto [file, data] = dir.Firmware(1'000'000, 3, spec);
+  auto sim = devsim::Simulator::Start({});
+  ASSERT_TRUE(sim);
+  UploadHooks hooks;
+  hooks.compress = true;
+  auto run = Upload((*sim)->PortPath(), file, 1, hooks);
+  ASSERT_TRUE(run.result) << run.result.error().Text();
+  EXPECT_TRUE(Holds(**sim, data));
+
+  const auto stats = (*sim)->GetStats();
+  EXPECT_EQ(stats.blocksWritten, 0);
+  EXPECT_EQ(stats.opcodes[esp32::ESP_FLASH_BEGIN], 0);
+  EXPECT_EQ(stats.opcodes[esp32::ESP_FLASH_DATA], 0);
+  EXPECT_EQ(stats.opcodes[esp32::ESP_FLASH_END], 0);
+  EXPECT_EQ(stats.opcodes[esp32::ESP_FLASH_DEFL_END], 0);
+  EXPECT_EQ(stats.opcodes[esp32::ESP_FLASH_DEFL_BEGIN], 1);
+  EXPECT_EQ(stats.inflatedBytes, data.size());
+  EXPECT_EQ(stats.resets, 1);
+  EXPECT_EQ(stats.md5s, 1);
+  EXPECT_EQ(run.Progresses(), stats.packetsWritten);
+  EXPECT_LT(stats.packetsWritten, 977 * 65 / 100);
+  EXPECT_EQ(run.Statuses().back(), "✓ Reset ESP32 - upload complete!");
+}
+
+}  // namespace
+}  // namespace quennick::e2e
