@@ -243,6 +243,7 @@ NEXT_XY=(765 567)      # "Next >", "Retry" and "Close", bottom right
 BACK_XY=(20 560)       # "< Back" and "Flash Another", bottom left
 TRIGGER_XY=(100 112)   # the port dropdown's trigger
 ROW0_Y=143 ROW_H=32    # the open port list: the first row's centre, the rows' pitch
+LIST_X0=16             # the port list's left edge, its trigger's and its list's
 BAR_Y=110              # the middle of the progress bar
 BLUE=3F51B5 TRACK=C8C8C8 DROPDOWN=CFCFCF
 FOCUSED=5766BE         # a blue button with the keyboard focus (a screen focuses its forward button)
@@ -278,15 +279,21 @@ port_index() {
   echo -1
 }
 
-# choose_port: opens the port list and clicks $PORT's row.
+# list_open FILE: whether the port list is open: its left border runs beside the first row, where the
+# closed list leaves the page's white.
+list_open() { is_colour "$1" "$LIST_X0" $ROW0_Y 000000; }
+list_closed() { ! list_open "$1"; }
+
+# choose_port: opens the port list and clicks $PORT's row; returns once the list has closed, that is
+# once the click on the row was taken (a click on a row chooses it and closes the list).
 choose_port() {
   local idx
   idx=$(port_index)
   [ "$idx" -ge 0 ] && [ "$idx" -le 5 ] || fail "cannot pick $PORT from the port list (index $idx)"
   click "${TRIGGER_XY[@]}"
-  sleep 0.3
+  wait_for 10 choose-port-open list_open
   click "${TRIGGER_XY[0]}" $((ROW0_Y + idx * ROW_H))
-  sleep 0.3
+  wait_for 10 choose-port-closed list_closed
 }
 
 # Screens told apart by their pixels.
