@@ -1,5 +1,8 @@
 #include "args.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -183,14 +186,21 @@ ports::Roots portRoots() {
   return roots;
 }
 
-// The same device given twice, also through a link, is refused: two uploads would fight over it.
-// Under two names, both are named.
+// The same device given twice, also through a link or a second device node, is refused: two uploads
+// would fight over it. Under two names, both are named. A device is known by its device number, as
+// the port list knows it; a path that is no device by where it leads.
 void refuseDuplicates(const std::vector<std::string>& ports) {
   std::vector<std::pair<std::string, std::string>> seen;  // the device, the name it was first given by
   for (const auto& p : ports) {
-    char* real = ::realpath(p.c_str(), nullptr);
-    std::string key = real ? real : p;
-    std::free(real);
+    std::string key;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
+      key = "device " + std::to_string(::major(st.st_rdev)) + ":" + std::to_string(::minor(st.st_rdev));
+    } else {
+      char* real = ::realpath(p.c_str(), nullptr);
+      key = real ? real : p;
+      std::free(real);
+    }
     const auto first = std::ranges::find(seen, key, &std::pair<std::string, std::string>::first);
     if (first != seen.end())
       BadInput("port " + p + " given twice" + (first->second == p ? "" : " (also as " + first->second + ")"));

@@ -3,10 +3,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -320,6 +324,11 @@ TEST(FlashProgram, BadInputTouchesNoPort) {
   std::filesystem::resize_file(big, 2'202'010);
   std::filesystem::create_directory(folder);
   std::filesystem::create_symlink(port, link);
+  // A second device node of the same device, as a udev rule or mknod makes one (root may).
+  const auto node = dir.File("ttyNode");
+  struct stat portStat {};
+  ASSERT_EQ(::stat(port.c_str(), &portStat), 0);
+  ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0600, portStat.st_rdev), 0) << std::strerror(errno);
 
   struct Case {
     std::vector<std::string> args;
@@ -336,6 +345,7 @@ TEST(FlashProgram, BadInputTouchesNoPort) {
       {{}, "quennick-flash: no firmware file given"},
       {{port, link, valid}, "quennick-flash: port " + link + " given twice (also as " + port + ")"},
       {{port, port, valid}, "quennick-flash: port " + port + " given twice"},
+      {{port, node, valid}, "quennick-flash: port " + node + " given twice (also as " + port + ")"},
       {{"--all", port, valid}, "quennick-flash: --all takes no ports besides"},
       {{"--baud", "12345", port, valid},
        "quennick-flash: --baud 12345: not a serial port speed (one of the standard speeds from 9600 to 4000000)"},
