@@ -18,6 +18,7 @@
 #include "core/upload_message.h"
 #include "core/window.h"
 #include "devsim.h"
+#include "esp32/flash.h"
 #include "esp32/uploader.h"
 #include "firmware_image.h"
 #include "report.h"
@@ -158,8 +159,10 @@ bool mustFail(const ChaosFault& f) { return f.struck && f.kind != ChaosKind::Non
 
 struct Shared {
   const Options& opt;
-  std::string file;
-  std::vector<std::uint8_t> image;
+  // Two images, taken in turn by each port's attempts: a receiver that already holds the one an
+  // attempt flashes proves nothing about the attempt.
+  std::string files[2];
+  std::vector<std::uint8_t> images[2];
   std::mutex mu;
   std::condition_variable cv;
   int nextTicket = 0, done = 0;
@@ -218,9 +221,12 @@ void runPort(Shared& sh, int index, devsim::Simulator& sim, const std::string& l
 
   int session = -1;
   bool lastFailed = false;
-  for (;;) {
+  for (int attempt = 0;; ++attempt) {
     const int ticket = sh.take();
     if (ticket < 0) return;
+    const std::string& file = sh.files[attempt % 2];
+    const std::vector<std::uint8_t>& image = sh.images[attempt % 2];
+    const int blocks = static_cast<int>((image.size() + esp32::FLASH_WRITE_SIZE - 1) / esp32::FLASH_WRITE_SIZE);
     session = sim.AwaitSession(session, DeviceDeadline);
     if (session < 0) {
       sh.wrong(name + ": the receiver never came back");
@@ -236,7 +242,7 @@ void runPort(Shared& sh, int index, devsim::Simulator& sim, const std::string& l
       while (auto m = chan->TryReceive()) view.Apply(*m, std::chrono::steady_clock::now());
     }};
     const int openedBefore = count.opened, closedBefore = count.closed;
-    auto result = esp32::UploadSingleFile(link, sh.file, chan, 1, &window, options);
+    auto result = esp32::UploadSingleFile(link, file, chan, 1, &window, options);
     while (auto m = chan->TryReceive()) view.Apply(*m, std::chrono::steady_clock::now());
 
     // Wait for the receiver to see the session end: its fault's account is then complete.
@@ -266,9 +272,16 @@ void runPort(Shared& sh, int index, devsim::Simulator& sim, const std::string& l
       const long left = openOn(dev) - holder;
       if (left > 0 && !reused) wrongs.push_back(std::to_string(left) + " descriptor(s) left on the line");
     }
+    if (met.kind == ChaosKind::Held && met.hostInWhileHeld)
+      wrongs.push_back("the host opened a line another program held (a lock ignored)");
     if (result) {
-      if (!sim.Holds(esp32::FLASH_OFFSET, sh.image))
+      if (!sim.Holds(esp32::FLASH_OFFSET, image))
         wrongs.push_back("success, but the flash does not hold the file from 0x10000");
+      // The receiver's own account of the session: the erase asked, every block written, the MD5 asked.
+      if (met.flashBegins < 1 || met.blocksWritten < blocks || met.md5s < 1)
+        wrongs.push_back("success, but the receiver took " + std::to_string(met.flashBegins) + " FLASH_BEGIN, " +
+                         std::to_string(met.blocksWritten) + " of " + std::to_string(blocks) + " blocks, " +
+                         std::to_string(met.md5s) + " MD5 requests");
       if (mustFail(met)) wrongs.push_back("success although the fault struck");
       if (lastFailed && !mustFail(met)) {
         std::lock_guard lock(sh.mu);
@@ -322,12 +335,15 @@ Report Run(const Options& opt) {
   std::filesystem::create_directories(dir);
 
   Shared sh{opt};
-  test_support::ImageSpec spec;
-  spec.size = ImageSize;
-  spec.seed = static_cast<std::uint32_t>(opt.seed);
-  sh.image = test_support::MakeFirmwareImage(spec);
-  sh.file = (dir / "firmware.bin").string();
-  test_support::WriteFirmwareImage(sh.file, spec);
+  for (int i = 0; i < 2; ++i) {
+    test_support::ImageSpec spec;
+    spec.size = ImageSize;
+    spec.seed = static_cast<std::uint32_t>(opt.seed * 2 + static_cast<std::uint64_t>(i));
+    spec.version = i == 0 ? "1.0.0" : "1.0.1";
+    sh.images[i] = test_support::MakeFirmwareImage(spec);
+    sh.files[i] = (dir / ("firmware-" + std::to_string(i) + ".bin")).string();
+    test_support::WriteFirmwareImage(sh.files[i], spec);
+  }
 
   std::vector<std::unique_ptr<devsim::Simulator>> sims;
   std::vector<std::string> links;

@@ -140,7 +140,10 @@ void Simulator::Impl::chaosHostSeen() {
   if (sessionSeen || !chaosOn()) return;
   sessionSeen = true;
   std::lock_guard lock(mu);
-  if (!chaosLog.empty()) chaosLog.back().hostSeen = true;
+  if (!chaosLog.empty()) {
+    chaosLog.back().hostSeen = true;
+    chaosLog.back().hostInWhileHeld = holderFd >= 0;
+  }
 }
 
 void Simulator::Impl::chaosAtFlashBegin(std::uint32_t numBlocks) {
@@ -166,6 +169,9 @@ void Simulator::Impl::chaosAtFlashBegin(std::uint32_t numBlocks) {
 }
 
 void Simulator::Impl::chaosRelease() {
+  // Exclusive mode stays on the terminal while its master lives, whoever set it: the holder clears
+  // it as it lets go, or no opener but root could ever open the line again.
+  (void)::ioctl(holderFd, TIOCNXCL);
   ::close(holderFd);
   holderFd = -1;
   std::lock_guard lock(mu);

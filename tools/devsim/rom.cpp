@@ -155,6 +155,7 @@ void Simulator::Impl::handleFlashBegin(const Bytes& d, std::size_t wire) {
   {
     std::lock_guard lock(mu);
     ++stats.flashBegins;
+    if (!chaosLog.empty() && !chaosLog.back().ended) ++chaosLog.back().flashBegins;
   }
   if (d.size() != 16) return fail(OP_FLASH_BEGIN, wire, ERR_INVALID_MESSAGE);
   const std::uint32_t eraseSize = word(d, 0), numBlocks = word(d, 4), blockSize = word(d, 8), offset = word(d, 12);
@@ -206,6 +207,7 @@ void Simulator::Impl::handleFlashData(const Bytes& d, std::uint8_t chk, std::siz
   {
     std::lock_guard lock(mu);
     ++stats.blocksWritten;
+    if (!chaosLog.empty() && !chaosLog.back().ended) ++chaosLog.back().blocksWritten;
   }
   answer(OP_FLASH_DATA, wire, {}, 0, 0, opt.line.blockWriteMs * len / 1024.0);
 }
@@ -226,6 +228,7 @@ void Simulator::Impl::handleMd5(const Bytes& d, std::size_t wire) {
   {
     std::lock_guard lock(mu);
     ++stats.md5s;
+    if (!chaosLog.empty() && !chaosLog.back().ended) ++chaosLog.back().md5s;
   }
   // The ROM reads the region back and hashes it before it answers.
   answer(OP_SPI_FLASH_MD5, wire, Bytes(hex.begin(), hex.end()), 0, 0,

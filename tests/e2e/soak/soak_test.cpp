@@ -2,7 +2,17 @@
 // seed replayed upload by upload, so the faults the soak once met are met again in every run.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <thread>
+
+#include "as_nobody.h"
 
 #include "cancel.h"
 #include "devsim.h"
@@ -35,6 +45,35 @@ TEST(Soak, FortyUploadsWithFaultsOverFourReceivers) {
     EXPECT_EQ(f.fds - f.holders, first.fds - first.holders);
     EXPECT_EQ(f.threads, first.threads);
   }
+}
+
+// A line another program held: once it lets go, an ordinary user's program opens it (exclusive mode
+// does not outlive the holder).
+TEST(Soak, AHeldLineIsFreeForEveryoneOnceItsHolderLetsGo) {
+  devsim::Options so;
+  so.chaos.on = true;
+  so.chaos.rate = 1.0;
+  so.chaos.seed = 1;  // its first session: the line held
+  so.chaos.holdFor = std::chrono::milliseconds(200);
+  auto sim = devsim::Simulator::Start(so);
+  ASSERT_TRUE(sim) << sim.error().Text();
+  ASSERT_EQ((*sim)->AwaitSession(-1, std::chrono::seconds(10)), 0);
+  ASSERT_EQ((*sim)->ChaosOf(0).kind, devsim::ChaosKind::Held);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((*sim)->Holding() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE((*sim)->Holding());
+  const std::string pty = (*sim)->PtyPath();
+  ASSERT_EQ(::chmod(pty.c_str(), 0666), 0);  // the terminal's own permissions aside
+  const auto child = test_support::RunAsNobody([&] {
+    const int fd = ::open(pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return std::string(std::strerror(errno));
+    ::close(fd);
+    return std::string("opened");
+  });
+  ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+  EXPECT_EQ(child.output, "opened");
+  (*sim)->Stop();
 }
 
 struct Replayed {
