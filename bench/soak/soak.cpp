@@ -245,8 +245,17 @@ void runPort(Shared& sh, int index, devsim::Simulator& sim, const std::string& l
     auto result = esp32::UploadSingleFile(link, file, chan, 1, &window, options);
     while (auto m = chan->TryReceive()) view.Apply(*m, std::chrono::steady_clock::now());
 
-    // Wait for the receiver to see the session end: its fault's account is then complete.
-    const int next = sim.AwaitSession(session, DeviceDeadline);
+    // Wait for the receiver to see the session end: its fault's account is then complete. An attempt
+    // that opened the line spoke in some session; when the receiver has not yet seen the close that
+    // ends it, the session is the one still open, and the attempt waits for that one's end as well
+    // (else it would be judged against the session before).
+    int next = sim.AwaitSession(session, DeviceDeadline);
+    const auto spokeBefore = [&](int end) {
+      for (int s = session; s < end; ++s)
+        if (sim.ChaosOf(s).hostSeen) return true;
+      return false;
+    };
+    if (next >= 0 && count.opened > openedBefore && !spokeBefore(next)) next = sim.AwaitSession(next, DeviceDeadline);
     if (next < 0) {
       sh.wrong(name + ": the receiver never came back after upload " + std::to_string(ticket + 1));
       sh.finished();
