@@ -7,6 +7,8 @@
 namespace quennick::e2e {
 namespace {
 
+using test_support::PgServer;
+
 std::string journalOf(const TempDir& dir) { return dir.File("state/quennick/flash-records.sqlite3"); }
 
 TEST(SharedDb, RowsReachTheTableAndWaitOutAServerThatWentAway) {

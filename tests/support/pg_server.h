@@ -6,15 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-namespace quennick::e2e {
+namespace quennick::test_support {
 
 class PgServer {
  public:
@@ -24,12 +23,11 @@ class PgServer {
   PgServer() {
     char tmpl[] = "/tmp/qpgXXXXXX";  // short: a socket's path has a length limit
     dir_ = ::mkdtemp(tmpl);
-    EXPECT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
     std::ofstream(dir_ + "/pw") << Password << "\n";
-    EXPECT_EQ(::chown((dir_ + "/pw").c_str(), 65534, 65534), 0);
-    ok_ = run({std::string(Bin) + "initdb", "-D", dir_ + "/data", "-U", "quennick", "--pwfile=" + dir_ + "/pw",
+    ok_ = ::chown(dir_.c_str(), 65534, 65534) == 0 && ::chown((dir_ + "/pw").c_str(), 65534, 65534) == 0;
+    ok_ = ok_ && run({std::string(Bin) + "initdb", "-D", dir_ + "/data", "-U", "quennick", "--pwfile=" + dir_ + "/pw",
                "--auth=scram-sha-256", "-N", "--no-instructions", "-E", "UTF8", "--locale=C"}) == 0;
-    EXPECT_TRUE(ok_) << "initdb failed: " << log();
+    if (!ok_) std::fprintf(stderr, "initdb failed: %s\n", log().c_str());
     ok_ = ok_ && Start();
   }
   ~PgServer() {
@@ -42,7 +40,7 @@ class PgServer {
   bool Start() {
     const bool started = run({std::string(Bin) + "pg_ctl", "-D", dir_ + "/data", "-l", dir_ + "/log", "-w", "-o",
                               "-k " + dir_ + " -c listen_addresses='' -c fsync=off", "start"}) == 0;
-    EXPECT_TRUE(started) << "pg_ctl start failed: " << log();
+    if (!started) std::fprintf(stderr, "pg_ctl start failed: %s\n", log().c_str());
     return started;
   }
   // At once, as a crash or a pulled cable would leave it.
@@ -68,6 +66,7 @@ class PgServer {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::fflush(nullptr);  // the child's reopened streams must not write the parent's buffers again
     const pid_t pid = ::fork();
     if (pid == 0) {
       if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::chdir(dir_.c_str()) != 0) ::_exit(126);
@@ -87,4 +86,4 @@ class PgServer {
   bool ok_ = false;
 };
 
-}  // namespace quennick::e2e
+}  // namespace quennick::test_support
