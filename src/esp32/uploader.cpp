@@ -99,14 +99,20 @@ core::Status writePlain(Uploader& u, const Bytes& firmwareData, const std::strin
 // device's MD5 of the uncompressed length. `refused` tells a device that turned the stream down (a
 // ROM error, or a digest that is not the file's) from a line that failed.
 core::Status writeCompressed(Uploader& u, const Bytes& firmwareData, const std::string& fileMd5,
-                             const std::string& retrySuffix, std::uint64_t& wire, bool& refused) {
+                             const std::string& retrySuffix, std::uint64_t& wire, bool& refused, bool& plainOnly) {
   const auto size = static_cast<std::uint32_t>(firmwareData.size());
-  u.status("Compressing firmware..." + retrySuffix);
   auto plan = planCompressedWrite(firmwareData);
   if (!plan) {
     refused = true;  // nothing was sent: a plain write is all there is
     return Fail(plan.error());
   }
+  // Bytes nothing compresses (an encrypted image) make as many packets as plain blocks or more: then
+  // the plain write is the quicker one, and the only one.
+  if (plan->Packets() >= flashBlockCount(size)) {
+    plainOnly = true;
+    return {};
+  }
+  u.status("Compressing firmware..." + retrySuffix);
   u.status(textf("✓ Compressed firmware - %u bytes to %zu", size, plan->stream.size()) + retrySuffix);
 
   const std::uint32_t packets = plan->Packets();
@@ -142,9 +148,11 @@ core::Status writeImage(Uploader& u, const Bytes& firmwareData, const std::strin
   if (!options.compress) {
     result = writePlain(u, firmwareData, fileMd5, retrySuffix, wire);
   } else {
-    bool refused = false;
-    result = writeCompressed(u, firmwareData, fileMd5, retrySuffix, wire, refused);
-    if (!result && refused) {
+    bool refused = false, plainOnly = false;
+    result = writeCompressed(u, firmwareData, fileMd5, retrySuffix, wire, refused, plainOnly);
+    if (plainOnly) {
+      result = writePlain(u, firmwareData, fileMd5, retrySuffix, wire);
+    } else if (!result && refused) {
       // The same bytes again, plain, in the same session: the ROM is still in its loader. Only this
       // write's own MD5 can make the upload a success now.
       compressedFailure = result.error().Text();

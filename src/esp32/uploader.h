@@ -101,7 +101,7 @@ struct UploadOptions {
   // (quennick-flash --force); never one outside the size limits.
   bool acceptAnyImage = false;
   // Writes the image as a zlib stream that the ROM inflates (fewer bytes on the wire), proven by the
-  // device's MD5 as a plain write is. A device that refuses it (a ROM error at FLASH_DEFL_BEGIN or a
+  // device's MD5 as a plain write is; an image that compresses to no fewer packets is written plain. A device that refuses it (a ROM error at FLASH_DEFL_BEGIN or a
   // FLASH_DEFL_DATA) or whose MD5 after it is not the file's is written again plain, once, in the
   // same session; only that plain write's MD5 then makes the upload a success.
   bool compress = false;

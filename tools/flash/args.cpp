@@ -32,6 +32,9 @@ constexpr const char* USAGE =
     "  --info FILE    describe FILE one field per line and flash nothing (exit 0), or say why the\n"
     "                 receiver would not start it (exit 2)\n"
     "  --json         the summary as one JSON object per port on standard output, nothing else there\n"
+    "  --no-compress  write the image in plain 1 KB blocks; by default it goes compressed (zlib, which\n"
+    "                 the receiver's ROM inflates): fewer bytes on the wire, the same MD5 check, and a\n"
+    "                 plain write once more if the receiver refuses the compressed one\n"
     "  --skip-same    leave a receiver that already holds FILE unchanged (its MD5 asked first): no erase,\n"
     "                 no write, only a restart\n"
     "\n"
@@ -69,6 +72,7 @@ void json(Args& a, const std::string&) { a.json = true; }
 void force(Args& a, const std::string&) { a.force = true; }
 void info(Args& a, const std::string&) { a.info = true; }
 void skipSame(Args& a, const std::string&) { a.skipSame = true; }
+void noCompress(Args& a, const std::string&) { a.compress = false; }
 
 void baud(Args& a, const std::string& text) {
   int value = 0;
@@ -121,6 +125,7 @@ constexpr Option Options[] = {
     {"--force", nullptr, nullptr, force},
     {"--info", nullptr, nullptr, info},
     {"--skip-same", nullptr, nullptr, skipSame},
+    {"--no-compress", nullptr, nullptr, noCompress},
     {"--baud", nullptr, "a speed", baud},
     {"--no-records", nullptr, nullptr, noRecords},
     {"--records-db", nullptr, "a file name", recordsDb},

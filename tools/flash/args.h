@@ -18,6 +18,7 @@ struct Args {
   bool force = false;
   bool info = false;
   bool skipSame = false;
+  bool compress = true;  // --no-compress: plain blocks, as the wizard writes
   int baud = esp32::FLASH_BAUD;
 
   // The production record (records.cpp): every attempt in the station's journal unless --no-records,

@@ -40,8 +40,17 @@ void PortReport::Apply(const core::UploadMessage& m, TimePoint now) {
     constexpr std::string_view readPrefix = "✓ Read firmware file - ";
     // The device's digest of the image: confirmed after the write, or found there already (--skip-same).
     constexpr std::string_view md5Prefixes[] = {"✓ Verified flash - MD5 ", "✓ Flash already holds this image - MD5 "};
+    constexpr std::string_view compressedPrefix = "✓ Compressed firmware - ";
+    constexpr std::string_view fallbackPrefix = "✗ Compressed write failed: ";
     if (m.Status.starts_with(readPrefix)) {
       bytes = std::strtoll(m.Status.c_str() + readPrefix.size(), nullptr, 10);
+    }
+    if (m.Status.starts_with(compressedPrefix)) compressed = true;
+    if (m.Status.starts_with(fallbackPrefix)) {
+      // The plain write follows: its blocks are counted afresh.
+      plainAfter = m.Status.substr(fallbackPrefix.size());
+      compressed = false;
+      rateBlocks_ = -1;
     }
     for (const auto prefix : md5Prefixes) {
       if (!m.Status.starts_with(prefix)) continue;
@@ -51,12 +60,13 @@ void PortReport::Apply(const core::UploadMessage& m, TimePoint now) {
   } else if (m.Type == core::MsgProgress) {
     progress = m.Progress;
     total = m.Total;
-    step = textf("Writing block %lld/%lld", static_cast<long long>(m.Progress), static_cast<long long>(m.Total));
+    step = textf(compressed ? "Writing compressed block %lld/%lld" : "Writing block %lld/%lld",
+                 static_cast<long long>(m.Progress), static_cast<long long>(m.Total));
     if (rateBlocks_ < 0) {
       rateStart_ = now;
       rateBlocks_ = m.Progress;
     } else if (const double secs = std::chrono::duration<double>(now - rateStart_).count(); secs > 0) {
-      rate = static_cast<double>((m.Progress - rateBlocks_) * BlockBytes) / secs;
+      rate = static_cast<double>(m.Progress - rateBlocks_) * UnitBytes(*this) / secs;
     }
   }
 }
@@ -67,7 +77,8 @@ std::optional<std::string> PortReport::PlainLine(const core::UploadMessage& m) {
   const long long tenth = m.Progress * 10 / m.Total;
   if (tenth <= lastTenth_) return std::nullopt;
   lastTenth_ = tenth;
-  return textf("Writing block %lld/%lld (%lld%%)", static_cast<long long>(m.Progress), static_cast<long long>(m.Total),
+  return textf(compressed ? "Writing compressed block %lld/%lld (%lld%%)" : "Writing block %lld/%lld (%lld%%)",
+                static_cast<long long>(m.Progress), static_cast<long long>(m.Total),
                 static_cast<long long>(m.Progress * 100 / m.Total));
 }
 
@@ -90,18 +101,27 @@ std::string LiveLine(const PortReport& r, std::size_t portWidth, std::size_t col
   std::string speed = "    -- KB/s", left = "  -:-- left";
   if (r.rate > 0 && (!r.finished || r.ok)) {
     speed = textf("%6.1f KB/s", r.rate / 1024.0);
-    const double secondsLeft = r.finished ? 0.0 : static_cast<double>((r.total - r.progress) * BlockBytes) / r.rate;
+    const double secondsLeft = r.finished ? 0.0 : static_cast<double>(r.total - r.progress) * UnitBytes(r) / r.rate;
     const long long s = std::llround(secondsLeft);
     left = textf("%3lld:%02lld left", s / 60, s % 60);
   }
   std::string step = r.step;
   if (r.finished) step = r.ok ? (r.unchanged ? "✓ unchanged" : "✓ done") : r.interrupted ? "✗ interrupted" : "✗ " + r.error;
+  if (!r.plainAfter.empty()) step += "  (" + PlainAfterText(r) + ")";
   // The same test for every port, so the columns stay aligned.
   const bool macColumn = columns >= portWidth + 2 + MacWidth + FixedWidth + MinStepWidth;
   const std::string line = padRight(r.port, portWidth) + (macColumn ? "  " + padRight(r.mac, MacWidth) : "") + "  " + bar + " " +
                            textf("%3d%%", static_cast<int>(fraction * 100)) + "  " + speed + "  " + left + "  " + step;
   return FitColumns(line, columns);
 }
+
+double UnitBytes(const PortReport& r) {
+  // A compressed packet stands for the image's bytes shared among the packets.
+  return r.compressed && r.total > 0 && r.bytes > 0 ? static_cast<double>(r.bytes) / static_cast<double>(r.total)
+                                                    : static_cast<double>(BlockBytes);
+}
+
+std::string PlainAfterText(const PortReport& r) { return "plain write after a compressed one failed: " + r.plainAfter; }
 
 std::string Result(const PortReport& r) {
   return r.ok ? (r.unchanged ? "unchanged" : "flashed") : r.interrupted ? "interrupted" : "failed";
@@ -110,7 +130,9 @@ std::string Result(const PortReport& r) {
 std::string SummaryLine(const PortReport& r, std::size_t portWidth) {
   std::string line = std::string(r.ok ? "✓ " : "✗ ") + padRight(r.port, portWidth) + "  " + padRight(Result(r), 11) +
                      "  MAC " + padRight(r.mac.empty() ? "-" : r.mac, MacWidth) + "  MD5 " +
-                     padRight(r.md5.empty() ? "-" : r.md5, 32) + textf("  %6.1f s", r.seconds);
+                     padRight(r.md5.empty() ? "-" : r.md5, 32) +
+                     (r.wireBytes > 0 ? textf("  wire %8lld", static_cast<long long>(r.wireBytes)) : "  wire        -") +
+                     textf("  %6.1f s", r.seconds);
   if (!r.ok && !r.interrupted && !r.error.empty()) line += "  " + r.error;
   return line;
 }
@@ -129,6 +151,8 @@ std::string JsonLine(const PortReport& r, const std::string& file) {
   j["mac"] = r.mac.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.mac);
   j["file"] = file;
   j["bytes"] = r.bytes;
+  j["wire_bytes"] = r.wireBytes;
+  j["plain_after_compressed"] = r.plainAfter.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.plainAfter);
   auto orNull = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
   j["firmware"] = {{"project", orNull(r.project)}, {"version", orNull(r.version)}};
   j["md5"] = r.md5.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.md5);

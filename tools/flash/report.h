@@ -25,7 +25,14 @@ struct PortReport {
   std::optional<std::string> project, version;
   std::string mac;         // the receiver's factory MAC once the chip is identified
   bool unchanged = false;  // --skip-same found the image already there: nothing was written
-  // Write speed in bytes per second, measured from the first block on; 0 until known.
+  // The image's bytes the data packets carried on the wire: the compressed stream, the plain blocks,
+  // or both when a plain write followed a compressed one.
+  std::int64_t wireBytes = 0;
+  bool compressed = false;  // the write under way is the compressed one
+  // The error that ended the compressed write when a plain write followed it; empty otherwise.
+  std::string plainAfter;
+  // Write speed in the firmware's bytes per second (a compressed packet stands for more than its
+  // 1 KB), measured from the first block on; 0 until known.
   double rate = 0;
   bool finished = false, ok = false, interrupted = false;
   std::string error;
@@ -43,6 +50,12 @@ struct PortReport {
   std::int64_t rateBlocks_ = -1;
   long long lastTenth_ = -1;
 };
+
+// The firmware's bytes one progress step stands for: 1 KB for a plain block, the image's share for a
+// compressed packet.
+double UnitBytes(const PortReport& r);
+// "plain write after a compressed one failed: <error>" for a port whose compressed write was refused.
+std::string PlainAfterText(const PortReport& r);
 
 // "flashed", "unchanged", "failed" or "interrupted" for a finished port.
 std::string Result(const PortReport& r);

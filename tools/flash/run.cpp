@@ -34,6 +34,7 @@ PortRun::PortRun(const Args& args, const core::FirmwareVerdict& judged, View& vi
   options_.baud = args.baud;
   options_.acceptAnyImage = args.force;
   options_.skipSame = args.skipSame;
+  options_.compress = args.compress;
 }
 
 // Wakes the main thread: something it shows has changed.
@@ -85,6 +86,10 @@ void PortRun::upload(Worker& w) {
   esp32::UploadOptions mine = options_;
   bool unchanged = false;
   mine.unchanged = &unchanged;
+  std::uint64_t wireBytes = 0;
+  std::string compressedFailure;
+  mine.wireBytes = &wireBytes;
+  mine.compressedFailure = &compressedFailure;
   mine.onIdentified = [&](const std::string& mac) {
     {
       std::lock_guard lock(mu_);
@@ -99,6 +104,8 @@ void PortRun::upload(Worker& w) {
     std::lock_guard lock(mu_);
     w.result = std::move(r);
     w.unchanged = unchanged;
+    w.wireBytes = wireBytes;
+    w.compressedFailure = compressedFailure;
     w.seconds = secs;
     w.afterCancel = cancel_.Triggered();
     w.done = true;
@@ -153,6 +160,8 @@ void PortRun::finish(Worker& w, TimePoint now) {
   } else {
     r.ok = w.result.has_value();
     r.unchanged = r.ok && w.unchanged;
+    r.wireBytes = static_cast<std::int64_t>(w.wireBytes);
+    if (!w.compressedFailure.empty()) r.plainAfter = w.compressedFailure;
     r.seconds = w.seconds;
     if (!r.ok) {
       r.error = w.result.error().Text();

@@ -29,6 +29,8 @@ struct Worker {
   bool afterCancel = false;
   std::string mac;
   bool unchanged = false;
+  std::uint64_t wireBytes = 0;    // the image's bytes the data packets carried
+  std::string compressedFailure;  // why a plain write followed the compressed one, if one did
   core::Status result;
   double seconds = 0;
   std::thread thread;

@@ -26,6 +26,8 @@ void PrintSummary(const RunEnd& end, const std::string& file, bool json, const c
     std::printf("%s\n", SummaryLine(*r, portWidth).c_str());
     // The advice under a failed port's line, as the upload screen shows it under the error.
     if (!r->ok && !r->interrupted && r->advice) std::printf("  %s\n", r->advice->c_str());
+    // The device refused the compressed write: the plain write that followed decided the outcome.
+    if (!r->plainAfter.empty()) std::printf("  %s\n", PlainAfterText(*r).c_str());
   }
   std::printf("%s\n", FirmwareLine(judged.Image).c_str());
   std::fflush(stdout);

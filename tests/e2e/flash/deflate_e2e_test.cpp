@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <nlohmann/json.hpp>
+
 #include "devsim.h"
 #include "e2e_support.h"
 #include "esp32/command.h"
@@ -144,6 +147,101 @@ TEST(FlashE2E, CompressedUploadLandsBitExact) {
   EXPECT_EQ(run.Progresses(), stats.packetsWritten);
   EXPECT_LT(stats.packetsWritten, 977 * 65 / 100);
   EXPECT_EQ(run.Statuses().back(), "✓ Reset ESP32 - upload complete!");
+}
+
+// quennick-flash compresses by default and says so on the wire; every fault of the compressed write
+// ends in its exact error, or in a plain write that the device's MD5 proves, said in the summary.
+TEST(FlashProgram, CompressedWriteFaultsEndInAnErrorOrAProvenPlainWrite) {
+  struct Case {
+    const char* name;
+    std::function<void(devsim::Faults&)> fault;
+    std::vector<std::string> options;
+    std::string plainAfter;  // the compressed write's error when a plain write followed it
+    std::string error;       // the port's error; empty: flashed
+  };
+  const std::string refusedAt = "failed to write compressed block ";
+  const Case cases[] = {
+      {"compressed", [](devsim::Faults&) {}, {}, "", ""},
+      {"--no-compress", [](devsim::Faults&) {}, {"--no-compress"}, "", ""},
+      {"not a zlib stream to the device",
+       [](devsim::Faults& f) {
+         f.failCommand = devsim::OP_FLASH_DEFL_DATA;
+         f.error = devsim::ERR_DEFLATE;
+       },
+       {}, refusedAt + "0: command failed: status=0x01, error=0x0b", ""},
+      {"begin refused",
+       [](devsim::Faults& f) {
+         f.failCommand = devsim::OP_FLASH_DEFL_BEGIN;
+         f.error = devsim::ERR_INVALID_MESSAGE;
+       },
+       {}, "flash begin failed: command failed: status=0x01, error=0x05", ""},
+      {"a packet corrupted past its checksum, and the block after it too",
+       [](devsim::Faults& f) { f.corruptBlock = 3; }, {}, "*", "failed to verify flash: device MD5 "},
+      {"no answer at a packet", [](devsim::Faults& f) { f.stopAtBlock = 2; }, {}, "",
+       refusedAt + "2: failed to read response: timeout reading response (no data received)"},
+      {"hang-up at a packet", [](devsim::Faults& f) { f.hangupAtBlock = 2; }, {}, "", refusedAt + "2: "},
+  };
+  TempDir dir;
+  test_support::ImageSpec spec;
+  spec.likeFirmware = true;
+  auto [file, data] = dir.Firmware(kMinImage, 5, spec);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    devsim::Options opt;
+    c.fault(opt.faults);
+    Sims sims;
+    auto s = devsim::Simulator::Start(opt);
+    ASSERT_TRUE(s);
+    sims.push_back(std::move(*s));
+    auto options = c.options;
+    options.push_back("--no-records");
+    auto o = RunProgram(dir, FlashArgs(sims, file, options));
+    const auto summary = SummaryOf(o.out, sims[0]->PortPath());
+    const auto stats = sims[0]->GetStats();
+    const bool plainWrite = stats.opcodes[devsim::OP_FLASH_DEFL_BEGIN] == 0 || !c.plainAfter.empty();
+    EXPECT_EQ(stats.opcodes[0x02] > 0, plainWrite) << o.out;
+    EXPECT_LE(stats.opcodes[0x02], 1);
+    if (c.options.empty()) {
+      EXPECT_EQ(stats.opcodes[devsim::OP_FLASH_DEFL_BEGIN], 1);
+    } else {
+      for (int op : {0x10, 0x11, 0x12}) EXPECT_EQ(stats.opcodes[op], 0) << op;
+    }
+    const auto note = o.out.find("  plain write after a compressed one failed: ");
+    EXPECT_EQ(note != std::string::npos, !c.plainAfter.empty()) << o.out;
+    if (!c.plainAfter.empty() && c.plainAfter != "*") {
+      EXPECT_TRUE(o.out.contains("  plain write after a compressed one failed: " + c.plainAfter + "\n")) << o.out;
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(o.status, 0) << o.out << o.err;
+      EXPECT_TRUE(summary.contains("  flashed  ")) << o.out;
+      EXPECT_TRUE(Holds(*sims[0], data));
+      EXPECT_EQ(stats.md5s, 1);  // the one after the write that landed
+    } else {
+      EXPECT_EQ(o.status, 1) << o.out << o.err;
+      EXPECT_TRUE(summary.contains("  failed  ")) << o.out;
+      EXPECT_TRUE(o.err.contains(": " + c.error) || o.err.contains("✗ Error: " + c.error)) << o.err;
+    }
+  }
+}
+
+// --json gives the bytes on the wire beside the firmware's: the compressed stream is the smaller.
+TEST(FlashProgram, JsonGivesWireBytesBesideBytes) {
+  TempDir dir;
+  test_support::ImageSpec spec;
+  spec.likeFirmware = true;
+  auto [file, data] = dir.Firmware(kMinImage, 6, spec);
+  Sims sims;
+  auto s = devsim::Simulator::Start({});
+  ASSERT_TRUE(s);
+  sims.push_back(std::move(*s));
+  auto o = RunProgram(dir, FlashArgs(sims, file, {"--json", "--no-records"}));
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  const auto j = nlohmann::json::parse(o.out);
+  EXPECT_EQ(j["bytes"], kMinImage);
+  EXPECT_GT(j["wire_bytes"].get<long long>(), 0);
+  EXPECT_LT(j["wire_bytes"].get<long long>(), static_cast<long long>(kMinImage) * 65 / 100);
+  EXPECT_TRUE(j["plain_after_compressed"].is_null());
+  EXPECT_TRUE(Holds(*sims[0], data));
 }
 
 }  // namespace

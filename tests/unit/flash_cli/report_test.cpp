@@ -58,6 +58,30 @@ TEST(PortReport, LiveLineShowsTheMacWhereThereIsRoom) {
   EXPECT_TRUE(LiveLine(r, 12, 200).ends_with("  ✓ unchanged"));
 }
 
+// A compressed write counts packets, and its speed is of the firmware's bytes: 2,048,000 bytes in 1,000
+// packets make each packet 2 KB. A plain write after a refused compressed one is said in the line
+// and counted afresh.
+TEST(PortReport, CompressedWriteShowsTheFirmwaresSpeedAndThePlainRewrite) {
+  PortReport r;
+  r.port = "/dev/ttyUSB0";
+  const TimePoint t0{};
+  r.Apply(status("✓ Read firmware file - 2048000 bytes"), t0);
+  r.Apply(status("✓ Compressed firmware - 2048000 bytes to 1024000"), t0);
+  r.Apply(progress(1, 1000), t0);
+  r.Apply(progress(501, 1000), t0 + 10s);  // 1,000 KB of firmware in 10 s
+  EXPECT_EQ(LiveLine(r, 14, 200),
+            "/dev/ttyUSB0                       [##########----------]  50%   100.0 KB/s    0:10 left  Writing compressed block 501/1000");
+  r.Apply(status("✗ Compressed write failed: failed to write compressed block 501: command failed: status=0x01, "
+                 "error=0x0b"),
+          t0 + 11s);
+  r.Apply(progress(1, 2000), t0 + 12s);
+  r.Apply(progress(101, 2000), t0 + 14s);  // 100 KB in 2 s
+  EXPECT_EQ(LiveLine(r, 14, 300),
+            "/dev/ttyUSB0                       [#-------------------]   5%    50.0 KB/s    0:38 left  Writing block 101/2000  (plain write "
+            "after a compressed one failed: failed to write compressed block 501: command failed: status=0x01, error=0x0b)");
+  EXPECT_EQ(r.PlainLine(progress(2000, 2000)), "Writing block 2000/2000 (100%)");
+}
+
 // The summary line names the outcome and the MAC ("-" before the chip answered).
 TEST(PortReport, SummaryLineWithMacAndOutcome) {
   PortReport r;
@@ -66,12 +90,14 @@ TEST(PortReport, SummaryLineWithMacAndOutcome) {
   r.finished = true;
   r.error = "failed to identify chip: the device is not an ESP32 (chip magic 0x000007c6)";
   EXPECT_EQ(SummaryLine(r, 14), "✗ /dev/ttyUSB0    failed       MAC -                  MD5 " + std::string(32, ' ').replace(0, 1, "-") +
-                                    "     3.2 s  " + r.error);
+                                    "  wire        -     3.2 s  " + r.error);
   r.ok = r.unchanged = true;
   r.mac = "24:0a:c4:5e:71:9b";
   r.md5 = "00112233445566778899aabbccddeeff";
   EXPECT_EQ(SummaryLine(r, 12),
-            "✓ /dev/ttyUSB0  unchanged    MAC 24:0a:c4:5e:71:9b  MD5 00112233445566778899aabbccddeeff     3.2 s");
+            "✓ /dev/ttyUSB0  unchanged    MAC 24:0a:c4:5e:71:9b  MD5 00112233445566778899aabbccddeeff  wire        -     3.2 s");
+  r.wireBytes = 487'321;
+  EXPECT_TRUE(SummaryLine(r, 12).ends_with("  wire   487321     3.2 s"));
   r.unchanged = false;
   EXPECT_EQ(Result(r), "flashed");
 }
@@ -96,8 +122,11 @@ TEST(PortReport, JsonLineParsesBack) {
   r.seconds = 12.5;
   r.finished = true;
   r.error = "failed:\n\ttab\x01";
+  r.wireBytes = 839680;
+  r.plainAfter = "flash begin failed: command failed: status=0x01, error=0x05";
   auto j = nlohmann::json::parse(JsonLine(r, "fw \"1\".bin"));
   EXPECT_EQ(j, nlohmann::json::parse(R"({"port":"/dev/tty\"odd\\name","mac":null,"file":"fw \"1\".bin","bytes":838860,
+      "wire_bytes":839680,"plain_after_compressed":"flash begin failed: command failed: status=0x01, error=0x05",
       "firmware":{"project":null,"version":null},"md5":null,"seconds":12.5,"ok":false,"result":"failed",
       "error":"failed:\n\ttab\u0001"})"));
   r.ok = true;
