@@ -112,6 +112,7 @@ void RunRecords::Keep(const PortReport& r) {
     row.chip = "ESP32";  // a MAC is read only once the chip is known to be one
   }
   row.bytes = r.bytes;
+  if (args_.compress && r.wireBytes > 0) row.wireBytes = r.wireBytes;  // none for a plain write
   row.result = Result(r);
   if (!r.ok) row.error = r.error.empty() ? std::string("interrupted") : r.error;
   row.seconds = r.seconds;
