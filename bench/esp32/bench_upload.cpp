@@ -79,7 +79,11 @@ int main(int argc, char** argv) {
   // before the erase, before the finish, before the reset, and the reset itself (100 each).
   const auto waits = milliseconds(200 + 550 + 150 + 100 + 100 + 100 + 100 + 100 + 100 + 100);
   const auto busy = (*sim)->GetStats().busy;
-  const double wallS = duration<double>(wall).count();
+  // The listening after the restart is the receiver's start, not the upload: counted apart.
+  double listenS = 0;
+  for (std::size_t i = 0; i < statuses.size() && i < sentAt.size(); ++i)
+    if (statuses[i].starts_with("✓ Reset ESP32")) listenS = duration<double>(start + wall - sentAt[i]).count();
+  const double wallS = duration<double>(wall).count() - listenS;
   const double busyS = duration<double>(busy).count();
   const double waitsS = duration<double>(waits).count();
   std::printf("upload of %zu bytes at 460800 baud against the simulator's line model\n", size);
@@ -88,6 +92,7 @@ int main(int argc, char** argv) {
   std::printf("  prescribed waits     %8.3f s\n", waitsS);
   std::printf("  host overhead        %8.3f s\n", wallS - busyS - waitsS);
   std::printf("  ratio wall / (busy + waits)  %.4f  (target <= 1.02)\n", wallS / (busyS + waitsS));
+  std::printf("  listening after the restart  %.3f s (not counted above)\n", listenS);
 
   // What the verification adds: from "Verifying flash..." to its confirmation, against the modelled
   // MD5 time and one exchange on the wire (a 26-byte request, a 46-byte answer, 10 bits a byte).

@@ -6,6 +6,7 @@
 
 #include "esp32/command.h"
 #include "esp32/connection.h"
+#include "esp32/start_judgement.h"
 #include "esp32/text.h"
 #include "serial/port.h"
 
@@ -44,7 +45,32 @@ std::string RomErrorMeaning(int code) {
   }
 }
 
+namespace {
+
+// What the receiver printed after the restart, from the start verdict's error.
+std::optional<FailureCause> startCause(const core::Error& e) {
+  const std::string& own = e.Own();
+  if (own == DID_NOT_START_TEXT && e.Cause()) {
+    switch (ClassifyStartLine(e.Cause()->Own())) {
+      case StartFailure::Panic: return FailureCause::Crashes;
+      case StartFailure::NoApplication: return FailureCause::NoApplication;
+      case StartFailure::NoBootloader: return FailureCause::NoBootloader;
+      case StartFailure::ChipRevision: return FailureCause::ChipRevision;
+      case StartFailure::Brownout: return FailureCause::Brownout;
+      case StartFailure::RestartLoop:
+      case StartFailure::None: return FailureCause::RestartLoop;
+    }
+  }
+  if (own == STAYED_IN_LOADER_TEXT) return FailureCause::StayedInLoader;
+  if (own.starts_with(OTHER_APPLICATION_TEXT) && !e.Cause()) return FailureCause::OtherApplication;
+  if (own.starts_with(START_NOT_SEEN_TEXT)) return FailureCause::StartNotSeen;
+  return std::nullopt;
+}
+
+}  // namespace
+
 FailureAdvice Diagnose(const core::Error& e) {
+  if (const auto cause = startCause(e)) return {*cause};
   const auto steps = stepsOf(e);
   const std::string& inner = steps.back()->Own();
   const bool atOpen = steps.size() >= 2 && steps.front()->Own() == "failed to open serial port";
@@ -104,6 +130,28 @@ std::optional<std::string> WhatToDo(const core::Error& e, const std::string& aga
       return textf("→ The receiver's loader reported error 0x%02x: %s; %s", a.romError, meaning.c_str(),
                    again.c_str());
     }
+    case FailureCause::OtherApplication:
+      return "→ The receiver's OTA data chooses another slot: erase the OTA data or flash the full image set "
+             "(bootloader, partition table and application)";
+    case FailureCause::Crashes:
+      return "→ The firmware crashes as it starts: flash the previous version";
+    case FailureCause::NoApplication:
+      return "→ The receiver's partition table does not start the application at 0x10000: flash the full image "
+             "set (bootloader, partition table and application)";
+    case FailureCause::NoBootloader:
+      return "→ The receiver has no bootloader it can start: flash the full image set (bootloader, partition "
+             "table and application)";
+    case FailureCause::ChipRevision:
+      return "→ This firmware needs a newer chip revision than the receiver's: flash a build made for it";
+    case FailureCause::Brownout:
+      return "→ The USB port cannot power the receiver: use another USB port or a powered hub, then " + again;
+    case FailureCause::RestartLoop:
+      return "→ The receiver restarts over and over as it starts: flash the previous version";
+    case FailureCause::StayedInLoader:
+      return "→ Release BOOT, then press and release EN: the receiver starts the firmware just written";
+    case FailureCause::StartNotSeen:
+      return "→ The firmware printed nothing at start: check that its start-up messages are on, or listen "
+             "longer";
     case FailureCause::Unknown:
       break;
   }

@@ -19,6 +19,16 @@ enum class FailureCause {
   BadTransfer,       // spoilt on the line: the flash does not hold what was sent, or a block's checksum failed
   RomError,          // the ROM refused a command with another error code (the flash's own errors among them)
   WrongChip,         // another chip of the family answered: not the receiver
+  // After the restart, what the receiver printed.
+  OtherApplication,  // another project or version started (the OTA data names another slot)
+  Crashes,           // the firmware panics or aborts as it starts
+  NoApplication,     // the bootloader finds no application it can start
+  NoBootloader,      // the ROM finds no bootloader
+  ChipRevision,      // the image needs a newer chip revision
+  Brownout,          // the supply sags at every start
+  RestartLoop,       // restarts over and over without saying why
+  StayedInLoader,    // the boot pin was still held at the restart
+  StartNotSeen,      // nothing telling, where a start was expected
 };
 
 struct FailureAdvice {

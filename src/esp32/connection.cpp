@@ -132,8 +132,12 @@ core::Result<std::string> Uploader::identifyChip() {
 
 core::Status Uploader::hardReset() {
   (void)port->SetDTR(false);
-  (void)port->SetRTS(true);
+  (void)port->SetRTS(true);  // EN low, IO0 high: the firmware in flash starts once EN is released
   wait(100ms);
+  // The chip prints its start at the ROM's speed from the moment EN rises: the line is set to it and
+  // emptied while the chip is still held, so nothing it prints is lost or mixed with the loader's.
+  (void)port->SetBaudRate(ROM_BAUD);
+  flushInput();
   (void)port->SetRTS(false);
   return {};
 }

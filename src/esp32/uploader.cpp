@@ -10,6 +10,7 @@
 #include "esp32/deflate.h"
 #include "esp32/flash.h"
 #include "esp32/md5.h"
+#include "esp32/start_watch.h"
 #include "esp32/text.h"
 
 namespace quennick::esp32 {
@@ -163,6 +164,36 @@ core::Status writeImage(Uploader& u, const Bytes& firmwareData, const std::strin
   if (options.wireBytes) *options.wireBytes = wire;
   if (options.compressedFailure) *options.compressedFailure = compressedFailure;
   return result;
+
+// The restart into the firmware (the line set to the ROM's speed and emptied while EN is held), then,
+// unless the window is 0, the receiver listened to until it is known to have started what was written.
+core::Status restartAndListen(Uploader& u, const std::optional<core::FirmwareImage>& image,
+                              const UploadOptions& options, const std::string& retrySuffix,
+                              const std::string& resetDone) {
+  u.status("Resetting ESP32..." + retrySuffix);
+  u.wait(100ms);
+  (void)u.hardReset();
+  const auto resetAt = u.clock->Now();
+  u.status(resetDone + retrySuffix);
+  if (options.startWindow <= std::chrono::milliseconds::zero()) {
+    if (options.start) *options.start = StartResult{};
+    return {};
+  }
+  u.status("Waiting for the receiver to start..." + retrySuffix);
+  const bool described = image && image->hasDescription;
+  StartJudgement judgement(described ? image->project : "", described ? image->version : "");
+  const StartResult heard = watchStart(u, judgement, resetAt, options.startWindow);
+  if (options.start) *options.start = heard;
+  if (auto e = judgement.Error()) return Fail(*e);
+  if (heard.verdict == StartVerdict::Started) {
+    u.status("✓ Receiver started " + heard.project + " " + heard.version + retrySuffix);
+  } else if (options.expectStart) {
+    return Fail(textf("%s (nothing telling within %g s of the reset)", START_NOT_SEEN_TEXT,
+                      std::chrono::duration<double>(options.startWindow).count()));
+  } else {
+    u.status("✓ Receiver restarted (no start-up message seen)" + retrySuffix);
+  }
+  return {};
 }
 
 }  // namespace
@@ -222,8 +253,8 @@ core::Status UploadSingleFile(const std::string& portPath, const std::string& fi
   // The bytes read are judged as the file was when it was chosen, by the size limits and as the
   // receiver's bootloader will judge them: a file cut, damaged or replaced since (a download still
   // being written, a copy over it) never reaches the flash, and nothing is erased for it.
-  if (const auto verdict = core::JudgeFirmwareBytes(*file);
-      !verdict.Valid() && !(options.acceptAnyImage && verdict.Check == core::FirmwareCheck::NotStartable))
+  const auto verdict = core::JudgeFirmwareBytes(*file);
+  if (!verdict.Valid() && !(options.acceptAnyImage && verdict.Check == core::FirmwareCheck::NotStartable))
     return Fail(core::Wrap("failed to read firmware file", core::Error(verdict.Cause())));
   const Bytes& firmwareData = *file;
   u.status(textf("✓ Read firmware file - %zu bytes", firmwareData.size()) + retrySuffix);
@@ -238,10 +269,8 @@ core::Status UploadSingleFile(const std::string& portPath, const std::string& fi
     if (!held) return Fail(core::Wrap("failed to check flash", held.error()));
     if (*held == fileMd5) {
       u.status(textf("✓ Flash already holds this image - MD5 %s", fileMd5.c_str()) + retrySuffix);
-      u.status("Resetting ESP32..." + retrySuffix);
-      u.wait(100ms);
-      (void)u.hardReset();
-      u.status("✓ Reset ESP32 - firmware unchanged" + retrySuffix);
+      if (auto r = restartAndListen(u, verdict.Image, options, retrySuffix, "✓ Reset ESP32 - firmware unchanged"); !r)
+        return r;
       if (options.verifiedMd5) *options.verifiedMd5 = fileMd5;
       if (options.unchanged) *options.unchanged = true;
       return {};
@@ -251,10 +280,8 @@ core::Status UploadSingleFile(const std::string& portPath, const std::string& fi
 
   if (auto r = writeImage(u, firmwareData, fileMd5, retrySuffix, options); !r) return r;
 
-  u.status("Resetting ESP32..." + retrySuffix);
-  u.wait(100ms);
-  (void)u.hardReset();
-  u.status("✓ Reset ESP32 - upload complete!" + retrySuffix);
+  if (auto r = restartAndListen(u, verdict.Image, options, retrySuffix, "✓ Reset ESP32 - upload complete!"); !r)
+    return r;
   if (options.verifiedMd5) *options.verifiedMd5 = fileMd5;
   if (options.unchanged) *options.unchanged = false;
   return {};

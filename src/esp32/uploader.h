@@ -12,6 +12,7 @@
 #include "esp32/clock.h"
 #include "esp32/connection.h"
 #include "esp32/slip.h"
+#include "esp32/start_watch.h"
 #include "serial/port.h"
 
 namespace quennick::esp32 {
@@ -112,6 +113,14 @@ struct UploadOptions {
   // stream, the plain blocks (filled to 1 KB), or both after a plain rewrite; written whenever the
   // write stage ran.
   std::uint64_t* wireBytes = nullptr;
+  // After the restart, how long the receiver is listened to, counted from the reset; 0: not at all.
+  // A failure heard (a crash, no application, another application, the loader) fails the upload.
+  std::chrono::milliseconds startWindow = START_WINDOW;
+  // A start not seen (nothing telling within the window) fails the upload too.
+  bool expectStart = false;
+  // When set, receives what was heard after the restart, whether the upload succeeded or not;
+  // left alone when the upload failed before the restart.
+  StartResult* start = nullptr;
 };
 core::Status UploadSingleFile(const std::string& portPath, const std::string& filePath, core::UploadChannel updateChan,
                               int attempt, const core::Window* window, const UploadOptions& options);

@@ -144,8 +144,36 @@ struct LineModel {
   double md5MsPerMB = 200.0;    // per million bytes read back and hashed by SPI_FLASH_MD5
 };
 
+// What the chip prints when it starts from flash (at 115200 baud, from EN rising): the ROM's lines,
+// the second-stage bootloader's, and the application's information block with the project and
+// version of the image at 0x10000. An image the bootloader would refuse gets its failure lines and
+// a restart, over and over, whatever the case.
+enum class StartCase {
+  Normal,
+  LogsOff,        // the bootloader's and the application's log levels set to none: the ROM's lines only
+  RomSilent,      // GPIO15 low at reset: the ROM prints nothing, the rest as usual
+  OtherVersion,   // the OTA data names another slot, which holds another version
+  PanicLoop,      // the application crashes right after its information block, and restarts
+  NoApplication,  // the partition table puts the application where nothing is
+  Brownout,       // the supply sags as the application starts, at every start
+  ChipRevision,   // the image needs a newer chip revision than this chip's
+  BootHeld,       // BOOT held down through the restart: the chip comes up in its loader again
+};
+inline constexpr int StartCases = 9;
+const char* StartCaseName(StartCase c);  // "normal", "logs-off", "rom-silent", "other-version", ...
+std::optional<StartCase> ParseStartCase(const std::string& name);
+
+struct StartOptions {
+  StartCase kind = StartCase::Normal;
+  std::string otherVersion = "2.3.0";  // OtherVersion: the version the other slot holds
+  // When the information block comes after EN rises; a typical build prints it at 0.3 to 1 s.
+  std::chrono::milliseconds infoAt{300};
+  bool colours = true;  // the framework's log lines in ANSI colours
+};
+
 struct Options {
   Faults faults;
+  StartOptions start;
   LineModel line;
   std::string linkPath;                     // a symbolic link to the pseudo-terminal, made and removed by us
   std::size_t flashSize = 4 * 1024 * 1024;  // flash chip size; starts erased (0xFF)
@@ -165,7 +193,10 @@ struct Options {
 
 struct Stats {
   int resets = 0;            // resets into the loader (its banner printed)
-  int firmwareBoots = 0;     // resets into the firmware in flash (modem lines only)
+  // Resets into the firmware in flash: through the modem lines, or without them the host's input
+  // flush that follows the loader's end (FLASH_END, or a speed back to the ROM's after a session at
+  // another one): the flush a host makes while it holds the chip in reset before the restart.
+  int firmwareBoots = 0;
   int modemChanges = 0;      // DTR/RTS changes heard on the modem socket
   int syncRequests = 0;      // SYNC requests seen in the loader
   int requests = 0;          // requests of every kind seen in the loader
@@ -207,6 +238,9 @@ class Simulator {
 
   // Stops answering, closes the line and removes the link. Idempotent.
   void Stop();
+
+  // What the chip prints at its next start from flash.
+  void SetStart(const StartOptions& start);
 
   std::vector<std::uint8_t> Flash() const;
   // Whether the flash holds `data` from `offset` (without copying the flash).

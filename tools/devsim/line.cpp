@@ -129,7 +129,32 @@ void Simulator::Impl::onFlush() {
   // Without them the reset cannot be seen as such: the first flush after the host opened the line
   // (the last step of the reset sequence) stands for it, and so does any flush while the device is
   // out of the loader or running at another speed than the host's line.
-  if (hostReopened || !inLoader || hostAtOtherSpeed()) reset();
+  // In the same session, the flush a host makes while it holds the chip in reset for the restart
+  // into the firmware (after FLASH_END, or back at the ROM's speed after a session at another) stands
+  // for that restart.
+  int flashEnds = 0;
+  {
+    std::lock_guard lock(mu);
+    flashEnds = stats.flashEnds;
+  }
+  const bool afterFlashEnd = !inLoader && flashEnds > flashEndsRestarted;
+  const bool backAtRomSpeed = inLoader && synced && baud != ROM_BAUD && hostSpeed() == speedConstant(ROM_BAUD);
+  if (!hostReopened && (afterFlashEnd || backAtRomSpeed)) {
+    flashEndsRestarted = flashEnds;
+    inLoader = synced = false;
+    job = {};
+    baud = ROM_BAUD;  // the restarted chip's UART
+    {
+      std::lock_guard lock(mu);
+      stats.baud = baud;
+    }
+    startFromFlash(Clock::now());
+    return;
+  }
+  if (hostReopened || !inLoader || hostAtOtherSpeed()) {
+    reset();
+    flashEndsRestarted = flashEnds;  // a FLASH_END before it is no longer waiting for its restart
+  }
   hostReopened = false;
 }
 

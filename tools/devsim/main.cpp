@@ -37,6 +37,23 @@ Line and image:
   --write-ms MS          line model: write time per 1 KB block (default 3)
   --md5-ms MS            line model: SPI_FLASH_MD5 time per million bytes hashed (default 200)
 
+The start from flash (printed at 115200 baud after a reset into the firmware):
+  --start CASE           normal (default): the ROM's lines, the bootloader's, and the information
+                         block with the project and version of the image at 0x10000; logs-off: the
+                         ROM's lines only; rom-silent: all but the ROM's lines; other-version: the
+                         OTA data starts another slot holding --start-version; panic: a crash right
+                         after the block, and again at every restart; no-app: the partition table
+                         puts the application where nothing is; brownout: the supply sags at every
+                         start; chip-rev: the image needs a newer chip revision; boot-held: BOOT
+                         held through the restart brings the loader up again. An image the
+                         bootloader would refuse gets its failure lines and restarts, whatever CASE
+  --start-version V      the other slot's version for other-version (default 2.3.0)
+  --info-ms MS           when the information block comes after EN rises (default 300)
+  --no-colours           the log lines without ANSI colour codes
+
+Without --modem, the host's input flush after FLASH_END (or back at 115200 after writing at
+another speed) stands for the restart into the firmware.
+
 The chip (what READ_REG finds):
   --chip-magic N         the word at 0x40001000 (default 0x00F01D83, an ESP32; an ESP32-S2 reads
                          0x000007C6)
@@ -146,8 +163,19 @@ int main(int argc, char** argv) {
       opt.faults.once = true;
     } else if (a == "--replug") {
       opt.replug = true;
+    } else if (a == "--no-colours") {
+      opt.start.colours = false;
     } else if (!value(v)) {
       return usageError(a.rfind("--", 0) == 0 ? "missing value for " + a : "unknown argument " + a);
+    } else if (a == "--start") {
+      auto c = devsim::ParseStartCase(v);
+      if (!c) return usageError("unknown start case " + std::string(v));
+      opt.start.kind = *c;
+    } else if (a == "--start-version") {
+      opt.start.otherVersion = v;
+    } else if (a == "--info-ms") {
+      if (!parseNumber(v, 60ull * 1000, n)) return usageError("bad time " + std::string(v));
+      opt.start.infoAt = std::chrono::milliseconds(n);
     } else if (a == "--link") {
       opt.linkPath = v;
     } else if (a == "--modem") {

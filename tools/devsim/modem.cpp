@@ -12,7 +12,6 @@
 #include <cstring>
 #include <span>
 
-#include "core/firmware_image.h"
 #include "sim.h"
 
 namespace quennick::devsim {
@@ -21,14 +20,6 @@ namespace {
 // EN rises through an RC network: the chip leaves reset, and samples IO0, this long after the line
 // let go of it. A client that releases IO0 within that time has not put the chip in download mode.
 constexpr auto EN_RISE = std::chrono::milliseconds(5);
-
-// What the chip prints when it starts from flash: the ROM's lines, then the second-stage bootloader's
-// verdict on the application at 0x10000. A good application then prints its own first line; a bad
-// one leaves the chip in the bootloader, dead to the user.
-constexpr const char* ROM_BOOT_TEXT =
-    "ets Jun  8 2016 00:22:57\r\n\r\n"
-    "rst:0x1 (POWERON_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\r\n"
-    "load:0x3fff0030,len:7104\r\nentry 0x400805f0\r\n";
 
 }  // namespace
 
@@ -111,39 +102,17 @@ void Simulator::Impl::holdInReset() {
   baud = ROM_BAUD;
   job = {};
   clearLine();  // what was on its way out is lost
+  console.clear();
   std::lock_guard lock(mu);
   stats.inLoader = false;
   stats.inFirmware = false;
   stats.baud = baud;
 }
 
-std::string Simulator::Impl::firmwareBootText() {
-  std::lock_guard lock(mu);
-  const std::span<const std::uint8_t> app =
-      flash.size() > APP_OFFSET ? std::span<const std::uint8_t>(flash).subspan(APP_OFFSET) : std::span<const std::uint8_t>();
-  const core::ImageVerdict v = core::JudgeFirmwareImage(app);
-  std::string text = ROM_BOOT_TEXT;
-  if (v) {
-    stats.bootedApplication = v->Name();
-    text += "I (31) boot: application at 0x10000: project " + (v->hasDescription ? v->project : "-") + ", version " +
-            (v->hasDescription ? v->version : "-") + "\r\n";
-    text += "Quennick Receiver starting\r\n";
-  } else {
-    stats.bootedApplication.clear();
-    text += "E (48) boot: application at 0x10000 not started: " + v.error().Cause() + "\r\n";
-    text += "E (50) boot: no bootable application, staying in the bootloader\r\n";
-  }
-  stats.bootText = text;
-  return text;
-}
-
 void Simulator::Impl::bootFirmware() {
   inLoader = synced = false;
-  const std::string text = firmwareBootText();
-  toHost(Bytes(text.begin(), text.end()));
-  std::lock_guard lock(mu);
-  ++stats.firmwareBoots;
-  stats.inFirmware = true;
+  job = {};
+  startFromFlash(Clock::now());
 }
 
 }  // namespace quennick::devsim

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/firmware_image.h"
 #include "devsim.h"
 
 namespace quennick::devsim {
@@ -171,8 +172,22 @@ struct Simulator::Impl {
   void settleBoot(Clock::time_point t);
   void holdInReset();
   void bootFirmware();
-  // The boot text of a start from flash, the application at APP_OFFSET judged as the bootloader does.
-  std::string firmwareBootText();
+  // start.cpp: the start from flash, printed line by line at its times after EN rose; a start that
+  // fails restarts and prints again, until the chip is reset or stopped.
+  struct Printed {
+    Clock::time_point at;
+    std::string text;
+    std::string restart;  // when not empty: the chip restarts after this text, with this reset reason
+  };
+  std::deque<Printed> console;
+  StartOptions starting;  // this start's, taken from opt.start (under `mu`) as it begins
+  // The application at APP_OFFSET as the bootloader judged it at this start (its restarts find the same).
+  std::optional<core::ImageVerdict> startImage;
+  int flashEndsRestarted = 0;  // FLASH_ENDs whose restart (an input flush, without the modem lines) came
+  void startFromFlash(Clock::time_point enRose);
+  void scheduleStart(Clock::time_point enRose, const std::string& resetReason, bool first);
+  void printConsole(Clock::time_point now);
+  std::optional<Clock::time_point> consoleWake() const;
 };
 
 }  // namespace quennick::devsim

@@ -41,6 +41,7 @@ void Simulator::Impl::run() {
       toHost(out.bytes);
       if (out.after) out.after();
     }
+    printConsole(now);
 
     pollfd fds[3] = {{stopFd, POLLIN, 0}, {modemFd, POLLIN, 0}, {master, POLLIN, 0}};
     // A negative descriptor is skipped by poll: no modem socket, or nothing to read from the line.
@@ -55,6 +56,7 @@ void Simulator::Impl::run() {
     }
     if (bootAt) wake = std::min(wake.value_or(*bootAt + BOOT_SLACK), *bootAt + BOOT_SLACK);
     if (const auto chaos = chaosWake()) wake = std::min(wake.value_or(*chaos), *chaos);
+    if (const auto printing = consoleWake()) wake = std::min(wake.value_or(*printing), *printing);
     timespec ts{};
     if (wake) {
       const auto ns =

@@ -176,10 +176,12 @@ struct Bench {
     EXPECT_TRUE(std::equal(firmware.begin(), firmware.end(), flash.begin() + esp32::FLASH_OFFSET)) << "image differs";
     const auto blocks = static_cast<int>(esp32::flashBlockCount(static_cast<std::uint32_t>(firmware.size())));
     EXPECT_EQ(a.Progresses(), blocks);
-    EXPECT_EQ(a.messages.size(), 16u + static_cast<std::size_t>(blocks));
+    EXPECT_EQ(a.messages.size(), 18u + static_cast<std::size_t>(blocks));
     EXPECT_EQ(a.redraws, static_cast<int>(a.messages.size()));
-    ASSERT_FALSE(a.Statuses().empty());
-    EXPECT_EQ(a.Statuses().back(), "✓ Reset ESP32 - upload complete!" + suffix);
+    ASSERT_GE(a.Statuses().size(), 3u);
+    EXPECT_EQ(a.Statuses()[a.Statuses().size() - 3], "✓ Reset ESP32 - upload complete!" + suffix);
+    // The receiver was heard starting what was written.
+    EXPECT_EQ(a.Statuses().back(), "✓ Receiver started quennick-receiver 1.0.0" + suffix);
     // The hard reset at the end really happened: the lines started the firmware.
     if (!modem.empty()) {
       // The chip leaves reset a few milliseconds after EN is let go.
@@ -515,7 +517,7 @@ TEST(FaultMatrixQueue, StalledFrameLoopHoldsTheUploadAndLosesNothing) {
 
   // Every message, in order.
   ASSERT_NO_FATAL_FAILURE(e2e::ExpectStatusesThenProgress(first, kFirmwareSize, kBlocks));
-  EXPECT_EQ(first.Statuses().back(), "✓ Reset ESP32 - upload complete!");
+  EXPECT_EQ(first.Statuses().back(), "✓ Receiver started quennick-receiver 1.0.0");
   bench.ExpectFlashed(first);
 
   bench.ExpectRetrySucceeds();
@@ -551,7 +553,7 @@ TEST(FaultMatrixPort, BusyPortHeldByAnotherProgram) {
   EXPECT_EQ(openFdsOf(bench.sim->PtyPath()), std::vector<std::string>{});
   EXPECT_TRUE(eventually([&] { return threadCount() == bench.threadsBefore; }));
 
-  EXPECT_EQ(attemptAsNobody(2), "ok|836");  // 16 statuses and progress messages for 820 blocks
+  EXPECT_EQ(attemptAsNobody(2), "ok|838");  // 18 statuses and progress messages for 820 blocks
   const auto flash = bench.sim->Flash();
   EXPECT_TRUE(std::equal(bench.firmware.begin(), bench.firmware.end(), flash.begin() + esp32::FLASH_OFFSET));
   EXPECT_EQ(bench.sim->GetStats().flashEnds, 1);

@@ -175,6 +175,13 @@ struct UploadHooks {
   bool acceptAnyImage = false;
   // Write it compressed (and plain once more if the device refuses the stream).
   bool compress = false;
+  // Listening after the restart: the window (0: not at all), whether a start must be seen, and
+  // where what was heard goes.
+  std::chrono::milliseconds startWindow = esp32::START_WINDOW;
+  bool expectStart = false;
+  esp32::StartResult* start = nullptr;
+  // Ask the device first, and only restart a receiver that holds the image already.
+  bool skipSame = false;
 };
 
 inline UploadRun Upload(const std::string& port, const std::string& file, int attempt = 1,
@@ -198,6 +205,10 @@ inline UploadRun Upload(const std::string& port, const std::string& file, int at
     if (hooks.openPort) options.openPort = hooks.openPort;
     options.acceptAnyImage = hooks.acceptAnyImage;
     options.compress = hooks.compress;
+    options.startWindow = hooks.startWindow;
+    options.expectStart = hooks.expectStart;
+    options.start = hooks.start;
+    options.skipSame = hooks.skipSame;
     auto r = esp32::UploadSingleFile(port, file, chan, attempt, &window, options);
     std::lock_guard lock(mu);
     run.result = std::move(r);
@@ -277,7 +288,8 @@ inline void ExpectStatusesThenProgress(const UploadRun& run, std::size_t size, i
                                              "✓ Read firmware file - " + std::to_string(size) + " bytes",
                                              std::string("Erasing flash ") + range + "...",
                                              std::string("✓ Erased flash region ") + range};
-  ASSERT_EQ(run.messages.size(), 16u + static_cast<std::size_t>(blocks));
+  // Six statuses after the blocks: verifying, writing, resetting, and listening, each with its check.
+  ASSERT_EQ(run.messages.size(), 16u + 2u + static_cast<std::size_t>(blocks));
   for (std::size_t i = 0; i < run.messages.size(); ++i) {
     const auto& m = run.messages[i].msg;
     SCOPED_TRACE(i);

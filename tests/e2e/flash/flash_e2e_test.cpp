@@ -34,11 +34,13 @@ TEST(FlashE2E, MillionByteImageLandsBitExactWithTheWholeStream) {
 
   ASSERT_NO_FATAL_FAILURE(ExpectStatusesThenProgress(run, 1'000'000, 977));
   const auto statuses = run.Statuses();
-  ASSERT_EQ(statuses.size(), 16u);
-  EXPECT_EQ(std::vector<std::string>(statuses.end() - 6, statuses.end()),
+  ASSERT_EQ(statuses.size(), 18u);
+  EXPECT_EQ(std::vector<std::string>(statuses.end() - 8, statuses.end()),
             (std::vector<std::string>{"Verifying flash...", "✓ Verified flash - MD5 " + esp32::md5Hex(data),
                                       "Finishing flash operation...", "✓ Wrote 977 blocks successfully",
-                                      "Resetting ESP32...", "✓ Reset ESP32 - upload complete!"}));
+                                      "Resetting ESP32...", "✓ Reset ESP32 - upload complete!",
+                                      "Waiting for the receiver to start...",
+                                      "✓ Receiver started quennick-receiver 1.0.0"}));
   EXPECT_EQ(run.redraws, static_cast<int>(run.messages.size()));
 
   // The device was reset once, heard every request at the host's speed, and left the loader.

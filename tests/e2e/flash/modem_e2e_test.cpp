@@ -59,8 +59,8 @@ TEST(ModemLines, UploadResetsIntoTheLoaderAndEndsInTheFirmware) {
   EXPECT_FALSE(stats.inLoader);
   EXPECT_EQ(stats.syncRequests, 2);  // the first after the reset only let the ROM measure the speed
   EXPECT_EQ(stats.garbledFrames, 0);
-  // The firmware's boot text came at 115200 to a host still set to 460800.
-  EXPECT_EQ(stats.garbledAnswers, 1);
+  // The host set its line back to 115200 while it held the chip in reset: the start came clean.
+  EXPECT_EQ(stats.garbledAnswers, 0);
 
   // A reset into the loader while the host listens at 460800: the banner comes at 115200, garbage.
   auto port = ModemOpener(b.modem)(b.sim->PortPath(), 460800);
@@ -77,13 +77,14 @@ TEST(ModemLines, UploadResetsIntoTheLoaderAndEndsInTheFirmware) {
     got.append(reinterpret_cast<const char*>(buf), *n);
   }
   EXPECT_FALSE(got.contains("ets ")) << got;
-  EXPECT_TRUE(eventually([&] { return b.sim->GetStats().garbledAnswers == 2; }));
+  EXPECT_TRUE(eventually([&] { return b.sim->GetStats().garbledAnswers == 1; }));
   EXPECT_EQ(b.sim->GetStats().resets, 2);
 }
 
 // After a good upload and the reset, the receiver's bootloader starts what was flashed: the boot text
 // names its project and version, on the line too when the host listens at the ROM's speed. An image
-// the bootloader refuses (written only when asked to) leaves the chip in it, and the text says why.
+// the bootloader refuses (written only when asked to) leaves the chip in it, the text says why, and
+// the upload fails on it.
 TEST(ModemLines, BootTextNamesTheApplicationThatWasFlashed) {
   ModemBench b;
   ASSERT_TRUE(b.sim);
@@ -93,8 +94,9 @@ TEST(ModemLines, BootTextNamesTheApplicationThatWasFlashed) {
   ASSERT_TRUE(eventually([&] { return b.sim->GetStats().inFirmware; })) << "the chip was not reset into its firmware";
   auto stats = b.sim->GetStats();
   EXPECT_EQ(stats.bootedApplication, "quennick-receiver 2.4.1");
-  EXPECT_TRUE(stats.bootText.contains("application at 0x10000: project quennick-receiver, version 2.4.1\r\n"))
+  EXPECT_TRUE(stats.bootText.contains("app_init: Project name:     quennick-receiver\x1b[0m\r\n"))
       << stats.bootText;
+  EXPECT_EQ(run.Statuses().back(), "✓ Receiver started quennick-receiver 2.4.1");
 
   // Reset into the firmware again, listening at 115200 this time: the same words on the line.
   auto port = ModemOpener(b.modem)(b.sim->PortPath(), 115200);
@@ -106,7 +108,7 @@ TEST(ModemLines, BootTextNamesTheApplicationThatWasFlashed) {
   ASSERT_TRUE(eventually([&] {
     std::uint8_t buf[256];
     if (auto n = (*port)->Read(buf); n && *n > 0) got.append(reinterpret_cast<const char*>(buf), *n);
-    return got.contains("version 2.4.1\r\n");
+    return got.contains("App version:      2.4.1");
   })) << got;
   (void)(*port)->Close();
 
@@ -115,11 +117,13 @@ TEST(ModemLines, BootTextNamesTheApplicationThatWasFlashed) {
   damaged[450000] ^= 0x02;
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(damaged.data()), std::streamsize(damaged.size()));
   auto forced = b.Upload(file, {}, /*acceptAnyImage=*/true);
-  ASSERT_TRUE(forced.result) << forced.Error();
+  EXPECT_TRUE(forced.Error().starts_with("the receiver did not start the firmware: E (100) esp_image: image at "
+                                         "0x10000 not loaded"))
+      << forced.Error();
   ASSERT_TRUE(eventually([&] { return b.sim->GetStats().firmwareBoots == 3; }));
   stats = b.sim->GetStats();
   EXPECT_EQ(stats.bootedApplication, "");
-  EXPECT_TRUE(stats.bootText.contains("not started: firmware image is damaged (checksum does not match)\r\n"))
+  EXPECT_TRUE(stats.bootText.contains("not loaded: firmware image is damaged (checksum does not match)"))
       << stats.bootText;
 }
 
@@ -131,10 +135,11 @@ TEST(ModemLines, ClientsThatGetTheLinesOrTheSpeedWrongFail) {
     int resetsIntoLoader, firmwareBoots;
   };
   const Case cases[] = {
-      // Every reset lets EN rise with IO0 high: the firmware starts, and no SYNC is ever answered.
+      // Every reset lets EN rise with IO0 high: the firmware starts (its start-up text is all the host
+      // reads), and no SYNC is ever answered.
       {"DTR and RTS swapped", {.swapLines = true},
        "failed to connect to bootloader: failed to connect after 7 attempts: failed to read response: timeout "
-       "reading response (no data received)",
+       "reading response (",
        0, 7},
       // The ROM answers at the old speed: a host already at the new one reads garbage, or (when it
       // switched while its request was still on the line) the ROM never understood the request.

@@ -72,7 +72,8 @@ TEST_F(UploadPageE2E, UploadReachesTheCompletionScreen) {
                                                          "✓ Erased flash region (0x10000 to 0xdcccc, 838860 bytes)",
                                                          "✓ Verified flash - MD5 " + esp32::md5Hex(firmware_),
                                                          "✓ Wrote 820 blocks successfully",
-                                                         "✓ Reset ESP32 - upload complete!"}));
+                                                         "✓ Reset ESP32 - upload complete!",
+                                                         "✓ Receiver started quennick-receiver 1.0.0"}));
   EXPECT_EQ(FlashImage(), firmware_);
   EXPECT_EQ(page->attemptCount, 1);
 }
@@ -153,7 +154,7 @@ TEST_F(UploadPageE2E, RomErrorAtABlockThenRetrySucceeds) {
   ASSERT_TRUE(FramesUntil([&] { return state.CurrentScreen == app::ScreenCompletion || state.UploadError; }));
   ASSERT_FALSE(state.UploadError) << state.UploadError->Text();
   EXPECT_EQ(page->attemptCount, 2);
-  EXPECT_EQ(state.UploadLogs.size(), 8u);
+  EXPECT_EQ(state.UploadLogs.size(), 9u);
   for (const auto& line : state.UploadLogs) {
     SCOPED_TRACE(line);
     // The erase lines come from the flash layer, which adds no suffix.
@@ -182,6 +183,38 @@ TEST_F(UploadPageE2E, RomErrorAtABlockThenRetrySucceeds) {
     EXPECT_EQ(r->fileMd5, esp32::md5Hex(firmware_));
     EXPECT_EQ(r->bytes, 838'860);
   }
+}
+
+// A verified image whose firmware crashes as it starts is no completed upload: the receiver's own
+// line and the advice are in the log, with "Retry". A firmware that starts then completes it, its
+// start in the log.
+TEST_F(UploadPageE2E, FirmwareThatCrashesAtStartFailsThenAGoodStartCompletes) {
+  devsim::Options options;
+  options.start.kind = devsim::StartCase::PanicLoop;
+  StartSimulator(options);
+
+  ASSERT_TRUE(UntilSettled());
+  ASSERT_TRUE(state.UploadError);
+  EXPECT_EQ(state.CurrentScreen, app::ScreenUpload);
+  EXPECT_TRUE(h.HasText("Upload Failed"));
+  EXPECT_FALSE(h.HasText("Upload Complete!"));
+  EXPECT_TRUE(h.HasText("Retry"));
+  ASSERT_GE(state.UploadLogs.size(), 4u);
+  EXPECT_EQ(state.UploadLogs.end()[-4], "✓ Reset ESP32 - upload complete!");
+  EXPECT_EQ(state.UploadLogs.end()[-3], "Waiting for the receiver to start...");
+  EXPECT_EQ(state.UploadLogs.end()[-2],
+            "✗ Error: the receiver did not start the firmware: Guru Meditation Error: Core  0 panic'ed "
+            "(LoadProhibited). Exception was unhandled.");
+  EXPECT_EQ(state.UploadLogs.back(), "→ The firmware crashes as it starts: flash the previous version");
+  EXPECT_EQ(FlashImage(), firmware_) << "the image itself was written and verified";
+
+  sim_->SetStart({});
+  ClickText("Retry");
+  ASSERT_TRUE(FramesUntil([&] { return state.CurrentScreen == app::ScreenCompletion || state.UploadError; }));
+  ASSERT_FALSE(state.UploadError) << state.UploadError->Text();
+  ASSERT_GE(state.UploadLogs.size(), 2u);
+  EXPECT_EQ(state.UploadLogs.end()[-2], "✓ Reset ESP32 - upload complete! (retry 2)");
+  EXPECT_EQ(state.UploadLogs.back(), "✓ Receiver started quennick-receiver 1.0.0 (retry 2)");
 }
 
 // A block spoiled on the line passes its checksum and the ROM says success; the device's MD5 shows

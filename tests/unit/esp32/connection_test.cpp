@@ -22,6 +22,7 @@ std::vector<std::string> lineSequence(const FakePort& port) {
       case Event::SetRTS: out.push_back(std::string("RTS") + (e.on ? "1" : "0") + "@" + std::to_string(ms)); break;
       case Event::Flush: out.push_back("flush@" + std::to_string(ms)); break;
       case Event::Write: out.push_back("write@" + std::to_string(ms)); break;
+      case Event::SetBaud: out.push_back("baud" + std::to_string(e.value) + "@" + std::to_string(ms)); break;
       default: break;
     }
   }
@@ -44,7 +45,9 @@ TEST(Connection, ResetSequences) {
   VirtualClock clock;
   auto u = makeUploader(port, clock);
   EXPECT_TRUE(u.hardReset());
-  EXPECT_EQ(lineSequence(port), (std::vector<std::string>{"DTR0@0", "RTS1@0", "RTS0@100"}));
+  // The line is at the ROM's speed and empty before EN is released.
+  EXPECT_EQ(lineSequence(port),
+            (std::vector<std::string>{"DTR0@0", "RTS1@0", "baud115200@100", "flush@100", "RTS0@100"}));
 }
 
 TEST(Connection, SyncTakesTheSurplusAnswersAtOnce) {

@@ -142,7 +142,7 @@ TEST_F(UploadDriver, MillionByteImageGivesTheWholeMessageStream) {
   EXPECT_TRUE(port_->IsClosed());
 
   const auto& msgs = c.got;
-  ASSERT_EQ(msgs.size(), 16u + 977u);
+  ASSERT_EQ(msgs.size(), 18u + 977u);
   std::vector<std::string> head, tail;
   for (std::size_t i = 0; i < 10; ++i) head.push_back(msgs[i].Status);
   for (std::size_t i = 987; i < msgs.size(); ++i) tail.push_back(msgs[i].Status);
@@ -154,7 +154,9 @@ TEST_F(UploadDriver, MillionByteImageGivesTheWholeMessageStream) {
                       "✓ Erased flash region (0x10000 to 0x104240, 1000000 bytes)"}));
   EXPECT_EQ(tail, (std::vector<std::string>{"Verifying flash...", "✓ Verified flash - MD5 " + md5Hex(image),
                                             "Finishing flash operation...", "✓ Wrote 977 blocks successfully",
-                                            "Resetting ESP32...", "✓ Reset ESP32 - upload complete!"}));
+                                            "Resetting ESP32...", "✓ Reset ESP32 - upload complete!",
+                                            "Waiting for the receiver to start...",
+                                            "✓ Receiver restarted (no start-up message seen)"}));
   EXPECT_EQ(verifiedMd5_, md5Hex(image));
   for (std::size_t i = 0; i < 977; ++i) {
     const auto& m = msgs[10 + i];
@@ -175,7 +177,8 @@ TEST_F(UploadDriver, MillionByteImageGivesTheWholeMessageStream) {
   EXPECT_EQ(last.back(), 0xFF);
   EXPECT_EQ(last[8 + 16 + 575], image.back());
   EXPECT_EQ(last[8 + 16 + 576], 0xFF);
-  EXPECT_EQ(clock_.Elapsed(), 200ms + 150ms + 100ms + 100ms + 100ms + 100ms + 100ms + 100ms + 100ms);
+  // A silent receiver is listened to for the start window from the reset, and no longer.
+  EXPECT_EQ(clock_.Elapsed(), 200ms + 150ms + 100ms + 100ms + 100ms + 100ms + 100ms + 100ms + 100ms + 3000ms);
 }
 
 TEST_F(UploadDriver, RetrySuffixOnEveryStatusButTheErase) {
@@ -276,7 +279,8 @@ TEST_F(UploadDriver, WritingSpeedIsTriedOnThePortFirst) {
   std::vector<int> speeds;
   for (const auto& e : port_->Events())
     if (e.kind == FakePort::Event::SetBaud) speeds.push_back(e.value);
-  EXPECT_EQ(speeds, (std::vector<int>{921600, 115200, 921600}));
+  // ... and back to the ROM's speed for the receiver's start after the restart.
+  EXPECT_EQ(speeds, (std::vector<int>{921600, 115200, 921600, 115200}));
   const auto& req = *std::find_if(rom_.requests.begin(), rom_.requests.end(),
                                   [](const Bytes& b) { return b[1] == ESP_CHANGE_BAUDRATE; });
   EXPECT_EQ(req[8] | req[9] << 8 | req[10] << 16 | req[11] << 24, 921600);
@@ -433,6 +437,36 @@ TEST_F(UploadDriver, ChipIdentifiedBeforeAnythingElse) {
   }
 }
 
+// The listening's time on the clock: a silent receiver costs the window, a good block the settle
+// after it, a failure line nothing more.
+TEST(StartWatch, StopsAsSoonAsItKnows) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    StartVerdict verdict;
+    std::chrono::milliseconds elapsed;
+  };
+  const std::string block = "I (292) app_init: Project name:     quennick-receiver\r\n"
+                            "I (297) app_init: App version:      1.0.0\r\n";
+  const Case cases[] = {
+      {"silence", {}, StartVerdict::Unproven, 3000ms},
+      {"a good start", {block}, StartVerdict::Started, 1000ms},
+      {"a crash within the settle", {block, "Rebooting...\r\n"}, StartVerdict::DidNotStart, 0ms},
+      {"the loader", {"waiting for download\r\n"}, StartVerdict::StayedInLoader, 0ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePort port;
+    VirtualClock clock;
+    auto u = makeUploader(port, clock);
+    for (const auto& chunk : c.chunks) port.Feed(Bytes(chunk.begin(), chunk.end()));
+    StartJudgement j("quennick-receiver", "1.0.0");
+    const auto heard = watchStart(u, j, clock.Now(), START_WINDOW);
+    EXPECT_EQ(heard.verdict, c.verdict);
+    EXPECT_EQ(clock.Elapsed(), c.elapsed);
+  }
+}
+
 TEST(MacFromEfuse, WordsToTheSixBytes) {
   EXPECT_EQ(macFromEfuse(0xC45E719B, 0x005A240A), "24:0a:c4:5e:71:9b");
   EXPECT_EQ(macFromEfuse(0x00000000, 0xFFFF0000), "00:00:00:00:00:00");  // the CRC byte and above stay out
@@ -460,16 +494,21 @@ TEST_F(UploadDriver, SkipSameLeavesAnUnchangedReceiverAlone) {
             (std::vector<std::string>{"Reading firmware file...", "✓ Read firmware file - 838860 bytes",
                                       "Checking flash for this image...",
                                       "✓ Flash already holds this image - MD5 " + md5Hex(image), "Resetting ESP32...",
-                                      "✓ Reset ESP32 - firmware unchanged"}));
+                                      "✓ Reset ESP32 - firmware unchanged", "Waiting for the receiver to start...",
+                                      "✓ Receiver restarted (no start-up message seen)"}));
   const auto& md5Request = rom_.requests.back();
   ASSERT_EQ(md5Request[1], ESP_SPI_FLASH_MD5);
   EXPECT_EQ(Bytes(md5Request.begin() + 8, md5Request.end()), flashMd5Payload(0x10000, kMinImage));
-  // Restarted through the lines as after an upload: RTS pulses EN with DTR released.
-  const auto events = port_->Events();
+  // Restarted through the lines as after an upload: RTS pulses EN with DTR released, the line set to
+  // the ROM's speed and emptied while EN is held; then listened to until the port is closed.
   std::vector<std::pair<FakePort::Event::Kind, bool>> tail;
-  for (auto it = events.end() - 4; it != events.end(); ++it) tail.push_back({it->kind, it->on});
+  for (const auto& e : port_->Events())
+    if (e.kind != FakePort::Event::SetTimeout && e.kind != FakePort::Event::Write) tail.push_back({e.kind, e.on});
+  tail.erase(tail.begin(), tail.end() - 6);
   EXPECT_EQ(tail, (std::vector<std::pair<FakePort::Event::Kind, bool>>{{FakePort::Event::SetDTR, false},
                                                                        {FakePort::Event::SetRTS, true},
+                                                                       {FakePort::Event::SetBaud, false},
+                                                                       {FakePort::Event::Flush, false},
                                                                        {FakePort::Event::SetRTS, false},
                                                                        {FakePort::Event::Close, false}}));
 
@@ -482,7 +521,7 @@ TEST_F(UploadDriver, SkipSameLeavesAnUnchangedReceiverAlone) {
   EXPECT_FALSE(unchanged_);
   const auto flashed = statuses(drain(chan_));
   EXPECT_EQ(flashed[9], "✓ Flash holds other bytes - MD5 d41d8cd98f00b204e9800998ecf8427e");  // nothing written yet
-  EXPECT_EQ(flashed.back(), "✓ Reset ESP32 - upload complete!");
+  EXPECT_EQ(flashed[flashed.size() - 3], "✓ Reset ESP32 - upload complete!");
   EXPECT_EQ(std::ranges::count_if(rom_.requests, [](const Bytes& b) { return b[1] == ESP_FLASH_DATA; }), 820);
   EXPECT_EQ(verifiedMd5_, md5Hex(image));
 

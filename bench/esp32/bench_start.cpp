@@ -1,0 +1,122 @@
+// What listening to the receiver's start costs, against the simulator: on a good start, from the
+// information block to the verdict (the settle of 1 s, then at most 0.2 s); on a crash, from the
+// receiver's failure line to the verdict (at most 0.2 s). The receiver is flashed once; every run
+// after that finds the image there and only restarts and listens, as an upload ends.
+//
+//   bench_start [--runs N]   (default 5)
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/window.h"
+#include "devsim.h"
+#include "esp32/uploader.h"
+#include "firmware_image.h"
+
+namespace {
+
+using namespace quennick;
+using namespace std::chrono;
+
+struct Timed {
+  bool ok = false;
+  std::string error;
+  double afterReset = 0;  // seconds from the reset's confirmation to the upload's end
+};
+
+Timed run(const std::string& port, const std::string& file, bool skipSame) {
+  auto chan = core::NewUploadChannel();
+  std::atomic<bool> done = false;
+  std::vector<std::string> statuses;
+  std::vector<steady_clock::time_point> sentAt;
+  std::thread drain([&] {
+    while (!done || chan->Size() > 0) {
+      while (auto m = chan->TryReceive()) statuses.push_back(m->Status);
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  });
+  core::Window window{[&] { sentAt.push_back(steady_clock::now()); }};
+  esp32::UploadOptions opt;
+  opt.skipSame = skipSame;
+  auto r = esp32::UploadSingleFile(port, file, chan, 1, &window, opt);
+  const auto end = steady_clock::now();
+  done = true;
+  drain.join();
+  Timed t;
+  t.ok = bool(r);
+  if (!r) t.error = r.error().Text();
+  for (std::size_t i = 0; i < statuses.size() && i < sentAt.size(); ++i)
+    if (statuses[i].starts_with("✓ Reset ESP32")) t.afterReset = duration<double>(end - sentAt[i]).count();
+  return t;
+}
+
+void report(const char* what, std::vector<double> v, double target) {
+  std::sort(v.begin(), v.end());
+  std::printf("  %-44s median %.3f s, worst %.3f s  (target <= %.3f s)\n", what, v[v.size() / 2], v.back(), target);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 5;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: bench_start [--runs N]\n");
+      return 2;
+    }
+  }
+  const auto file = std::filesystem::temp_directory_path() / ("quennick-bench-start-" + std::to_string(::getpid()) + ".bin");
+  if (!test_support::WriteFirmwareImage(file.string(), {.size = 838'860})) {
+    std::fprintf(stderr, "bench_start: cannot write %s\n", file.c_str());
+    return 1;
+  }
+  auto sim = devsim::Simulator::Start({});
+  if (!sim) {
+    std::fprintf(stderr, "bench_start: %s\n", sim.error().Text().c_str());
+    return 1;
+  }
+  const std::string port = (*sim)->PortPath();
+  if (auto first = run(port, file.string(), false); !first.ok) {
+    std::fprintf(stderr, "bench_start: the first upload failed: %s\n", first.error.c_str());
+    return 1;
+  }
+
+  // The simulator prints the information block `infoAt` after EN rises, and the crash 150 ms after it.
+  const devsim::StartOptions good{};
+  devsim::StartOptions panic{.kind = devsim::StartCase::PanicLoop};
+  const double blockS = duration<double>(good.infoAt).count();
+  const double crashS = duration<double>(panic.infoAt).count() + 0.150;
+  std::vector<double> settle, failure;
+  int status = 0;
+  for (int i = 0; i < runs; ++i) {
+    (*sim)->SetStart(good);
+    const auto g = run(port, file.string(), true);
+    (*sim)->SetStart(panic);
+    const auto p = run(port, file.string(), true);
+    if (!g.ok || p.ok) {
+      std::fprintf(stderr, "bench_start: unexpected verdicts: %s / %s\n", g.ok ? "started" : g.error.c_str(),
+                   p.ok ? "success" : "failure");
+      status = 1;
+      break;
+    }
+    settle.push_back(g.afterReset - blockS);
+    failure.push_back(p.afterReset - crashS);
+  }
+  std::filesystem::remove(file);
+  if (settle.empty()) return status;
+  std::printf("listening after the restart, %d runs each (simulator: block %.0f ms after the reset)\n", runs,
+              blockS * 1000);
+  report("good start: information block to verdict", settle, 1.2);
+  report("crash: failure line to verdict", failure, 0.2);
+  return status;
+}

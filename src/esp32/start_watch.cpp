@@ -1,0 +1,53 @@
+#include "esp32/start_watch.h"
+
+#include <algorithm>
+
+#include "esp32/uploader.h"
+
+namespace quennick::esp32 {
+
+using namespace std::chrono_literals;
+
+StartResult watchStart(Uploader& u, StartJudgement& judgement, Clock::TimePoint resetAt,
+                       std::chrono::milliseconds window, std::chrono::milliseconds settle) {
+  const Clock& clock = *u.clock;
+  auto deadline = resetAt + window;
+  bool settling = false;
+  // Reads that found nothing count their timeouts too, so the window ends even on a clock that only
+  // the caller's sleeps move.
+  std::chrono::nanoseconds idle{0};
+  const auto windowEnd = [&] { return std::max(clock.Now(), resetAt + idle); };
+
+  std::uint8_t buf[512];
+  while (!judgement.Final()) {
+    if (judgement.Verdict() == StartVerdict::Started && !settling) {
+      settling = true;
+      deadline = std::min(deadline, windowEnd() + settle);
+    }
+    const auto now = windowEnd();
+    if (now >= deadline) break;
+    // Read no longer than what is left, so the verdict comes as the window or the settle ends.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    const auto timeout = std::clamp(left, 1ms, 500ms);
+    (void)u.port->SetReadTimeout(timeout);
+    auto n = u.port->Read(buf);
+    if (!n) break;  // the port went away: judged on what came
+    if (*n == 0) {
+      idle += timeout;
+      continue;
+    }
+    judgement.Feed(std::string_view(reinterpret_cast<const char*>(buf), *n));
+  }
+  (void)u.port->SetReadTimeout(PORT_READ_TIMEOUT);
+  judgement.Finish();
+
+  StartResult r;
+  r.listened = true;
+  r.verdict = judgement.Verdict();
+  r.project = judgement.Project();
+  r.version = judgement.Version();
+  r.line = judgement.Line();
+  return r;
+}
+
+}  // namespace quennick::esp32

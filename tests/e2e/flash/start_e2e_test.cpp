@@ -1,0 +1,111 @@
+// After the restart the upload listens to the receiver: each way a start can go, as the simulator
+// prints it, ends the upload as it must. No failure ever ends in success.
+#include <gtest/gtest.h>
+
+#include "devsim.h"
+#include "e2e_support.h"
+#include "modem_port.h"
+
+namespace quennick::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using devsim::StartCase;
+using esp32::StartVerdict;
+
+constexpr const char* kDidNotStart = "the receiver did not start the firmware: ";
+
+struct Case {
+  const char* name;
+  devsim::StartOptions start;
+  std::string outcome;  // the error's text, or the last status of a success
+  StartVerdict verdict;
+  bool expectStart = false;
+  std::chrono::milliseconds window = esp32::START_WINDOW;
+};
+
+devsim::StartOptions with(StartCase kind) { return {.kind = kind}; }
+
+// One receiver, flashed once; every case after that is the same image found already there
+// (--skip-same), then the restart listened to as after a write.
+TEST(StartSeen, EachWayTheReceiverStartsEndsTheUploadAsItMust) {
+  TempDir dir;
+  auto sim = devsim::Simulator::Start({});
+  ASSERT_TRUE(sim) << sim.error().Text();
+  auto [file, data] = dir.Firmware(kMinImage, 3, {.project = "quennick-receiver", .version = "2.4.1"});
+  esp32::StartResult heard;
+  auto first = Upload((*sim)->PortPath(), file, 1, {.start = &heard});
+  ASSERT_TRUE(first.result) << first.Error();
+  EXPECT_EQ(first.Statuses().back(), "✓ Receiver started quennick-receiver 2.4.1");
+  EXPECT_EQ(first.Statuses()[first.Statuses().size() - 3], "✓ Reset ESP32 - upload complete!");
+  EXPECT_TRUE(heard.Started());
+
+  const Case cases[] = {
+      {"rom silent", with(StartCase::RomSilent), "✓ Receiver started quennick-receiver 2.4.1", StartVerdict::Started},
+      {"plain text, the information block late", {.infoAt = 900ms, .colours = false},
+       "✓ Receiver started quennick-receiver 2.4.1", StartVerdict::Started},
+      {"logs off", with(StartCase::LogsOff), "✓ Receiver restarted (no start-up message seen)",
+       StartVerdict::Unproven},
+      {"logs off, a start expected", with(StartCase::LogsOff),
+       "the receiver's start was not seen (nothing telling within 3 s of the reset)", StartVerdict::Unproven, true},
+      {"not listened to", with(StartCase::PanicLoop), "✓ Reset ESP32 - firmware unchanged", StartVerdict::Unproven,
+       false, 0ms},
+      {"another version", with(StartCase::OtherVersion),
+       "the receiver started quennick-receiver 2.3.0, not the quennick-receiver 2.4.1 just written",
+       StartVerdict::OtherApplication},
+      {"panic loop", with(StartCase::PanicLoop),
+       std::string(kDidNotStart) + "Guru Meditation Error: Core  0 panic'ed (LoadProhibited). Exception was unhandled.",
+       StartVerdict::DidNotStart},
+      {"no application", with(StartCase::NoApplication),
+       std::string(kDidNotStart) + "E (100) esp_image: image at 0x20000 has invalid magic byte (nothing flashed here?)",
+       StartVerdict::DidNotStart},
+      {"brownout", with(StartCase::Brownout), std::string(kDidNotStart) + "Brownout detector was triggered",
+       StartVerdict::DidNotStart},
+      {"chip revision", with(StartCase::ChipRevision),
+       std::string(kDidNotStart) + "E (100) boot_comm: Image requires chip rev >= v3.0, but chip is v1.0",
+       StartVerdict::DidNotStart},
+      {"BOOT held", with(StartCase::BootHeld), "the receiver stayed in its bootloader after the reset",
+       StartVerdict::StayedInLoader},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (*sim)->SetStart(c.start);
+    esp32::StartResult got;
+    got.verdict = StartVerdict::Undecided;
+    UploadHooks hooks{.startWindow = c.window, .expectStart = c.expectStart, .start = &got, .skipSame = true};
+    auto run = Upload((*sim)->PortPath(), file, 1, hooks);
+    // The upload picked the image up as already there, restarted the receiver and listened.
+    const auto statuses = run.Statuses();
+    ASSERT_GE(statuses.size(), 2u) << run.Error();
+    EXPECT_TRUE(std::find(statuses.begin(), statuses.end(), "✓ Reset ESP32 - firmware unchanged") != statuses.end());
+    const bool ok = c.outcome.starts_with("✓");
+    EXPECT_EQ(bool(run.result), ok) << run.Error();
+    if (ok) {
+      EXPECT_EQ(statuses.back(), c.outcome);
+    } else {
+      EXPECT_EQ(run.Error(), c.outcome);
+      EXPECT_EQ(statuses.back(), "Waiting for the receiver to start...");
+    }
+    EXPECT_EQ(got.listened, c.window > 0ms);
+    if (got.listened) {
+      EXPECT_EQ(got.verdict, c.verdict);
+    }
+  }
+}
+
+// An image the bootloader refuses, written only when asked to: the bootloader's complaint fails it.
+TEST(StartSeen, AnImageWrittenByForceThatTheBootloaderRefusesFails) {
+  TempDir dir;
+  auto sim = devsim::Simulator::Start({});
+  ASSERT_TRUE(sim) << sim.error().Text();
+  auto [file, data] = dir.Firmware(kMinImage, 5);
+  data[450000] ^= 0x02;
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+  auto run = Upload((*sim)->PortPath(), file, 1, {.acceptAnyImage = true});
+  EXPECT_EQ(run.Error(), std::string(kDidNotStart) +
+                             "E (100) esp_image: image at 0x10000 not loaded: firmware image is damaged (checksum "
+                             "does not match)");
+}
+
+}  // namespace
+}  // namespace quennick::e2e
