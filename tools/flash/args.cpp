@@ -37,6 +37,9 @@ constexpr const char* USAGE =
     "                 plain write once more if the receiver refuses the compressed one\n"
     "  --skip-same    leave a receiver that already holds FILE unchanged (its MD5 asked first): no erase,\n"
     "                 no write, only a restart\n"
+    "  --start-wait SECONDS  after the restart, listen this long for the receiver's start (default 3;\n"
+    "                 0: do not listen)\n"
+    "  --expect-start a start not seen fails the port too (for firmware that always prints its start)\n"
     "\n"
     "records (every attempt, one row, in the station's journal; see quennick-flash(1)):\n"
     "  --no-records       keep no record of this run\n"
@@ -73,6 +76,15 @@ void force(Args& a, const std::string&) { a.force = true; }
 void info(Args& a, const std::string&) { a.info = true; }
 void skipSame(Args& a, const std::string&) { a.skipSame = true; }
 void noCompress(Args& a, const std::string&) { a.compress = false; }
+void expectStart(Args& a, const std::string&) { a.expectStart = true; }
+
+void startWait(Args& a, const std::string& text) {
+  char* end = nullptr;
+  const double s = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || !(s >= 0) || s > 600)
+    BadInput("--start-wait " + text + ": not a time in seconds (0 to 600; 0: do not listen)");
+  a.startWait = std::chrono::milliseconds(static_cast<long long>(s * 1000 + 0.5));
+}
 
 void baud(Args& a, const std::string& text) {
   int value = 0;
@@ -126,6 +138,8 @@ constexpr Option Options[] = {
     {"--info", nullptr, nullptr, info},
     {"--skip-same", nullptr, nullptr, skipSame},
     {"--no-compress", nullptr, nullptr, noCompress},
+    {"--expect-start", nullptr, nullptr, expectStart},
+    {"--start-wait", nullptr, "a time in seconds", startWait},
     {"--baud", nullptr, "a speed", baud},
     {"--no-records", nullptr, nullptr, noRecords},
     {"--records-db", nullptr, "a file name", recordsDb},

@@ -1,6 +1,7 @@
 #pragma once
 // quennick-flash's command line: what each option sets, and the checks of what was given together.
 // Every option is one row of the table in args.cpp and one small function named after it.
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -20,6 +21,10 @@ struct Args {
   bool skipSame = false;
   bool compress = true;  // --no-compress: plain blocks, as the wizard writes
   int baud = esp32::FLASH_BAUD;
+  // After the restart: how long the receiver is listened to (0: not at all), and whether a start not
+  // seen fails the port.
+  std::chrono::milliseconds startWait = esp32::START_WINDOW;
+  bool expectStart = false;
 
   // The production record (records.cpp): every attempt in the station's journal unless --no-records,
   // then sent to the shared database when one is named (--records URL, or QUENNICK_RECORDS_URL).

@@ -115,6 +115,7 @@ void RunRecords::Keep(const PortReport& r) {
   if (args_.compress && r.wireBytes > 0) row.wireBytes = r.wireBytes;  // none for a plain write
   row.result = Result(r);
   if (!r.ok) row.error = r.error.empty() ? std::string("interrupted") : r.error;
+  if (!r.startVerdict.empty()) row.startVerdict = r.startVerdict;
   row.seconds = r.seconds;
   if (auto kept = journal_.Add(row); !kept)
     std::fprintf(stderr, "quennick-flash: the record of %s was not kept: %s\n", r.port.c_str(),

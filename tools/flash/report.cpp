@@ -133,8 +133,29 @@ std::string SummaryLine(const PortReport& r, std::size_t portWidth) {
                      padRight(r.md5.empty() ? "-" : r.md5, 32) +
                      (r.wireBytes > 0 ? textf("  wire %8lld", static_cast<long long>(r.wireBytes)) : "  wire        -") +
                      textf("  %6.1f s", r.seconds);
+  if (r.ok && r.startedProject) {
+    line += "  started " + *r.startedProject + " " + r.startedVersion.value_or("");
+  } else if (r.ok && r.listened) {
+    line += "  start not seen";
+  } else if (r.ok) {
+    line += "  start not listened to";
+  }
   if (!r.ok && !r.interrupted && !r.error.empty()) line += "  " + r.error;
   return line;
+}
+
+std::string StartVerdictWord(const esp32::StartResult& s) {
+  using esp32::StartVerdict;
+  if (!s.listened) return s.verdict == StartVerdict::Undecided ? "" : "not listened";
+  switch (s.verdict) {
+    case StartVerdict::Started: return "started";
+    case StartVerdict::OtherApplication: return "another application";
+    case StartVerdict::DidNotStart: return "did not start";
+    case StartVerdict::StayedInLoader: return "stayed in loader";
+    case StartVerdict::Unproven: return "not seen";
+    case StartVerdict::Undecided: break;
+  }
+  return "";
 }
 
 std::string FirmwareLine(const std::optional<core::FirmwareImage>& image) {
@@ -156,6 +177,10 @@ std::string JsonLine(const PortReport& r, const std::string& file) {
   auto orNull = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
   j["firmware"] = {{"project", orNull(r.project)}, {"version", orNull(r.version)}};
   j["md5"] = r.md5.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.md5);
+  // The application the receiver was heard starting after the restart; null when no start was seen.
+  j["started"] = r.startedProject ? nlohmann::ordered_json{{"project", *r.startedProject},
+                                                          {"version", r.startedVersion.value_or("")}}
+                                  : nlohmann::ordered_json(nullptr);
   j["seconds"] = std::round(r.seconds * 1000) / 1000;
   j["ok"] = r.ok;
   j["result"] = Result(r);

@@ -9,6 +9,7 @@
 
 #include "core/firmware_image.h"
 #include "core/upload_message.h"
+#include "esp32/start_watch.h"
 
 namespace quennick::flash {
 
@@ -25,6 +26,11 @@ struct PortReport {
   std::optional<std::string> project, version;
   std::string mac;         // the receiver's factory MAC once the chip is identified
   bool unchanged = false;  // --skip-same found the image already there: nothing was written
+  // After the restart: whether the receiver was listened to, what was heard ("started", "not seen",
+  // ...; empty when the upload ended before the restart), and the application it started.
+  bool listened = false;
+  std::string startVerdict;
+  std::optional<std::string> startedProject, startedVersion;
   // The image's bytes the data packets carried on the wire: the compressed stream, the plain blocks,
   // or both when a plain write followed a compressed one.
   std::int64_t wireBytes = 0;
@@ -60,6 +66,11 @@ std::string PlainAfterText(const PortReport& r);
 // "flashed", "unchanged", "failed" or "interrupted" for a finished port.
 std::string Result(const PortReport& r);
 
+// The start verdict as the records and the summary word it: "started", "another application", "did
+// not start", "stayed in loader", "not seen", "not listened"; "" when the upload ended before the
+// restart.
+std::string StartVerdictWord(const esp32::StartResult& s);
+
 // The live line: port (padded to portWidth), the MAC once known (its column left out when the
 // terminal is too narrow to keep room for the step beside it), a bar, percent, KB/s, time left, the
 // step; cut to `columns` characters so that it never wraps.
@@ -74,7 +85,7 @@ std::string SummaryLine(const PortReport& r, std::size_t portWidth);
 std::string FirmwareLine(const std::optional<core::FirmwareImage>& image);
 
 // {"port":…,"mac":…|null,"file":…,"bytes":…,"firmware":{"project":…|null,"version":…|null},"md5":…|null,
-//  "seconds":…,"ok":…,"result":…,"error":…|null}; bytes of a name that are not UTF-8 become U+FFFD.
+//  "started":{"project":…,"version":…}|null,"seconds":…,"ok":…,"result":…,"error":…|null}; bytes of a name that are not UTF-8 become U+FFFD.
 std::string JsonLine(const PortReport& r, const std::string& file);
 
 // The lines of the live view on a terminal of `rows` rows: one live line per port while they fit

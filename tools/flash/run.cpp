@@ -35,6 +35,8 @@ PortRun::PortRun(const Args& args, const core::FirmwareVerdict& judged, View& vi
   options_.acceptAnyImage = args.force;
   options_.skipSame = args.skipSame;
   options_.compress = args.compress;
+  options_.startWindow = args.startWait;
+  options_.expectStart = args.expectStart;
 }
 
 // Wakes the main thread: something it shows has changed.
@@ -90,6 +92,9 @@ void PortRun::upload(Worker& w) {
   std::string compressedFailure;
   mine.wireBytes = &wireBytes;
   mine.compressedFailure = &compressedFailure;
+  esp32::StartResult heard;
+  heard.verdict = esp32::StartVerdict::Undecided;  // stays so when the upload ended before the restart
+  mine.start = &heard;
   mine.onIdentified = [&](const std::string& mac) {
     {
       std::lock_guard lock(mu_);
@@ -106,6 +111,7 @@ void PortRun::upload(Worker& w) {
     w.unchanged = unchanged;
     w.wireBytes = wireBytes;
     w.compressedFailure = compressedFailure;
+    w.start = heard;
     w.seconds = secs;
     w.afterCancel = cancel_.Triggered();
     w.done = true;
@@ -163,6 +169,12 @@ void PortRun::finish(Worker& w, TimePoint now) {
     r.wireBytes = static_cast<std::int64_t>(w.wireBytes);
     if (!w.compressedFailure.empty()) r.plainAfter = w.compressedFailure;
     r.seconds = w.seconds;
+    r.listened = w.start.listened;
+    r.startVerdict = StartVerdictWord(w.start);
+    if (w.start.Started()) {
+      r.startedProject = w.start.project;
+      r.startedVersion = w.start.version;
+    }
     if (!r.ok) {
       r.error = w.result.error().Text();
       r.advice = esp32::WhatToDo(w.result.error(), "run quennick-flash again");

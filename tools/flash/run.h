@@ -31,6 +31,7 @@ struct Worker {
   bool unchanged = false;
   std::uint64_t wireBytes = 0;    // the image's bytes the data packets carried
   std::string compressedFailure;  // why a plain write followed the compressed one, if one did
+  esp32::StartResult start;  // what was heard after the restart
   core::Status result;
   double seconds = 0;
   std::thread thread;

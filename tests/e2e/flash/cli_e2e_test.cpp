@@ -49,11 +49,12 @@ TEST(FlashProgram, OnePortPrintsTheStepsAndASummary) {
   EXPECT_TRUE(o.out.contains("\nWriting block 820/820 (100%)\nVerifying flash...\n✓ Verified flash - MD5 " +
                              esp32::md5Hex(data) + "\nFinishing flash operation...\n"))
       << o.out;
-  EXPECT_TRUE(o.out.contains("Resetting ESP32...\n✓ Reset ESP32 - upload complete!\nSummary: 1 of 1 port flashed\n✓ " +
+  EXPECT_TRUE(o.out.contains("Resetting ESP32...\n✓ Reset ESP32 - upload complete!\nWaiting for the receiver to "
+                             "start...\n✓ Receiver started quennick-receiver 1.0.0\nSummary: 1 of 1 port flashed\n✓ " +
                              sims[0]->PortPath() + "  flashed      MAC 24:0a:c4:5e:71:9b  MD5 " + esp32::md5Hex(data) +
                              "  "))
       << o.out;
-  EXPECT_TRUE(o.out.ends_with(" s\nFirmware: quennick-receiver 1.0.0\n")) << o.out;
+  EXPECT_TRUE(o.out.ends_with(" s  started quennick-receiver 1.0.0\nFirmware: quennick-receiver 1.0.0\n")) << o.out;
   std::size_t progressLines = 0;
   for (std::size_t at = 0; (at = o.out.find("Writing block", at)) != std::string::npos; ++at) ++progressLines;
   EXPECT_EQ(progressLines, 11u);  // the first block, then one line per 10%
@@ -424,9 +425,13 @@ TEST(FlashProgram, FilesTheReceiverWouldNotStartAreRefusedUnlessForced) {
   EXPECT_EQ(sims[0]->GetStats().requests, 0);
   EXPECT_EQ(sims[0]->GetStats().hostCloses, 0);  // nobody ever opened the line
 
-  // --force: flashed, with a warning that says why the receiver will not start it.
+  // --force: flashed, with a warning that says why the receiver will not start it; and indeed the
+  // receiver's bootloader refuses it at the restart, which fails the port.
   auto forced = RunProgram(dir, {QUENNICK_FLASH_BIN, "--force", port, cases[0].file});
-  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(forced.status, 1) << forced.err;
+  EXPECT_TRUE(forced.err.contains("✗ Error: the receiver did not start the firmware: E (100) esp_image: image at "
+                                  "0x10000 not loaded: not a firmware image for the receiver\n"))
+      << forced.err;
   EXPECT_TRUE(Holds(*sims[0], noise));
   EXPECT_TRUE(forced.err.starts_with("quennick-flash: warning: --force: flashing a file the receiver will not start "
                                      "(not a firmware image for the receiver): " + cases[0].file + "\n"))

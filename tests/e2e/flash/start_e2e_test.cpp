@@ -109,3 +109,94 @@ TEST(StartSeen, AnImageWrittenByForceThatTheBootloaderRefusesFails) {
 
 }  // namespace
 }  // namespace quennick::e2e
+
+namespace quennick::e2e {
+namespace {
+
+// quennick-flash against each kind of start: its exit status, the summary, the JSON line's `started`,
+// the record's verdict, and the line closed when it ends. Flashed once, then --skip-same each time.
+TEST(StartSeenByTheCommandLine, EachWayTheReceiverStartsIsItsPortsOutcome) {
+  TempDir dir;
+  Sims sims;
+  auto sim = devsim::Simulator::Start({});
+  ASSERT_TRUE(sim) << sim.error().Text();
+  sims.push_back(std::move(*sim));
+  auto [file, data] = dir.Firmware(kMinImage, 7, {.project = "quennick-receiver", .version = "2.4.1"});
+  const std::string db = dir.File("records.sqlite3");
+  const std::string port = sims[0]->PortPath();
+
+  struct CliCase {
+    const char* name;
+    devsim::StartOptions start;
+    std::vector<std::string> options;
+    int status;
+    std::string summaryEnd;  // the port's summary line ends so (text runs), or the error's text
+    std::string started;     // the JSON member
+    std::string record;      // the record's start verdict
+  };
+  const std::string written = "quennick-receiver 2.4.1";
+  const CliCase cases[] = {
+      {"a good start, written", {}, {}, 0, "started " + written,
+       R"({"project":"quennick-receiver","version":"2.4.1"})", "started"},
+      {"logs off", {.kind = StartCase::LogsOff}, {"--skip-same"}, 0, "start not seen", "null", "not seen"},
+      {"logs off, a start expected", {.kind = StartCase::LogsOff}, {"--skip-same", "--expect-start"}, 1,
+       "the receiver's start was not seen (nothing telling within 3 s of the reset)", "null", "not seen"},
+      {"not listened to", {.kind = StartCase::PanicLoop}, {"--skip-same", "--start-wait", "0"}, 0,
+       "start not listened to", "null", "not listened"},
+      {"a shorter window", {.kind = StartCase::LogsOff}, {"--skip-same", "--start-wait", "0.5"}, 0,
+       "start not seen", "null", "not seen"},
+      {"another version", {.kind = StartCase::OtherVersion}, {"--skip-same"}, 1,
+       "the receiver started quennick-receiver 2.3.0, not the " + written + " just written", "null",
+       "another application"},
+      {"panic loop", {.kind = StartCase::PanicLoop}, {"--skip-same"}, 1,
+       "the receiver did not start the firmware: Guru Meditation Error: Core  0 panic'ed (LoadProhibited). "
+       "Exception was unhandled.",
+       "null", "did not start"},
+      {"no application", {.kind = StartCase::NoApplication}, {"--skip-same"}, 1,
+       "the receiver did not start the firmware: E (100) esp_image: image at 0x20000 has invalid magic byte "
+       "(nothing flashed here?)",
+       "null", "did not start"},
+      {"brownout", {.kind = StartCase::Brownout}, {"--skip-same"}, 1,
+       "the receiver did not start the firmware: Brownout detector was triggered", "null", "did not start"},
+      {"chip revision", {.kind = StartCase::ChipRevision}, {"--skip-same"}, 1,
+       "the receiver did not start the firmware: E (100) boot_comm: Image requires chip rev >= v3.0, but chip is "
+       "v1.0",
+       "null", "did not start"},
+      {"rom silent", {.kind = StartCase::RomSilent}, {"--skip-same"}, 0, "started " + written,
+       R"({"project":"quennick-receiver","version":"2.4.1"})", "started"},
+      {"BOOT held", {.kind = StartCase::BootHeld}, {"--skip-same"}, 1,
+       "the receiver stayed in its bootloader after the reset", "null", "stayed in loader"},
+  };
+  for (const CliCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    sims[0]->SetStart(c.start);
+    const int closes = sims[0]->GetStats().hostCloses;
+    std::vector<std::string> options = c.options;
+    options.insert(options.end(), {"--records-db", db});
+    auto o = RunProgram(dir, FlashArgs(sims, file, options));
+    EXPECT_EQ(o.status, c.status) << o.out << o.err;
+    const std::string line = SummaryOf(o.out, port);
+    if (c.status == 0) {
+      EXPECT_TRUE(line.ends_with("  " + c.summaryEnd)) << line;
+    } else {
+      EXPECT_TRUE(line.starts_with("✗ ")) << line;
+      EXPECT_TRUE(o.err.contains("✗ Error: " + c.summaryEnd + "\n")) << o.err;
+    }
+    // Nothing is left open: the program closed the line as it ended.
+    EXPECT_TRUE(PollUntil([&] { return sims[0]->GetStats().hostCloses > closes; }, 5s));
+
+    // The same with --json: the `started` member.
+    options.push_back("--json");
+    auto j = RunProgram(dir, FlashArgs(sims, file, options));
+    EXPECT_EQ(j.status, c.status);
+    EXPECT_TRUE(j.out.contains(R"("started":)" + c.started + ",")) << j.out;
+  }
+  // Every attempt's record carries what was heard.
+  auto h = RunProgram(dir, {QUENNICK_FLASH_BIN, "--history", "--json", "--limit", "100", "--records-db", db});
+  ASSERT_EQ(h.status, 0) << h.err;
+  for (const CliCase& c : cases)
+    EXPECT_TRUE(h.out.contains(R"("start_verdict":")" + c.record + "\"")) << c.name << "\n" << h.out;
+}
+
+}  // namespace
+}  // namespace quennick::e2e
