@@ -164,6 +164,7 @@ core::Status writeImage(Uploader& u, const Bytes& firmwareData, const std::strin
   if (options.wireBytes) *options.wireBytes = wire;
   if (options.compressedFailure) *options.compressedFailure = compressedFailure;
   return result;
+}
 
 // The restart into the firmware (the line set to the ROM's speed and emptied while EN is held), then,
 // unless the window is 0, the receiver listened to until it is known to have started what was written.

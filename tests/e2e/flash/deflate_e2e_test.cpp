@@ -146,7 +146,8 @@ TEST(FlashE2E, CompressedUploadLandsBitExact) {
   EXPECT_EQ(stats.md5s, 1);
   EXPECT_EQ(run.Progresses(), stats.packetsWritten);
   EXPECT_LT(stats.packetsWritten, 977 * 65 / 100);
-  EXPECT_EQ(run.Statuses().back(), "✓ Reset ESP32 - upload complete!");
+  EXPECT_EQ(run.Statuses().end()[-3], "✓ Reset ESP32 - upload complete!");
+  EXPECT_EQ(run.Statuses().back(), "✓ Receiver started quennick-receiver 1.0.0");
 }
 
 // quennick-flash compresses by default and says so on the wire; every fault of the compressed write

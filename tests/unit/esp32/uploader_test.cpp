@@ -623,7 +623,9 @@ TEST_F(UploadDriver, CompressedWriteSendsOneZlibStreamAndProvesIt) {
                                       "Verifying flash...", "✓ Verified flash - MD5 " + md5Hex(image),
                                       "Finishing flash operation...",
                                       "✓ Wrote " + std::to_string(packets) + " compressed blocks successfully",
-                                      "Resetting ESP32...", "✓ Reset ESP32 - upload complete!"}));
+                                      "Resetting ESP32...", "✓ Reset ESP32 - upload complete!",
+                                      "Waiting for the receiver to start...",
+                                      "✓ Receiver restarted (no start-up message seen)"}));
 }
 
 // Each packet's answer waits on the flash writes of what it inflates to: a packet of a long run of
@@ -724,7 +726,7 @@ TEST_F(UploadDriver, RefusedCompressedWriteIsWrittenPlainOnce) {
       if (c.error.empty()) {
         EXPECT_EQ(std::ranges::count(ops, ESP_FLASH_DATA), 820);
         EXPECT_EQ(ops.back(), ESP_FLASH_END);
-        EXPECT_EQ(s.back(), "✓ Reset ESP32 - upload complete!");
+        EXPECT_EQ(s.end()[-3], "✓ Reset ESP32 - upload complete!");
         EXPECT_GE(wireBytes_, 820u * 1024);  // and the compressed pieces sent before
       }
     }
