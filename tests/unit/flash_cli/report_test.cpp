@@ -94,10 +94,18 @@ TEST(PortReport, SummaryLineWithMacAndOutcome) {
   r.ok = r.unchanged = true;
   r.mac = "24:0a:c4:5e:71:9b";
   r.md5 = "00112233445566778899aabbccddeeff";
+  r.listened = true;
+  r.startedProject = "quennick-receiver";
+  r.startedVersion = "2.4.1";
   EXPECT_EQ(SummaryLine(r, 12),
-            "✓ /dev/ttyUSB0  unchanged    MAC 24:0a:c4:5e:71:9b  MD5 00112233445566778899aabbccddeeff  wire        -     3.2 s");
+            "✓ /dev/ttyUSB0  unchanged    MAC 24:0a:c4:5e:71:9b  MD5 00112233445566778899aabbccddeeff  wire        -     3.2 s"
+            "  started quennick-receiver 2.4.1");
+  r.startedProject.reset();
+  EXPECT_TRUE(SummaryLine(r, 12).ends_with("     3.2 s  start not seen"));
+  r.listened = false;
+  EXPECT_TRUE(SummaryLine(r, 12).ends_with("     3.2 s  start not listened to"));
   r.wireBytes = 487'321;
-  EXPECT_TRUE(SummaryLine(r, 12).ends_with("  wire   487321     3.2 s"));
+  EXPECT_TRUE(SummaryLine(r, 12).ends_with("  wire   487321     3.2 s  start not listened to"));
   r.unchanged = false;
   EXPECT_EQ(Result(r), "flashed");
 }
@@ -127,7 +135,7 @@ TEST(PortReport, JsonLineParsesBack) {
   auto j = nlohmann::json::parse(JsonLine(r, "fw \"1\".bin"));
   EXPECT_EQ(j, nlohmann::json::parse(R"({"port":"/dev/tty\"odd\\name","mac":null,"file":"fw \"1\".bin","bytes":838860,
       "wire_bytes":839680,"plain_after_compressed":"flash begin failed: command failed: status=0x01, error=0x05",
-      "firmware":{"project":null,"version":null},"md5":null,"seconds":12.5,"ok":false,"result":"failed",
+      "firmware":{"project":null,"version":null},"md5":null,"started":null,"seconds":12.5,"ok":false,"result":"failed",
       "error":"failed:\n\ttab\u0001"})"));
   r.ok = true;
   r.md5 = "00112233445566778899aabbccddeeff";
