@@ -18,6 +18,7 @@
 #include "core/upload_message.h"
 #include "core/window.h"
 #include "devsim.h"
+#include "esp32/deflate.h"
 #include "esp32/flash.h"
 #include "esp32/uploader.h"
 #include "firmware_image.h"
@@ -143,6 +144,7 @@ std::string expectedStep(const ChaosFault& f) {
   }
   switch (f.op) {
     case 0x08: return "failed to connect to bootloader: ";
+    case 0x0A: return "failed to identify chip: ";
     case 0x0F: return "failed to change baud rate: ";
     case 0x0D: return "failed to configure SPI flash: ";
     case 0x02: return "flash begin failed: ";
@@ -163,6 +165,9 @@ struct Shared {
   // attempt flashes proves nothing about the attempt.
   std::string files[2];
   std::vector<std::uint8_t> images[2];
+  // The second is firmware-like and written compressed, as quennick-flash writes it: the packets its
+  // stream takes, which the receiver counts as it counts a plain write's blocks.
+  int units[2] = {0, 0};
   std::mutex mu;
   std::condition_variable cv;
   int nextTicket = 0, done = 0;
@@ -226,7 +231,9 @@ void runPort(Shared& sh, int index, devsim::Simulator& sim, const std::string& l
     if (ticket < 0) return;
     const std::string& file = sh.files[attempt % 2];
     const std::vector<std::uint8_t>& image = sh.images[attempt % 2];
-    const int blocks = static_cast<int>((image.size() + esp32::FLASH_WRITE_SIZE - 1) / esp32::FLASH_WRITE_SIZE);
+    const bool compressed = attempt % 2 == 1;
+    options.compress = compressed;
+    const int blocks = sh.units[attempt % 2];
     session = sim.AwaitSession(session, DeviceDeadline);
     if (session < 0) {
       sh.wrong(name + ": the receiver never came back");
@@ -303,7 +310,9 @@ void runPort(Shared& sh, int index, devsim::Simulator& sim, const std::string& l
       if (!mustFail(met)) {
         wrongs.push_back(lastFailed ? "the attempt after a failure failed, with no fault to blame"
                                     : "failed with no fault to blame");
-      } else if (!error.starts_with(expectedStep(met))) {
+      } else if (!error.starts_with(expectedStep(met)) &&
+               !(compressed && met.op == 0x03 && met.block &&
+                 error.starts_with("failed to write compressed block " + std::to_string(*met.block) + ": "))) {
         wrongs.push_back("the error does not name the step (expected \"" + expectedStep(met) + "…\")");
       }
     }
@@ -349,7 +358,13 @@ Report Run(const Options& opt) {
     spec.size = ImageSize;
     spec.seed = static_cast<std::uint32_t>(opt.seed * 2 + static_cast<std::uint64_t>(i));
     spec.version = i == 0 ? "1.0.0" : "1.0.1";
+    spec.likeFirmware = i == 1;
     sh.images[i] = test_support::MakeFirmwareImage(spec);
+    sh.units[i] = static_cast<int>((sh.images[i].size() + esp32::FLASH_WRITE_SIZE - 1) / esp32::FLASH_WRITE_SIZE);
+    if (i == 1) {
+      const auto plan = esp32::planCompressedWrite(sh.images[i]);
+      if (plan && plan->Packets() < static_cast<std::uint32_t>(sh.units[i])) sh.units[i] = static_cast<int>(plan->Packets());
+    }
     sh.files[i] = (dir / ("firmware-" + std::to_string(i) + ".bin")).string();
     test_support::WriteFirmwareImage(sh.files[i], spec);
   }

@@ -14,9 +14,10 @@
 namespace quennick::devsim {
 namespace {
 
-// The commands of an upload, in its order; a fault at FLASH_DATA strikes at one block.
-constexpr std::uint8_t COMMANDS[] = {OP_SYNC,       OP_CHANGE_BAUDRATE, OP_SPI_ATTACH, OP_FLASH_BEGIN,
-                                     OP_FLASH_DATA, OP_SPI_FLASH_MD5,   OP_FLASH_END};
+// The commands of an upload, in its order; a fault at FLASH_DATA strikes at one block, and one at
+// FLASH_BEGIN or FLASH_DATA strikes a compressed write's begin or packet as well.
+constexpr std::uint8_t COMMANDS[] = {OP_SYNC,          OP_READ_REG,   OP_CHANGE_BAUDRATE, OP_SPI_ATTACH,
+                                     OP_FLASH_BEGIN,   OP_FLASH_DATA, OP_SPI_FLASH_MD5,   OP_FLASH_END};
 // The error codes the ROM sends with status 1.
 constexpr std::uint8_t ROM_ERRORS[] = {0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B};
 

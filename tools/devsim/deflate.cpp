@@ -25,6 +25,7 @@ void Simulator::Impl::handleDeflBegin(const Bytes& d, std::size_t wire) {
   {
     std::lock_guard lock(mu);
     ++stats.flashBegins;
+    if (!chaosLog.empty() && !chaosLog.back().ended) ++chaosLog.back().flashBegins;
   }
   // Four words on the ESP32: size, packets, packet size, offset.
   if (d.size() != 16) return fail(OP_FLASH_DEFL_BEGIN, wire, ERR_INVALID_MESSAGE);
@@ -109,6 +110,7 @@ void Simulator::Impl::handleDeflData(const Bytes& d, std::uint8_t chk, std::size
     std::lock_guard lock(mu);
     ++stats.packetsWritten;
     stats.inflatedBytes += made;
+    if (!chaosLog.empty() && !chaosLog.back().ended) ++chaosLog.back().blocksWritten;
   }
   answer(op, wire, {}, 0, 0, opt.line.blockWriteMs * static_cast<double>(made) / 1024.0);
 }

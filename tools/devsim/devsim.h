@@ -128,7 +128,8 @@ struct ChaosFault {
   bool struck = false;                  // the fault happened (a held line: the host was refused)
   bool hostSeen = false;                // the host spoke on the line during the session
   bool hostInWhileHeld = false;         // ... while another opener held it (a held line)
-  // What the device did for the host in the session: FLASH_BEGINs taken, blocks written, MD5s asked.
+  // What the device did for the host in the session: FLASH_BEGINs taken (compressed or plain), blocks
+  // or compressed packets written, MD5s asked.
   int flashBegins = 0, blocksWritten = 0, md5s = 0;
   bool ended = false;
   // "hang-up at block 411", "ROM error 0x07 at SPI_ATTACH", "none", ...
