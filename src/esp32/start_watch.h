@@ -31,4 +31,9 @@ struct StartResult {
 StartResult watchStart(Uploader& u, StartJudgement& judgement, Clock::TimePoint resetAt,
                        std::chrono::milliseconds window, std::chrono::milliseconds settle = START_SETTLE);
 
+// The start verdict as the production record words it: "started", "another application", "did not
+// start", "stayed in loader", "not seen", "not listened"; "" when the upload ended before the restart
+// (a result still Undecided).
+std::string startVerdictWord(const StartResult& s);
+
 }  // namespace quennick::esp32

@@ -47,7 +47,7 @@ void runAttempt(const UploadDriver& driver, const std::string& port, const std::
 // is there before the screen says so). The screens show nothing of it; a row that cannot be written
 // is said on standard error only.
 void recordAttempt(const std::string& port, const std::string& file, int attempt, const std::string& mac,
-                   const core::Status& result, double seconds) {
+                   const core::Status& result, const esp32::StartResult& start, double seconds) {
   auto row = records::NewRecord("quennick-uploader", core::ProgramVersion);
   row.port = port;
   row.fileName = file;
@@ -68,6 +68,7 @@ void recordAttempt(const std::string& port, const std::string& file, int attempt
   }
   row.result = result ? records::ResultFlashed : records::ResultFailed;
   if (!result) row.error = result.error().Text();
+  if (const auto verdict = esp32::startVerdictWord(start); !verdict.empty()) row.startVerdict = verdict;
   row.seconds = seconds;
   if (auto kept = records::KeepRecord(records::DefaultJournalPath(), row); !kept)
     std::fprintf(stderr, "quennick-uploader: the record of this upload was not kept: %s\n", kept.error().Text().c_str());
@@ -81,9 +82,11 @@ core::Status RealUploadDriver(const std::string& portPath, const std::string& fi
   std::string mac;
   esp32::UploadOptions options;
   options.onIdentified = [&mac](const std::string& m) { mac = m; };
+  esp32::StartResult heard{.verdict = esp32::StartVerdict::Undecided};  // stays so when it fails before the restart
+  options.start = &heard;
   auto result = esp32::UploadSingleFile(portPath, filePath, std::move(updateChan), attempt, window, options);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  recordAttempt(portPath, filePath, attempt, mac, result, seconds);
+  recordAttempt(portPath, filePath, attempt, mac, result, heard, seconds);
   return result;
 }
 

@@ -10,13 +10,7 @@ CLEANUP_FILES+=("$WORK")
 make_firmware 850000 "$WORK/firmware.bin"
 
 xvfb_start
-sim_start 81 89 --line-model --erase-ms 1 --write-ms 0
-FIRST=$PORT FIRST_DIR=$SIM_DIR FIRST_PID=$SIM_PID
-sim_start 81 89 --line-model --erase-ms 1 --write-ms 0
-first_idx=$(PORT=$FIRST port_index)
-second_idx=$(port_index)
-[ "$first_idx" = 0 ] && [ "$second_idx" = 1 ] ||
-  fail "the simulated receivers are not the first two USB serial devices ($first_idx, $second_idx)"
+two_receivers
 
 app_start "$WORK"
 xdotool mousemove --window "$WID" 400 300   # the pointer over the window gives it the keyboard

@@ -279,6 +279,19 @@ port_index() {
   echo -1
 }
 
+# two_receivers: two simulated receivers at a real line's pace, the first two USB serial devices of
+# the port list; the first is FIRST (with FIRST_DIR, FIRST_PID), the second PORT (SIM_DIR, SIM_PID).
+two_receivers() {
+  sim_start 81 89 --line-model --erase-ms 1 --write-ms 0
+  FIRST=$PORT FIRST_DIR=$SIM_DIR FIRST_PID=$SIM_PID
+  sim_start 81 89 --line-model --erase-ms 1 --write-ms 0
+  local first_idx second_idx
+  first_idx=$(PORT=$FIRST port_index)
+  second_idx=$(port_index)
+  [ "$first_idx" = 0 ] && [ "$second_idx" = 1 ] ||
+    fail "the simulated receivers are not the first two USB serial devices ($first_idx, $second_idx)"
+}
+
 # list_open FILE: whether the port list is open: its left border runs beside the first row, where the
 # closed list leaves the page's white.
 list_open() { is_colour "$1" "$LIST_X0" $ROW0_Y 000000; }

@@ -84,6 +84,9 @@ struct Faults {
   bool corruptMd5 = false;
   // Close the line at the first request with this opcode, as an unplugged cable does.
   std::optional<std::uint8_t> hangupAtCommand;
+  // Answer FLASH_DATA block N, then take nothing more from the host: its output is stopped (as by
+  // flow control) before the answer goes out, so the host's next write never leaves it.
+  std::optional<std::uint32_t> stallAtBlock;
 };
 
 // Faults at random, one session of the host at a time. A session runs from the host opening the line

@@ -1,5 +1,9 @@
 // Faults on demand: silence, failures, delays, junk, torn or short answers, a hung-up line and a
 // block spoiled on its way to the flash. With `once`, a reset after a fault has struck clears them.
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include "sim.h"
 
 namespace quennick::devsim {
@@ -63,6 +67,13 @@ bool Simulator::Impl::faultTakes(std::uint8_t op, const Bytes& d, std::size_t wi
       faultStruck = true;
       hangup();
       return true;
+    }
+    if (faults.stallAtBlock == seq && stallFd < 0) {
+      // The host's side of the line, opened here too, with its output stopped: what the host writes
+      // next stays in its terminal. This block is still answered.
+      stallFd = ::open(ptyPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      if (stallFd >= 0) (void)::tcflow(stallFd, TCOOFF);
+      faultStruck = true;
     }
     if (faults.failBlock == seq) {
       faultStruck = true;

@@ -73,6 +73,7 @@ struct Simulator::Impl {
   std::mt19937_64 chaosRng;
   bool sessionSeen = false;                    // the host spoke in the current session
   int holderFd = -1;                           // the other opener of a held line
+  int stallFd = -1;                            // the host's side, held with its output stopped
   Clock::time_point holdUntil;
   std::optional<Clock::time_point> plugAt;     // a vanished device comes back then
 

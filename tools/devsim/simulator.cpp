@@ -163,6 +163,11 @@ void Simulator::Stop() {
   impl_->master = -1;
   ::close(impl_->stopFd);
   if (impl_->holderFd >= 0) impl_->chaosRelease();
+  if (impl_->stallFd >= 0) {
+    (void)::tcflow(impl_->stallFd, TCOON);
+    ::close(impl_->stallFd);
+    impl_->stallFd = -1;
+  }
   impl_->closeModem();
   if (!impl_->opt.linkPath.empty()) ::unlink(impl_->opt.linkPath.c_str());
 }

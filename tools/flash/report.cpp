@@ -144,20 +144,6 @@ std::string SummaryLine(const PortReport& r, std::size_t portWidth) {
   return line;
 }
 
-std::string StartVerdictWord(const esp32::StartResult& s) {
-  using esp32::StartVerdict;
-  if (!s.listened) return s.verdict == StartVerdict::Undecided ? "" : "not listened";
-  switch (s.verdict) {
-    case StartVerdict::Started: return "started";
-    case StartVerdict::OtherApplication: return "another application";
-    case StartVerdict::DidNotStart: return "did not start";
-    case StartVerdict::StayedInLoader: return "stayed in loader";
-    case StartVerdict::Unproven: return "not seen";
-    case StartVerdict::Undecided: break;
-  }
-  return "";
-}
-
 std::string FirmwareLine(const std::optional<core::FirmwareImage>& image) {
   if (!image) return "Firmware: not an application image the receiver starts (flashed with --force)";
   if (!image->hasDescription) return "Firmware: an application without a description";

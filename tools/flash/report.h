@@ -66,11 +66,6 @@ std::string PlainAfterText(const PortReport& r);
 // "flashed", "unchanged", "failed" or "interrupted" for a finished port.
 std::string Result(const PortReport& r);
 
-// The start verdict as the records and the summary word it: "started", "another application", "did
-// not start", "stayed in loader", "not seen", "not listened"; "" when the upload ended before the
-// restart.
-std::string StartVerdictWord(const esp32::StartResult& s);
-
 // The live line: port (padded to portWidth), the MAC once known (its column left out when the
 // terminal is too narrow to keep room for the step beside it), a bar, percent, KB/s, time left, the
 // step; cut to `columns` characters so that it never wraps.

@@ -170,7 +170,7 @@ void PortRun::finish(Worker& w, TimePoint now) {
     if (!w.compressedFailure.empty()) r.plainAfter = w.compressedFailure;
     r.seconds = w.seconds;
     r.listened = w.start.listened;
-    r.startVerdict = StartVerdictWord(w.start);
+    r.startVerdict = esp32::startVerdictWord(w.start);
     if (w.start.Started()) {
       r.startedProject = w.start.project;
       r.startedVersion = w.start.version;

@@ -31,7 +31,8 @@ struct Worker {
   bool unchanged = false;
   std::uint64_t wireBytes = 0;    // the image's bytes the data packets carried
   std::string compressedFailure;  // why a plain write followed the compressed one, if one did
-  esp32::StartResult start;  // what was heard after the restart
+  // What was heard after the restart; Undecided while the upload has not come so far.
+  esp32::StartResult start{.verdict = esp32::StartVerdict::Undecided};
   core::Status result;
   double seconds = 0;
   std::thread thread;

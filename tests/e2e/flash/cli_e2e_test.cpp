@@ -231,18 +231,19 @@ TEST(FlashProgram, TerminalViewWithMorePortsThanRows) {
 }
 
 // Ctrl-C twice: the second stops waiting for the uploads to wind down, and still the cursor comes
-// back and the summary is printed; exit 130.
+// back and the summary is printed; exit 130. The uploads are stuck in a write the receivers never
+// take, which the first Ctrl-C cannot end: only the second's giving up on them prints the summary
+// (the last resort, 2 s on, would end the program without one).
 TEST(FlashProgram, SecondCtrlCRestoresTheCursorAndPrintsTheSummary) {
   TempDir dir;
   auto [file, data] = dir.Firmware(kSize, 10);
-  devsim::Options slow;
-  slow.line.enabled = true;
-  slow.line.sectorEraseMs = 1;
-  auto sims = startSims(2, slow);
+  devsim::Options stuck;
+  stuck.faults.stallAtBlock = 10;
+  auto sims = startSims(2, stuck);
   OnTerminal t(FlashArgs(sims, file), 100, 24);
   ASSERT_GE(t.pid, 0);
   ASSERT_TRUE(PollUntil([&] {
-    return std::ranges::all_of(sims, [](auto& s) { return s->GetStats().blocksWritten > 10; });
+    return std::ranges::all_of(sims, [](auto& s) { return s->GetStats().blocksWritten == 11; });
   }));
   // Two signals sent together would merge into one: the second goes once the first was taken.
   const auto pending = [&] {

@@ -35,28 +35,9 @@ Bytes deflated(const Bytes& data, int windowBits) {
   return out;
 }
 
-struct Client {
-  std::unique_ptr<devsim::Simulator> sim;
-  serial::PortPtr port;
-  esp32::Uploader u;
+struct Client : RomClient {
+  Client() : RomClient(false) {}
 
-  Client() {
-    auto s = devsim::Simulator::Start({});
-    EXPECT_TRUE(s);
-    sim = std::move(*s);
-    auto p = serial::Open(sim->PortPath(), esp32::ROM_BAUD);
-    EXPECT_TRUE(p) << p.error().Text();
-    port = std::move(*p);
-    (void)port->SetReadTimeout(500ms);
-    u.port = port.get();
-    u.updateChan = core::NewUploadChannel();
-    EXPECT_TRUE(u.connectToBootloader());
-    EXPECT_TRUE(u.spiAttach(""));
-  }
-  std::string run(std::uint8_t op, const Bytes& data, std::uint8_t chk = 0) {
-    auto r = u.command(op, data, chk, esp32::DEFAULT_TIMEOUT);
-    return r ? "ok" : r.error().Text();
-  }
   std::string begin(std::uint32_t size, std::uint32_t packets, std::uint32_t offset) {
     return run(esp32::ESP_FLASH_DEFL_BEGIN, esp32::flashDeflBeginPayload(size, packets, offset));
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "devsim.h"
+#include "e2e_support.h"
 #include "esp32/command.h"
 #include "esp32/connection.h"
 #include "esp32/flash.h"
@@ -15,30 +16,9 @@ using namespace std::chrono_literals;
 using esp32::Bytes;
 
 // A connected client: reset, synchronised, at 460800 baud, flash attached.
-struct Client {
-  std::unique_ptr<devsim::Simulator> sim;
-  serial::PortPtr port;
-  esp32::Uploader u;
+struct Client : RomClient {
+  Client() : RomClient(true) {}
 
-  Client() {
-    auto s = devsim::Simulator::Start({});
-    EXPECT_TRUE(s);
-    sim = std::move(*s);
-    auto p = serial::Open(sim->PortPath(), esp32::ROM_BAUD);
-    EXPECT_TRUE(p) << p.error().Text();
-    port = std::move(*p);
-    (void)port->SetReadTimeout(500ms);
-    u.port = port.get();
-    u.updateChan = core::NewUploadChannel();
-    EXPECT_TRUE(u.connectToBootloader());
-    EXPECT_TRUE(u.changeBaud(esp32::FLASH_BAUD, ""));
-    EXPECT_TRUE(u.spiAttach(""));
-  }
-
-  std::string run(std::uint8_t op, const Bytes& data, std::uint8_t chk = 0) {
-    auto r = u.command(op, data, chk, esp32::DEFAULT_TIMEOUT);
-    return r ? "ok" : r.error().Text();
-  }
   std::string begin(std::uint32_t eraseSize, std::uint32_t blocks, std::uint32_t offset) {
     Bytes d;
     for (std::uint32_t w : {eraseSize, blocks, 1024u, offset}) esp32::appendU32(d, w);

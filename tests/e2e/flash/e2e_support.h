@@ -24,6 +24,7 @@
 #include "core/upload_message.h"
 #include "core/window.h"
 #include "devsim.h"
+#include "esp32/command.h"
 #include "esp32/uploader.h"
 #include "firmware_image.h"
 
@@ -340,5 +341,35 @@ inline std::vector<std::string> FlashArgs(const Sims& sims, const std::string& f
   return args;
 }
 #endif
+
+// A client spoken straight to the simulator's ROM: reset, synchronised, flash attached (at the writing
+// speed when `fast`); each command's outcome as text, "ok" or the error.
+struct RomClient {
+  std::unique_ptr<devsim::Simulator> sim;
+  serial::PortPtr port;
+  esp32::Uploader u;
+
+  explicit RomClient(bool fast) {
+    auto s = devsim::Simulator::Start({});
+    EXPECT_TRUE(s);
+    sim = std::move(*s);
+    auto p = serial::Open(sim->PortPath(), esp32::ROM_BAUD);
+    EXPECT_TRUE(p) << p.error().Text();
+    port = std::move(*p);
+    (void)port->SetReadTimeout(std::chrono::milliseconds(500));
+    u.port = port.get();
+    u.updateChan = core::NewUploadChannel();
+    EXPECT_TRUE(u.connectToBootloader());
+    if (fast) {
+      EXPECT_TRUE(u.changeBaud(esp32::FLASH_BAUD, ""));
+    }
+    EXPECT_TRUE(u.spiAttach(""));
+  }
+
+  std::string run(std::uint8_t op, const esp32::Bytes& data, std::uint8_t chk = 0) {
+    auto r = u.command(op, data, chk, esp32::DEFAULT_TIMEOUT);
+    return r ? "ok" : r.error().Text();
+  }
+};
 
 }  // namespace quennick::e2e

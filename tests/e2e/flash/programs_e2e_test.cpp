@@ -80,20 +80,20 @@ TEST(DevsimProgram, ChaosRepeatsItsSeed) {
 
   auto first = Upload(link, file);
   ASSERT_FALSE(first.result);
-  EXPECT_EQ(first.result.error().Text(), "failed to write block 692: command failed: status=0x01, error=0x0a");
+  EXPECT_EQ(first.result.error().Text(), "failed to identify chip: command failed: status=0x01, error=0x0a");
   ASSERT_TRUE(PollUntil([&] { return Slurp(err).contains("session 0:"); }));
-  // The device vanishes at FLASH_BEGIN and comes back under the same name.
+  // The device vanishes when asked for the MD5 and comes back under the same name.
   auto second = Upload(link, file);
   ASSERT_FALSE(second.result);
-  EXPECT_EQ(second.result.error().Text(), "flash begin failed: failed to read response: Port has been closed");
+  EXPECT_EQ(second.result.error().Text(), "failed to verify flash: failed to read response: Port has been closed");
   ASSERT_TRUE(PollUntil([&] { return std::filesystem::is_symlink(link) && Slurp(err).contains("session 1:"); }));
 
   ::kill(pid, SIGTERM);
   int st = 0;
   ::waitpid(pid, &st, 0);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  EXPECT_TRUE(Slurp(err).starts_with("quennick-devsim: session 0: ROM error 0x0A at block 692 (struck)\n"
-                                     "quennick-devsim: session 1: vanished at FLASH_BEGIN, back under the same name "
+  EXPECT_TRUE(Slurp(err).starts_with("quennick-devsim: session 0: ROM error 0x0A at READ_REG (struck)\n"
+                                     "quennick-devsim: session 1: vanished at SPI_FLASH_MD5, back under the same name "
                                      "(struck)\n"))
       << Slurp(err);
 }

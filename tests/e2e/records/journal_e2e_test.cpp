@@ -45,7 +45,11 @@ TEST(Journal, ParallelPortsAndProcessesLeaveOneRowPerAttempt) {
     EXPECT_EQ(r["bytes"], kMinImage);
     EXPECT_EQ(r["program"], "quennick-flash");
     EXPECT_EQ(r["sent"], false);
-    EXPECT_TRUE(r["start_verdict"].is_null());
+    if (s2Port) {
+      EXPECT_TRUE(r["start_verdict"].is_null()) << r.dump();  // it failed before the restart
+    } else {
+      EXPECT_EQ(r["start_verdict"], "started") << r.dump();
+    }
   }
 
   // By MAC, in any spelling: that receiver's row alone.

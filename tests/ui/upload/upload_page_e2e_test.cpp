@@ -173,9 +173,11 @@ TEST_F(UploadPageE2E, RomErrorAtABlockThenRetrySucceeds) {
   EXPECT_EQ(first.attempt, 1);
   EXPECT_EQ(first.result, "failed");
   EXPECT_EQ(first.error, "failed to write block 7: command failed: status=0x01, error=0x08");
+  EXPECT_EQ(first.startVerdict, std::nullopt);  // it failed before the restart
   EXPECT_EQ(second.attempt, 2);
   EXPECT_EQ(second.result, "flashed");
   EXPECT_EQ(second.error, std::nullopt);
+  EXPECT_EQ(second.startVerdict, "started");
   for (const auto* r : {&first, &second}) {
     EXPECT_EQ(r->program, "quennick-uploader");
     EXPECT_EQ(r->port, sim_->PortPath());
