@@ -28,6 +28,13 @@ as_user() {
   setpriv --reuid=nobody --regid=nogroup --clear-groups \
     env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$RUNTIME" XDG_RUNTIME_DIR="$RUNTIME" LANG=C.UTF-8 "$@"
 }
+# as_user_exec CMD...: as as_user, in place of the shell it runs in: a background job started as
+# (as_user_exec CMD) & has the program's own PID, so the clean-up's kill reaches the program itself and
+# nothing of the test outlives it (a left-over holding the test's output keeps ctest waiting).
+as_user_exec() {
+  exec setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$RUNTIME" XDG_RUNTIME_DIR="$RUNTIME" LANG=C.UTF-8 "$@"
+}
 as_user test -x "$UPLOADER" || fail "the user nobody cannot run $UPLOADER: every folder above it must be searchable"
 
 TITLE="Quennick Receiver - Firmware Uploader"
@@ -61,8 +68,8 @@ for_window [class=".*"] floating enable
 exec sh -c 'echo "\$WAYLAND_DISPLAY \$DISPLAY \$SWAYSOCK" >"\$XDG_RUNTIME_DIR/session.new" && mv "\$XDG_RUNTIME_DIR/session.new" "\$XDG_RUNTIME_DIR/session"'
 EOF
 chown nobody:nogroup "$RUNTIME/config"
-as_user env WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 \
-  sway -c "$RUNTIME/config" >"$ARTIFACTS/wayland-sway.log" 2>&1 9>&- &
+(as_user_exec env WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 \
+  sway -c "$RUNTIME/config") >"$ARTIFACTS/wayland-sway.log" 2>&1 9>&- &
 CLEANUP_PIDS+=($!)
 deadline=$((SECONDS + 20))
 until [ -s "$RUNTIME/session" ]; do
@@ -184,7 +191,7 @@ wait_colour() {
 }
 # A keyboard that stays from now on (the program started without one), so the seat keeps one while the
 # keyboards that type come and go.
-in_session wtype -s 600000 9>&- &
+(as_user_exec env WAYLAND_DISPLAY="$WL_DISPLAY" DISPLAY="$X_DISPLAY" wtype -s 600000) >/dev/null 2>&1 9>&- &
 CLEANUP_PIDS+=($!)
 # press_until NAME X Y COLOUR: Return until the pixel (dp at scale 2) has the colour: a key the program
 # got before it bound the new keyboard is lost, and pressed again, as a user would.
