@@ -19,6 +19,16 @@ bool Input::SetTargets(std::vector<Op> hits) {
     for (const Op& h : hits_) present = present || (h.hit == HitKind::Click && h.target == focused_);
     if (!present) SetFocus(nullptr);
   }
+  // One focus at a time: a text field that took the keyboard (clicked, or given it by the page) took
+  // it from every control, unless an open list holds the keys (the field gives them back below).
+  if (focused_ && !focused_->holdsKeys) {
+    for (const Op& h : hits_) {
+      if (h.hit == HitKind::Editor && static_cast<EditorState*>(h.target)->active) {
+        SetFocus(nullptr);
+        break;
+      }
+    }
+  }
   for (const Op& h : hits_) {
     auto* c = h.hit == HitKind::Click ? static_cast<Clickable*>(h.target) : nullptr;
     if (c && c->wantFocus) {
@@ -105,6 +115,9 @@ void Input::PointerDown(float x, float y, double now) {
     dragLastY_ = y;
   } else if (top->hit == HitKind::Editor) {
     editorDrag_ = true;
+    // The press makes the field the one being edited: the focus leaves the control that had it at
+    // once, so no frame shows two (an open list keeps the keys, and the field gives them back).
+    if (focused_ && !focused_->holdsKeys) SetFocus(nullptr);
   }
 }
 

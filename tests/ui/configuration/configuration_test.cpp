@@ -19,6 +19,7 @@
 #include "pages/file_selection.h"
 #include "firmware_image.h"
 #include "port_tree.h"
+#include "ui/button.h"
 #include "ui/headless.h"
 #include "ui/theme.h"
 
@@ -721,6 +722,83 @@ TEST_F(ConfigurationTest, AListOpenedWithTheMouseOwnsTheKeyboard) {
   key(ui::Key::Return);
   EXPECT_EQ(state.CurrentScreen, app::ScreenConfiguration);
   EXPECT_EQ(state.SelectedPort, ports.Dev("ttyUSB0"));
+}
+
+// One focus at a time: the path field taken by a click takes the focus from whatever had it (the port
+// list just used with the mouse, "Next >" focused as the screen appeared), and the one ring drawn is
+// the field's; Tab then moves that one ring on to "Browse...".
+TEST_F(ConfigurationTest, ThePathFieldClickedTakesTheFocusFromEveryOtherControl) {
+  MakeImage(work / "firmware.bin", 1048576);
+  for (const char* name : {"ttyUSB0", "ttyUSB1"}) ports.AddSimulator(name);
+  // The focus rings drawn: each is four thin bars in the ring's colour, the top and bottom ones first.
+  const auto rings = [&] {
+    std::vector<RectF> out;
+    const auto& ops = h.Ops();
+    const auto bar = [&](std::size_t i) {
+      return ops[i].kind == OpKind::Fill && ops[i].color == FocusRingColor && ops[i].rounding == 0 &&
+             (ops[i].rect.H() <= 2 || ops[i].rect.W() <= 2);
+    };
+    for (std::size_t i = 0; i + 3 < ops.size(); ++i) {
+      if (bar(i) && bar(i + 1) && bar(i + 2) && bar(i + 3) && ops[i].rect.x0 == ops[i + 1].rect.x0) {
+        out.push_back({ops[i].rect.x0, ops[i].rect.y0, ops[i + 1].rect.x1, ops[i + 1].rect.y1});
+        i += 3;
+      }
+    }
+    return out;
+  };
+  const auto around = [](const RectF& ring, const RectF& r) {
+    return ring.x0 < r.x0 && ring.y0 < r.y0 && ring.x1 > r.x1 && ring.y1 > r.y1 && r.x0 - ring.x0 < 16;
+  };
+  const auto clickField = [&] {
+    const RectF ed = EditorBox();
+    h.Click(ed.x1 - 5, (ed.y0 + ed.y1) / 2);
+    Frame();
+    Frame();
+  };
+  struct Case {
+    const char* before;
+    std::function<void()> focus;  // gives the focus to another control first
+    std::function<bool()> had;
+  };
+  const Case cases[] = {
+      {"the port list, chosen from with the mouse",
+       [&] {
+         ClickAndFrame(TargetOf(&page->portDropdown.triggerBtn));
+         ClickAndFrame(*Row(ports.Dev("ttyUSB1")));
+         Frame();
+       },
+       [&] { return page->portDropdown.triggerBtn.focused; }},
+      {"\"Next >\", focused as the screen appeared",
+       [&] {
+         h.Frame([&](Context& gtx) {
+           gtx.Appeared = true;
+           page->Layout(gtx, th, state);
+         });
+         Frame();
+       },
+       [&] { return page->nextBtn.focused; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    h.Frame([](Context&) {});  // another screen between the cases: no control keeps the focus
+    Frame();
+    c.focus();
+    ASSERT_TRUE(c.had());
+    ASSERT_EQ(rings().size(), 1u);
+    clickField();
+    ASSERT_TRUE(page->fileEditor.active);
+    EXPECT_FALSE(c.had());
+    const auto drawn = rings();
+    ASSERT_EQ(drawn.size(), 1u) << "focus rings after the click on the path field";
+    EXPECT_TRUE(around(drawn[0], EditorBox()));
+    h.Key(ui::Key::Tab);
+    Frame();
+    Frame();
+    EXPECT_TRUE(page->browseBtn.focused);
+    EXPECT_FALSE(page->fileEditor.active);
+    ASSERT_EQ(rings().size(), 1u) << "focus rings after Tab out of the path field";
+    EXPECT_TRUE(around(rings()[0], TargetOf(&page->browseBtn)));
+  }
 }
 
 // Where the focus starts when the screen appears and "Next >" cannot be pressed yet: the port list
