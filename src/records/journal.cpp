@@ -3,7 +3,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <limits>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -12,7 +15,27 @@ namespace quennick::records {
 namespace {
 
 // How long a writer waits for another's lock before giving up: far beyond any single write.
-constexpr int BusyTimeoutMs = 10000;
+constexpr auto BusyTimeout = std::chrono::seconds(10);
+
+// The latest moment any writer of the process may wait for a lock (HurryWriters), in steady-clock
+// nanoseconds; the far future until someone is in a hurry.
+std::atomic<std::int64_t> hurryBy{std::numeric_limits<std::int64_t>::max()};
+
+std::int64_t steadyNs(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// SQLite's busy handler: waits in short slices while another process holds the lock, up to the
+// busy timeout or the hurry's moment, whichever comes first. `count` is 0 at a wait's first call.
+int waitForLock(void* startNs, int count) {
+  auto& start = *static_cast<std::int64_t*>(startNs);
+  const std::int64_t now = steadyNs(std::chrono::steady_clock::now());
+  if (count == 0) start = now;
+  const std::int64_t limit = std::min(start + std::chrono::nanoseconds(BusyTimeout).count(), hurryBy.load());
+  if (now >= limit) return 0;
+  std::this_thread::sleep_for(std::min(std::chrono::nanoseconds(limit - now), std::chrono::nanoseconds(std::chrono::milliseconds(count < 10 ? 1 : 5))));
+  return 1;
+}
 
 constexpr const char* Columns =
     "id, recorded_at, station, program, program_version, port, mac, chip, file_name, file_sha256, file_md5, "
@@ -144,7 +167,7 @@ core::Result<Journal> Journal::Open(const std::string& path) {
 // journal at once make it once, the tables for the schema version it carries.
 core::Status Journal::setUp() {
   sqlite3* db = db_.get();
-  sqlite3_busy_timeout(db, BusyTimeoutMs);
+  sqlite3_busy_handler(db, waitForLock, lockWaitStart_.get());
   sqlite3_extended_result_codes(db, 1);
   if (auto wal = exec(db, "PRAGMA journal_mode=WAL"); !wal) return wal;
   if (auto sync = exec(db, "PRAGMA synchronous=NORMAL"); !sync) return sync;
@@ -264,6 +287,13 @@ core::Result<std::vector<Record>> Journal::History(const Query& q, std::vector<b
   }
   if (rc != SQLITE_DONE) return core::Fail(core::Wrap("cannot read the record journal " + path_, sqliteError(db_.get())));
   return out;
+}
+
+void HurryWriters(std::chrono::steady_clock::time_point by) {
+  const std::int64_t at = steadyNs(by);
+  std::int64_t was = hurryBy.load();
+  while (at < was && !hurryBy.compare_exchange_weak(was, at)) {
+  }
 }
 
 core::Status KeepRecord(const std::string& path, const Record& r) {

@@ -2,6 +2,7 @@
 // The station's journal: every record, in an SQLite file of the station's own, with a mark for the
 // rows the shared database has not yet taken. Several processes (and threads, each with its own
 // Journal) may write at once: the file is in WAL mode and a writer waits for another's lock.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,12 +41,18 @@ class Journal {
   struct Close {
     void operator()(sqlite3* db) const;
   };
-  Journal(std::string path, sqlite3* db) : path_(std::move(path)), db_(db) {}
+  Journal(std::string path, sqlite3* db) : path_(std::move(path)), lockWaitStart_(std::make_unique<std::int64_t>(0)), db_(db) {}
   core::Status setUp();
 
   std::string path_;
+  std::unique_ptr<std::int64_t> lockWaitStart_;  // the busy handler's own: when the current wait began
   std::unique_ptr<sqlite3, Close> db_;
 };
+
+// From now on every journal of this process waits for another writer's lock no later than `by`
+// (steady clock): a program told to stop at once still writes the rows it can, and never waits on a
+// lock past the moment it has promised to be gone. Safe from any thread.
+void HurryWriters(std::chrono::steady_clock::time_point by);
 
 // One record into the journal at `path`, opened for it and closed after: for a program that writes
 // a row now and then (the wizard, one per attempt).

@@ -11,18 +11,20 @@
 // 130 interrupted.
 //
 // Where things are: args.cpp (every option, one function each), firmware_check.cpp (the file before
-// any port), run.cpp (the ports' threads), signals.cpp (Ctrl-C), view.cpp (the live lines),
-// summary.cpp (the end and the exit status), report.cpp (the lines' formatting), records.cpp (the
-// production record, --history and --push-records).
+// any port), run.cpp (the ports' threads), signals.cpp (Ctrl-C, a hang-up, a kill, a closed pipe),
+// view.cpp (the live lines), summary.cpp (the end and the exit status), report.cpp (the lines'
+// formatting), records.cpp (the production record, --history and --push-records).
 #include "args.h"
 #include "firmware_check.h"
 #include "records.h"
 #include "run.h"
+#include "signals.h"
 #include "summary.h"
 #include "view.h"
 
 int main(int argc, char** argv) {
   using namespace quennick::flash;
+  IgnoreBrokenPipes();
   Args args = ParseArgs(argc, argv);
   if (args.info) return DescribeFile(args.file);
   if (args.history) return ShowHistory(args);

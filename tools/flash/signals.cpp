@@ -6,7 +6,11 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "records/journal.h"
+
 namespace quennick::flash {
+
+void IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 SignalWatcher::SignalWatcher(std::function<void()> onFirst, std::function<void()> onSecond,
                              std::function<void()> lastResort)
@@ -14,6 +18,7 @@ SignalWatcher::SignalWatcher(std::function<void()> onFirst, std::function<void()
   sigemptyset(&set_);
   sigaddset(&set_, SIGINT);
   sigaddset(&set_, SIGTERM);
+  sigaddset(&set_, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set_, nullptr);
   thread_ = std::thread([this] {
     for (int count = 0;;) {
@@ -24,8 +29,10 @@ SignalWatcher::SignalWatcher(std::function<void()> onFirst, std::function<void()
         onFirst_();
         continue;
       }
+      const auto second = std::chrono::steady_clock::now();
+      records::HurryWriters(second + RowsMoment);
       onSecond_();
-      const timespec moment{.tv_sec = 2, .tv_nsec = 0};
+      const timespec moment{.tv_sec = LastMoment.count(), .tv_nsec = 0};
       while (sigtimedwait(&set_, nullptr, &moment) < 0 && errno == EINTR) {
       }
       if (stopping_) return;

@@ -13,11 +13,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -73,6 +75,17 @@ inline std::string Slurp(const std::string& path) {
 }
 
 // A program started without a shell, its output going to files (not a terminal).
+// In a child about to run a program: the station's own record settings (the factory database's URL,
+// libpq's PG* variables) are no test's, so the programs under test never see them; a test that needs
+// one sets it after this.
+inline void ClearStationEnvironment() {
+  ::unsetenv("QUENNICK_RECORDS_URL");
+  std::vector<std::string> pg;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).starts_with("PG")) pg.emplace_back(*e, std::strcspn(*e, "="));
+  for (const auto& name : pg) ::unsetenv(name.c_str());
+}
+
 struct Spawned {
   pid_t pid = -1;
   std::string outPath, errPath;
@@ -96,6 +109,7 @@ inline Spawned SpawnProgram(const TempDir& dir, std::vector<std::string> args, b
     if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
     // quennick-flash keeps its record journal in the test's folder (one `nobody` may write in), never
     // in the home of whoever runs the tests.
+    ClearStationEnvironment();
     const std::string state = dir.File(asNobody ? "nobody-state" : "state");
     if (asNobody && ::mkdir(state.c_str(), 0700) != 0 && errno != EEXIST) ::_exit(126);
     if (asNobody && ::chown(state.c_str(), 65534, 65534) != 0) ::_exit(126);
@@ -247,6 +261,7 @@ inline UploadRun Upload(const std::string& port, const std::string& file, int at
 struct OnTerminal {
   pid_t pid = -1;
   int master = -1;
+  std::string stateDir;
 
   OnTerminal(std::vector<std::string> args, unsigned short cols, unsigned short rows) {
     std::vector<char*> argv;
@@ -255,8 +270,13 @@ struct OnTerminal {
     winsize ws{};
     ws.ws_col = cols;
     ws.ws_row = rows;
+    char tmpl[] = "/tmp/quennick-tty-state-XXXXXX";
+    if (::mkdtemp(tmpl)) stateDir = tmpl;
     pid = ::forkpty(&master, nullptr, nullptr, &ws);
     if (pid == 0) {
+      ClearStationEnvironment();
+      // The record journal in a folder of the test's, never the home of whoever runs the tests.
+      ::setenv("XDG_STATE_HOME", stateDir.c_str(), 1);
       ::setenv("TERM", "xterm", 1);
       ::execv(argv[0], argv.data());
       ::_exit(127);
@@ -271,6 +291,9 @@ struct OnTerminal {
     ::waitpid(pid, &st, 0);
     ::close(master);
     return {screen, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
+  }
+  ~OnTerminal() {
+    if (!stateDir.empty()) std::filesystem::remove_all(stateDir);
   }
 };
 
