@@ -20,12 +20,16 @@ namespace {
 constexpr const char* USAGE =
     "usage: quennick-flash [options] PORT... FILE\n"
     "       quennick-flash [options] --all FILE\n"
+    "       quennick-flash [options] --watch FILE\n"
     "       quennick-flash --info FILE\n"
     "Writes the firmware image FILE (.bin, 0.8 to 2.0 MB, an ESP32 application the receiver starts)\n"
     "into the receiver on each PORT, all at once.\n"
     "\n"
     "options:\n"
     "  --all          every USB serial port the uploader would list\n"
+    "  --watch        a flashing station: every receiver plugged in from now on is flashed at once,\n"
+    "                 one already holding FILE only restarted; ports present at the start are left\n"
+    "                 alone unless --all; runs until Ctrl-C (or SIGTERM, SIGHUP)\n"
     "  --baud N       writing speed in baud (default 460800)\n"
     "  --force        flash FILE even when the receiver would not start it (never one outside the\n"
     "                 size limits); a warning says why\n"
@@ -71,6 +75,7 @@ void version(Args&, const std::string&) {
 }
 
 void all(Args& a, const std::string&) { a.all = true; }
+void watch(Args& a, const std::string&) { a.watch = true; }
 void json(Args& a, const std::string&) { a.json = true; }
 void force(Args& a, const std::string&) { a.force = true; }
 void info(Args& a, const std::string&) { a.info = true; }
@@ -133,6 +138,7 @@ constexpr Option Options[] = {
     {"--help", "-h", nullptr, help},
     {"--version", "-V", nullptr, version},
     {"--all", nullptr, nullptr, all},
+    {"--watch", nullptr, nullptr, watch},
     {"--json", nullptr, nullptr, json},
     {"--force", nullptr, nullptr, force},
     {"--info", nullptr, nullptr, info},
@@ -173,7 +179,7 @@ void checkRecords(Args& a, const std::vector<std::string>& positional) {
   if (a.history && a.pushRecords) BadInput("--history and --push-records go one at a time");
   const char* mode = a.history ? "--history" : a.pushRecords ? "--push-records" : nullptr;
   if (mode && !a.records) BadInput(std::string(mode) + " reads the records; --no-records turns them off");
-  if (mode && (!positional.empty() || a.all || a.info)) BadInput(std::string(mode) + " takes no file and no port");
+  if (mode && (!positional.empty() || a.all || a.info || a.watch)) BadInput(std::string(mode) + " takes no file and no port");
   if (a.pushRecords && !a.recordsUrl)
     BadInput("--push-records needs a database: --records URL or QUENNICK_RECORDS_URL");
   if (!a.history && (a.mac || a.limit)) BadInput("--mac and --limit go with --history");
@@ -188,7 +194,11 @@ void checkTogether(Args& a, std::vector<std::string> positional) {
   positional.pop_back();
   if (a.file.empty()) BadInput("the firmware file name is empty");
   if (a.info) {
-    if (!positional.empty() || a.all) BadInput("--info takes one file and no ports");
+    if (!positional.empty() || a.all || a.watch) BadInput("--info takes one file and no ports");
+    return;
+  }
+  if (a.watch) {
+    if (!positional.empty()) BadInput("--watch takes one file and no ports (it flashes the ports plugged in)");
     return;
   }
   if (a.all && !positional.empty()) BadInput("--all takes no ports besides");
@@ -196,14 +206,18 @@ void checkTogether(Args& a, std::vector<std::string> positional) {
   a.ports = std::move(positional);
 }
 
-// Where --all looks for ports: the machine's /dev and /sys, or the trees QUENNICK_DEV_ROOT and
-// QUENNICK_SYS_ROOT name (how tests give it a machine of their own).
-ports::Roots portRoots() {
+}  // namespace
+
+// Where --all and --watch look for ports: the machine's /dev and /sys, or the trees QUENNICK_DEV_ROOT
+// and QUENNICK_SYS_ROOT name (how tests give it a machine of their own).
+ports::Roots PortRoots() {
   ports::Roots roots;
   if (const char* dev = std::getenv("QUENNICK_DEV_ROOT"); dev && *dev) roots.dev = dev;
   if (const char* sys = std::getenv("QUENNICK_SYS_ROOT"); sys && *sys) roots.sys = sys;
   return roots;
 }
+
+namespace {
 
 // The same device given twice, also through a link or a second device node, is refused: two uploads
 // would fight over it. Under two names, both are named. A device is known by its device number, as
@@ -264,7 +278,7 @@ Args ParseArgs(int argc, char** argv) {
 
 void ResolvePorts(Args& args) {
   if (args.all) {
-    auto found = ports::GetAvailablePorts(portRoots());
+    auto found = ports::GetAvailablePorts(PortRoots());
     if (!found) {
       std::fprintf(stderr, "quennick-flash: --all: %s\n", found.error().Text().c_str());
       std::exit(2);

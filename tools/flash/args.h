@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "esp32/uploader.h"
+#include "ports/ports.h"
 
 namespace quennick::flash {
 
@@ -15,6 +16,9 @@ struct Args {
   std::vector<std::string> ports;
   std::string file;
   bool all = false;
+  // --watch: a flashing station; FILE goes into every receiver plugged in until the station is ended
+  // (station.cpp). With --all, the ports present at its start too.
+  bool watch = false;
   bool json = false;
   bool force = false;
   bool info = false;
@@ -43,6 +47,10 @@ Args ParseArgs(int argc, char** argv);
 
 // "quennick-flash: <problem>" and the pointer to --help on standard error; exit 2.
 [[noreturn]] void BadInput(const std::string& problem);
+
+// Where ports are looked for: the machine's /dev and /sys, or the trees QUENNICK_DEV_ROOT and
+// QUENNICK_SYS_ROOT name.
+ports::Roots PortRoots();
 
 // The ports to flash: those given, or with --all every USB serial port the uploader would list. The
 // same device given twice (also through a link) ends the program (exit 2).

@@ -13,12 +13,14 @@
 // Where things are: args.cpp (every option, one function each), firmware_check.cpp (the file before
 // any port), run.cpp (the ports' threads), signals.cpp (Ctrl-C, a hang-up, a kill, a closed pipe),
 // view.cpp (the live lines), summary.cpp (the end and the exit status), report.cpp (the lines'
-// formatting), records.cpp (the production record, --history and --push-records).
+// formatting), records.cpp (the production record, --history and --push-records), station.cpp
+// (--watch: the flashing station).
 #include "args.h"
 #include "firmware_check.h"
 #include "records.h"
 #include "run.h"
 #include "signals.h"
+#include "station.h"
 #include "summary.h"
 #include "view.h"
 
@@ -30,6 +32,10 @@ int main(int argc, char** argv) {
   if (args.history) return ShowHistory(args);
   if (args.pushRecords) return PushRecords(args);
   const auto judged = JudgeFile(args.file, args.force);
+  if (args.watch) {
+    const auto records = RunRecords::Open(args, judged);
+    return RunStation(args, judged, records.get());
+  }
   ResolvePorts(args);
   const auto records = RunRecords::Open(args, judged);
 

@@ -1,0 +1,254 @@
+// quennick-flash --watch: a flashing station over a device tree of its own, receivers "plugged in" by
+// linking simulators into its dev folder and "unplugged" by taking them away.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "devsim.h"
+#include "e2e_support.h"
+
+namespace quennick::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+std::array<std::uint8_t, 6> macOf(int n) { return {0x24, 0x0A, 0xC4, 0x00, 0x00, static_cast<std::uint8_t>(n)}; }
+std::string macText(int n) {
+  char t[24];
+  std::snprintf(t, sizeof t, "24:0a:c4:00:00:%02x", n);
+  return t;
+}
+
+// A receiver whose write stops at block (or packet) N: its answer held back long enough for the
+// test to pull it out or end the station meanwhile.
+devsim::Options heldAtBlock(std::uint32_t n) {
+  devsim::Options o;
+  o.faults.delayBlock = n;
+  o.faults.delay = 20s;
+  return o;
+}
+
+// A station on a tree of its own: dev/ for the nodes, sys/class/tty (empty: the receivers are
+// simulators, linked into dev/ as a udev rule would link them).
+class Station {
+ public:
+  explicit Station(const TempDir& dir, std::vector<std::string> options = {}) : dir_(dir) {
+    std::filesystem::create_directories(dir.File("tree/dev"));
+    std::filesystem::create_directories(dir.File("tree/sys/class/tty"));
+    ::setenv("QUENNICK_DEV_ROOT", dir.File("tree/dev").c_str(), 1);
+    ::setenv("QUENNICK_SYS_ROOT", dir.File("tree/sys").c_str(), 1);
+    std::tie(file_, data_) = dir.Firmware(kMinImage);
+    options_ = std::move(options);
+  }
+  ~Station() {
+    if (sp_.pid > 0 && !ended_) {
+      ::kill(sp_.pid, SIGKILL);
+      WaitProgram(sp_);
+    }
+  }
+
+  std::string Dev(const std::string& name) const { return dir_.File("tree/dev/" + name); }
+  const Bytes& Data() const { return data_; }
+
+  // A receiver that is there before the station starts, or plugged in while it runs.
+  std::unique_ptr<devsim::Simulator> Plug(const std::string& name, int mac, devsim::Options o = {}) {
+    o.linkPath = Dev(name);
+    o.mac = macOf(mac);
+    auto s = devsim::Simulator::Start(o);
+    EXPECT_TRUE(s) << s.error().Text();
+    return s ? std::move(*s) : nullptr;
+  }
+
+  void Start() {
+    std::vector<std::string> args = {QUENNICK_FLASH_BIN, "--watch", "--json"};
+    args.insert(args.end(), options_.begin(), options_.end());
+    args.push_back(file_);
+    sp_ = SpawnProgram(dir_, args);
+    ASSERT_TRUE(PollUntil([&] { return Err().contains("Watching for receivers"); })) << Err();
+  }
+
+  std::string Out() const { return Slurp(sp_.outPath); }
+  std::string Err() const { return Slurp(sp_.errPath); }
+
+  // The units finished so far, one JSON object each.
+  std::vector<Json> Units() const {
+    std::vector<Json> out;
+    for (const auto& l : Lines(Out())) out.push_back(Json::parse(l));
+    return out;
+  }
+  // Waits for the n-th finished unit; its object.
+  Json Unit(std::size_t n) const {
+    EXPECT_TRUE(PollUntil([&] { return Units().size() >= n; })) << Out() << Err();
+    auto units = Units();
+    return units.size() >= n ? units[n - 1] : Json();
+  }
+
+  Outcome Stop(int signal = SIGINT) {
+    ::kill(sp_.pid, signal);
+    ended_ = true;
+    return WaitProgram(sp_);
+  }
+
+  // The journal's rows, newest first.
+  std::vector<Json> Rows() const {
+    auto o = RunProgram(history_, {QUENNICK_FLASH_BIN, "--history", "--json", "--records-db",
+                                   dir_.File("state/quennick/flash-records.sqlite3")});
+    std::vector<Json> rows;
+    for (const auto& l : Lines(o.out)) rows.push_back(Json::parse(l));
+    return rows;
+  }
+
+ private:
+  const TempDir& dir_;
+  TempDir history_;
+  std::string file_;
+  Bytes data_;
+  std::vector<std::string> options_;
+  Spawned sp_;
+  bool ended_ = false;
+};
+
+// A receiver there before the start is left alone and said so; three plugged one after another are
+// each flashed, heard starting and recorded; Ctrl-C with nothing busy ends it with the summary, 0.
+TEST(Station, ReceiversPluggedOneAfterAnotherAreFlashedAndRecorded) {
+  TempDir dir;
+  Station st(dir);
+  auto before = st.Plug("ttyUSB0", 0);
+  st.Start();
+  EXPECT_TRUE(st.Err().contains(st.Dev("ttyUSB0") + ": plugged in before the station started, left alone")) << st.Err();
+
+  std::vector<std::unique_ptr<devsim::Simulator>> sims;
+  for (int i = 1; i <= 3; ++i) {
+    sims.push_back(st.Plug("ttyUSB" + std::to_string(i), i));
+    const Json u = st.Unit(static_cast<std::size_t>(i));
+    SCOPED_TRACE(u.dump());
+    EXPECT_EQ(u["port"], st.Dev("ttyUSB" + std::to_string(i)));
+    EXPECT_EQ(u["mac"], macText(i));
+    EXPECT_EQ(u["result"], "flashed");
+    EXPECT_EQ(u["started"]["version"], "1.0.0");
+    EXPECT_TRUE(Holds(*sims.back(), st.Data()));
+  }
+  EXPECT_EQ(before->GetStats().requests, 0);  // never touched
+
+  const auto o = st.Stop();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(o.err.contains("Summary: 3 flashed, 0 failed, 0 unchanged  ·  ")) << o.err;
+  EXPECT_TRUE(o.err.contains("\nFirmware: quennick-receiver 1.0.0\n")) << o.err;
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_TRUE(o.err.contains("✓ " + st.Dev("ttyUSB" + std::to_string(i)))) << o.err;  // the log lines
+
+  const auto rows = st.Rows();
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& r : rows) {
+    EXPECT_EQ(r["result"], "flashed") << r.dump();
+    EXPECT_EQ(r["start_verdict"], "started") << r.dump();
+  }
+}
+
+// Unplugged mid-write: that unit ends failed, "unplugged", its row interrupted, while the other is
+// flashed untouched; plugged in again it is flashed again from the start. The session failed: 1.
+TEST(Station, UnpluggedMidWriteEndsUnpluggedWhileAnotherGoesOn) {
+  TempDir dir;
+  Station st(dir);
+  st.Start();
+  auto victim = st.Plug("ttyUSB0", 1, heldAtBlock(5));
+  auto other = st.Plug("ttyUSB1", 2);
+  ASSERT_TRUE(PollUntil([&] {
+    const auto s = victim->GetStats();
+    return s.packetsWritten + s.blocksWritten >= 4;
+  }));
+  victim->Stop();  // the line breaks and the node goes, as a cable pulled
+
+  const Json first = st.Unit(1);
+  EXPECT_EQ(first["port"], st.Dev("ttyUSB0")) << first.dump();
+  EXPECT_EQ(first["result"], "failed");
+  EXPECT_EQ(first["error"], "unplugged");
+  EXPECT_EQ(first["mac"], macText(1));
+
+  const Json second = st.Unit(2);
+  EXPECT_EQ(second["port"], st.Dev("ttyUSB1")) << second.dump();
+  EXPECT_EQ(second["result"], "flashed");
+  EXPECT_TRUE(Holds(*other, st.Data()));
+
+  auto again = st.Plug("ttyUSB0", 1);  // a fresh flash: the receiver lost its image half-written
+  const Json third = st.Unit(3);
+  EXPECT_EQ(third["port"], st.Dev("ttyUSB0")) << third.dump();
+  EXPECT_EQ(third["result"], "flashed");
+  EXPECT_TRUE(Holds(*again, st.Data()));
+
+  const auto o = st.Stop();
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_TRUE(o.err.contains("  unplugged\n")) << o.err;
+  EXPECT_TRUE(o.err.contains("Summary: 2 flashed, 1 failed, 0 unchanged")) << o.err;
+  const auto rows = st.Rows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2]["result"], "interrupted") << rows[2].dump();
+  EXPECT_EQ(rows[2]["error"], "unplugged") << rows[2].dump();
+}
+
+// A receiver that crashes after the restart fails, with the receiver's own line; a receiver flashed
+// here, unplugged and plugged in again is not written twice: its MD5 is asked, it is restarted and
+// heard, "already flashed".
+TEST(Station, FailedStartFailsAndAReceiverPluggedAgainIsAlreadyFlashed) {
+  TempDir dir;
+  Station st(dir);
+  st.Start();
+  devsim::Options panics;
+  panics.start.kind = devsim::StartCase::PanicLoop;
+  auto crashing = st.Plug("ttyACM0", 1, panics);
+  const Json failed = st.Unit(1);
+  EXPECT_EQ(failed["result"], "failed") << failed.dump();
+  EXPECT_TRUE(failed["error"].get<std::string>().contains("panic")) << failed.dump();
+
+  auto good = st.Plug("ttyACM1", 2);
+  EXPECT_EQ(st.Unit(2)["result"], "flashed");
+  const auto pty = good->PtyPath();
+  std::filesystem::remove(st.Dev("ttyACM1"));  // unplugged
+  ASSERT_TRUE(PollUntil([&] { return st.Err().contains(st.Dev("ttyACM1") + "  unplugged\n"); })) << st.Err();
+  // Plugged in again: the same receiver, its flash as it was.
+  std::filesystem::create_symlink(pty, st.Dev("ttyACM1"));
+  const Json again = st.Unit(3);
+  EXPECT_EQ(again["port"], st.Dev("ttyACM1")) << again.dump();
+  EXPECT_EQ(again["result"], "unchanged");
+  EXPECT_EQ(again["mac"], macText(2));
+  EXPECT_EQ(again["started"]["version"], "1.0.0");
+  const auto stats = good->GetStats();
+  EXPECT_EQ(stats.opcodes[devsim::OP_FLASH_DEFL_BEGIN] + stats.flashBegins, 1);  // written once only
+  EXPECT_EQ(stats.md5s, 3);  // asked before the write, after it, and when plugged in again
+
+  const auto o = st.Stop();
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_TRUE(o.err.contains("already flashed")) << o.err;
+  EXPECT_TRUE(o.err.contains("Summary: 1 flashed, 1 failed, 1 unchanged")) << o.err;
+}
+
+// Ended while a receiver is being written, by SIGTERM (a service manager) or SIGHUP (the terminal
+// gone): that upload stops as after Ctrl-C, its row interrupted, one summary, exit 130.
+TEST(Station, EndedWithAPortBusyStopsItAndSummarises) {
+  for (int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    TempDir dir;
+    Station st(dir);
+    st.Start();
+    auto busy = st.Plug("ttyUSB3", 3, heldAtBlock(5));
+    ASSERT_TRUE(PollUntil([&] { return busy->GetStats().packetsWritten + busy->GetStats().blocksWritten >= 4; }));
+    const auto o = st.Stop(signal);
+    EXPECT_EQ(o.status, 130) << o.err;
+    EXPECT_TRUE(o.err.contains("Summary: 0 flashed, 0 failed, 0 unchanged")) << o.err;
+    EXPECT_TRUE(o.err.ends_with("✗ Interrupted; left unfinished: " + st.Dev("ttyUSB3") + "\n")) << o.err;
+    const auto units = Lines(o.out);
+    ASSERT_EQ(units.size(), 1u) << o.out;
+    EXPECT_EQ(Json::parse(units[0])["result"], "interrupted");
+    const auto rows = st.Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["result"], "interrupted");
+  }
+}
+
+}  // namespace
+}  // namespace quennick::e2e

@@ -1,0 +1,462 @@
+#include "station.h"
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "cancel.h"
+#include "esp32/advice.h"
+#include "ports/watcher.h"
+#include "report.h"
+#include "serial/port.h"
+#include "signals.h"
+#include "station_view.h"
+
+namespace quennick::flash {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// A failed upload whose port is still listed waits this long for the port to vanish: an unplugged
+// cable breaks the line a moment before the device node goes.
+constexpr auto UnplugGrace = 300ms;
+constexpr const char* UnpluggedText = "unplugged";
+
+std::string wallClock() {
+  const std::time_t t = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return text;
+}
+
+double secondsSince(TimePoint start, TimePoint now) { return std::chrono::duration<double>(now - start).count(); }
+
+// One receiver being flashed: its thread writes the outcome fields under the station's lock; the
+// main thread alone touches `report`.
+struct Unit {
+  PortReport report;
+  dev_t device = 0;
+  Cancel cancel;
+  core::UploadChannel chan = core::NewUploadChannel();
+  std::thread thread;
+  TimePoint plugged{};
+  // The upload's end, from its thread.
+  bool done = false;
+  bool afterStop = false;  // it ended after the station was told to stop
+  std::string mac;
+  bool unchanged = false;
+  std::uint64_t wireBytes = 0;
+  std::string compressedFailure;
+  esp32::StartResult start{.verdict = esp32::StartVerdict::Undecided};
+  core::Status result;
+  double seconds = 0;
+  // From the main thread: the port went away while it was flashed, and came back (same name).
+  bool vanished = false;
+  bool back = false;
+  dev_t backDevice = 0;
+};
+
+class Station {
+ public:
+  Station(const Args& args, const core::FirmwareVerdict& judged, RunRecords* records)
+      : args_(args), judged_(judged), records_(records), view_(args.json) {}
+
+  int Run();
+
+ private:
+  void onStop();
+  void onAbandon();
+  void watchPorts();
+  void appeared(const ports::PortChange& c, TimePoint now);
+  void vanished(const ports::PortChange& c);
+  void startUnit(const std::string& path, dev_t device, TimePoint now);
+  void upload(Unit& u);
+  void finish(Unit& u, bool abandoned, TimePoint now);
+  std::vector<const PortReport*> busy() const;
+  int conclude(bool abandoned);
+
+  const Args& args_;
+  const core::FirmwareVerdict& judged_;
+  RunRecords* records_;
+  StationView view_;
+  std::unique_ptr<ports::PortWatcher> watcher_;
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::uint64_t signals_ = 0;
+  std::vector<ports::PortChange> changes_;
+  bool stopping_ = false;   // Ctrl-C, SIGTERM, SIGHUP: no new unit, the busy ones stopped
+  bool abandon_ = false;    // a second one: no more waiting for them
+  bool busyAtStop_ = false;
+  bool watcherDone_ = false;
+  std::map<std::string, std::unique_ptr<Unit>> units_;  // by port; changed under mu_ by the main thread
+
+  core::Window window_{[this] {
+    {
+      std::lock_guard lock(mu_);
+      ++signals_;
+    }
+    wake_.notify_all();
+  }};
+  StationTally tally_;
+  std::size_t portWidth_ = 12;
+  std::set<std::string> seenPorts_;  // every port flashed in this session
+  TimePoint started_{};
+  std::size_t interruptedUnits_ = 0;
+  std::string unfinished_;
+};
+
+void Station::onStop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    busyAtStop_ = !units_.empty();
+    for (auto& [port, u] : units_) u->cancel.Trigger();
+    ++signals_;
+  }
+  wake_.notify_all();
+}
+
+void Station::onAbandon() {
+  {
+    std::lock_guard lock(mu_);
+    abandon_ = true;
+  }
+  wake_.notify_all();
+}
+
+// The watcher's thread: every change handed to the main thread as it comes.
+void Station::watchPorts() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_ || watcherDone_) return;
+    }
+    auto changes = watcher_->Wait(1h);
+    if (changes.empty()) continue;
+    {
+      std::lock_guard lock(mu_);
+      changes_.insert(changes_.end(), changes.begin(), changes.end());
+      ++signals_;
+    }
+    wake_.notify_all();
+  }
+}
+
+void Station::appeared(const ports::PortChange& c, TimePoint now) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = units_.find(c.path); it != units_.end()) {
+      // Back while its last upload still winds down: flashed again once that has ended.
+      it->second->back = true;
+      it->second->backDevice = c.device;
+      return;
+    }
+  }
+  startUnit(c.path, c.device, now);
+}
+
+void Station::vanished(const ports::PortChange& c) {
+  // A log (no terminal) says when a port the station flashed goes, as it says when one comes.
+  if (!view_.Terminal() && seenPorts_.contains(c.path)) view_.Say(wallClock() + "  " + c.path + "  unplugged");
+  {
+    std::lock_guard lock(mu_);
+    auto it = units_.find(c.path);
+    if (it == units_.end()) return;
+    Unit& u = *it->second;
+    u.back = false;
+    if (u.done || u.device != c.device) return;
+    u.vanished = true;
+    u.cancel.Trigger();
+  }
+  wake_.notify_all();
+}
+
+void Station::startUnit(const std::string& path, dev_t device, TimePoint now) {
+  auto u = std::make_unique<Unit>();
+  u->report.port = path;
+  u->report.step = "waiting";
+  u->report.bytes = judged_.Size;
+  if (judged_.Image && judged_.Image->hasDescription) {
+    u->report.project = judged_.Image->project;
+    u->report.version = judged_.Image->version;
+  }
+  u->device = device;
+  u->plugged = now;
+  portWidth_ = std::max(portWidth_, path.size());
+  seenPorts_.insert(path);
+  tally_.Plugged(now);
+  Unit* unit = u.get();
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    units_.emplace(path, std::move(u));
+  }
+  if (!view_.Terminal()) view_.Say(wallClock() + "  " + path + "  plugged in: flashing");
+  unit->thread = std::thread([this, unit] { upload(*unit); });
+  view_.Changed();
+}
+
+// On the unit's own thread: the same upload as a normal run, the receiver's MD5 asked first.
+void Station::upload(Unit& u) {
+  const auto start = SteadyClock::now();
+  esp32::UploadOptions o;
+  o.openPort = u.cancel.Opener(serial::Open);
+  o.clock = &u.cancel;
+  o.baud = args_.baud;
+  o.acceptAnyImage = args_.force;
+  o.skipSame = true;
+  o.compress = args_.compress;
+  o.startWindow = args_.startWait;
+  o.expectStart = args_.expectStart;
+  bool unchanged = false;
+  std::uint64_t wireBytes = 0;
+  std::string compressedFailure;
+  esp32::StartResult heard;
+  heard.verdict = esp32::StartVerdict::Undecided;
+  o.unchanged = &unchanged;
+  o.wireBytes = &wireBytes;
+  o.compressedFailure = &compressedFailure;
+  o.start = &heard;
+  o.onIdentified = [&](const std::string& mac) {
+    {
+      std::lock_guard lock(mu_);
+      u.mac = mac;
+      ++signals_;
+    }
+    wake_.notify_all();
+  };
+  auto r = esp32::UploadSingleFile(u.report.port, args_.file, u.chan, 1, &window_, o);
+  const double secs = secondsSince(start, SteadyClock::now());
+  std::unique_lock lock(mu_);
+  // A broken line is most often a cable pulled: the device node goes a moment later.
+  if (!r && !stopping_) wake_.wait_for(lock, UnplugGrace, [&] { return u.vanished || stopping_; });
+  u.result = std::move(r);
+  u.unchanged = unchanged;
+  u.wireBytes = wireBytes;
+  u.compressedFailure = compressedFailure;
+  u.start = heard;
+  u.seconds = secs;
+  u.afterStop = stopping_;
+  u.done = true;
+  ++signals_;
+  lock.unlock();
+  wake_.notify_all();
+}
+
+// A unit's end in its report, its log line, its JSON object and its row.
+void Station::finish(Unit& u, bool abandoned, TimePoint now) {
+  auto& r = u.report;
+  {
+    std::lock_guard lock(mu_);
+    r.mac = u.mac;
+    r.finished = true;
+    if (abandoned) {
+      r.interrupted = true;
+      r.seconds = secondsSince(u.plugged, now);
+    } else {
+      r.ok = u.result.has_value() && !u.vanished;
+      r.unchanged = r.ok && u.unchanged;
+      r.wireBytes = static_cast<std::int64_t>(u.wireBytes);
+      if (!u.compressedFailure.empty()) r.plainAfter = u.compressedFailure;
+      r.seconds = u.seconds;
+      r.listened = u.start.listened;
+      r.startVerdict = esp32::startVerdictWord(u.start);
+      if (u.start.Started()) {
+        r.startedProject = u.start.project;
+        r.startedVersion = u.start.version;
+      }
+      if (u.vanished) {
+        r.error = UnpluggedText;
+      } else if (!r.ok) {
+        r.error = u.result.error().Text();
+        r.advice = esp32::WhatToDo(u.result.error(), "plug the receiver in again");
+        r.interrupted = u.afterStop;
+      }
+    }
+  }
+  if (r.interrupted) {
+    ++interruptedUnits_;
+    unfinished_ += (unfinished_.empty() ? "" : ", ") + r.port;
+  } else {
+    tally_.Add(r);
+  }
+  view_.Say(UnitLogLine(r, wallClock(), portWidth_));
+  if (!r.ok && !r.interrupted && r.advice && r.error != UnpluggedText) view_.Say("  " + *r.advice);
+  if (args_.json) {
+    std::printf("%s\n", JsonLine(r, args_.file).c_str());
+    std::fflush(stdout);
+  }
+  if (records_) {
+    if (r.error == UnpluggedText) {
+      // The row of an attempt cut short by the cable says so: interrupted, unplugged.
+      PortReport row = r;
+      row.interrupted = true;
+      records_->Keep(row);
+    } else {
+      records_->Keep(r);
+    }
+  }
+  view_.Changed();
+}
+
+std::vector<const PortReport*> Station::busy() const {
+  std::vector<const PortReport*> out;
+  for (const auto& [port, u] : units_) out.push_back(&u->report);
+  return out;
+}
+
+int Station::Run() {
+  // The signals are taken before any other thread starts, so that every one of them blocks them.
+  SignalWatcher signals([this] { onStop(); }, [this] { onAbandon(); }, [this] { view_.RestoreCursor(); });
+  auto watcher = ports::PortWatcher::Start(PortRoots());
+  if (!watcher) {
+    view_.End();
+    std::fprintf(stderr, "quennick-flash: %s\n", watcher.error().Text().c_str());
+    return 2;
+  }
+  watcher_ = std::move(*watcher);
+  started_ = SteadyClock::now();
+
+  view_.Say(FirmwareLine(judged_.Image) + " (" + std::to_string(judged_.Size) + " bytes, " + args_.file + ")");
+  view_.Say("Watching for receivers (" + watcher_->Sources() + "); Ctrl-C ends the station");
+  for (const auto& port : watcher_->Present()) {
+    if (args_.all) continue;
+    view_.Say(port + ": plugged in before the station started, left alone (--all flashes it too)");
+  }
+  if (args_.all) {
+    for (const auto& port : watcher_->Present()) {
+      struct stat st {};
+      startUnit(port, ::stat(port.c_str(), &st) == 0 ? st.st_rdev : 0, SteadyClock::now());
+    }
+  }
+  std::thread watching([this] { watchPorts(); });
+
+  std::uint64_t seen = 0;
+  bool abandoned = false;
+  for (;;) {
+    std::vector<ports::PortChange> changes;
+    std::vector<Unit*> ended;
+    bool stopping;
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait_until(lock, view_.WakeBy(), [&] { return signals_ != seen || abandon_; });
+      seen = signals_;
+      changes.swap(changes_);
+      stopping = stopping_;
+      abandoned = abandon_;
+      for (auto& [port, u] : units_) {
+        if (u->done || abandoned) ended.push_back(u.get());
+        if (u->report.mac != u->mac) {
+          u->report.mac = u->mac;
+          view_.Changed();
+        }
+      }
+    }
+    const auto now = SteadyClock::now();
+    if (!stopping) {
+      for (const auto& c : changes) {
+        if (c.kind == ports::PortChange::Vanished) {
+          vanished(c);
+        } else {
+          appeared(c, now);
+        }
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [port, u] : units_)
+        while (auto m = u->chan->TryReceive()) {
+          u->report.Apply(*m, now);
+          view_.Changed();
+        }
+    }
+    for (Unit* u : ended) {
+      finish(*u, abandoned && !u->done, now);
+      std::unique_ptr<Unit> gone;
+      {
+        std::lock_guard lock(mu_);
+        auto it = units_.find(u->report.port);
+        gone = std::move(it->second);
+        units_.erase(it);
+      }
+      // An abandoned thread is left to the process's end, which closes its port.
+      if (gone->thread.joinable()) {
+        if (abandoned) {
+          gone->thread.detach();
+          (void)gone.release();  // its thread still uses it
+        } else {
+          gone->thread.join();
+        }
+      }
+      if (gone && gone->back && !stopping) startUnit(gone->report.port, gone->backDevice, now);
+    }
+    bool idle;
+    {
+      std::lock_guard lock(mu_);
+      idle = units_.empty();
+    }
+    if (abandoned || (stopping && idle)) break;
+    view_.Refresh(busy(), tally_);
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    watcherDone_ = true;
+  }
+  watcher_->Wake();
+  if (abandoned) {
+    watching.detach();
+  } else {
+    watching.join();
+  }
+  view_.End();
+  return conclude(abandoned);
+}
+
+// The session's summary: on standard output, or standard error with --json (standard output carries
+// the units' objects alone); then the records, and the exit status.
+int Station::conclude(bool abandoned) {
+  std::FILE* out = args_.json ? stderr : stdout;
+  const auto now = SteadyClock::now();
+  const long long secs = static_cast<long long>(secondsSince(started_, now));
+  std::fprintf(out, "Summary: %s  ·  %lld:%02lld:%02lld\n", StationFigures(tally_, 0, now).c_str(), secs / 3600,
+               secs / 60 % 60, secs % 60);
+  std::fprintf(out, "%s\n", FirmwareLine(judged_.Image).c_str());
+  std::fflush(out);
+  bool busyAtStop;
+  {
+    std::lock_guard lock(mu_);
+    busyAtStop = busyAtStop_;
+  }
+  if (busyAtStop || abandoned)
+    std::fprintf(stderr, "✗ Interrupted%s%s\n", unfinished_.empty() ? "" : "; left unfinished: ", unfinished_.c_str());
+  std::fflush(stderr);
+  if (abandoned) std::_Exit(130);
+  // Rows go to the shared database now that the receivers are done with (a Ctrl-C is how a station ends).
+  if (records_) records_->Send(false);
+  if (busyAtStop) return 130;
+  return tally_.failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int RunStation(const Args& args, const core::FirmwareVerdict& judged, RunRecords* records) {
+  Station station(args, judged, records);
+  return station.Run();
+}
+
+}  // namespace quennick::flash

@@ -1,0 +1,66 @@
+#pragma once
+// What a flashing station shows: a log line for each finished unit, scrolling above the live lines of
+// the ports being flashed and a status line of the session's figures (on a terminal); elsewhere the
+// log lines alone, as a journal takes them. With --json this goes to standard error.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "report.h"
+
+namespace quennick::flash {
+
+// The session's figures.
+struct StationTally {
+  std::size_t flashed = 0, failed = 0, unchanged = 0;
+  double unitSeconds = 0;     // the finished units' time, summed
+  TimePoint firstPlug{};      // when the first unit was plugged in
+  bool plugged = false;
+
+  void Plugged(TimePoint now);
+  void Add(const PortReport& r);
+  std::size_t Units() const { return flashed + failed + unchanged; }
+};
+
+// "flashed", "already flashed", "failed" or "interrupted" for a finished unit.
+std::string UnitResult(const PortReport& r);
+
+// "10:42:07  ✓ /dev/ttyUSB0  24:0a:c4:5e:71:9b  flashed            12.3 s  started quennick-receiver 1.0.0",
+// a failure's error last: "10:42:09  ✗ /dev/ttyUSB1  -  failed  3.4 s  unplugged". `clock` is the
+// wall-clock time the unit ended.
+std::string UnitLogLine(const PortReport& r, const std::string& clock, std::size_t portWidth);
+
+// "3 flashed, 1 failed, 1 unchanged  ·  2 busy  ·  41.2 units/h  ·  12.3 s per unit": units per hour
+// from the first plug on, the mean over the finished units; "-" while there is none.
+std::string StationFigures(const StationTally& t, std::size_t busy, TimePoint now);
+
+class StationView {
+ public:
+  explicit StationView(bool json);
+
+  bool Terminal() const { return terminal_; }
+  // A line that stays: printed above the live lines (at once on a terminal).
+  void Say(const std::string& line);
+  // The live lines of the busy ports and the status line, redrawn at most every 100 ms on a terminal.
+  void Refresh(const std::vector<const PortReport*>& busy, const StationTally& tally, bool force = false);
+  void Changed() { dirty_ = true; }
+  // When the main thread should wake at the latest to keep the live lines current.
+  TimePoint WakeBy() const;
+  // Takes the live lines away and shows the cursor again.
+  void End();
+  // The last resort on the way out from a signal's thread: shows the cursor with one write().
+  void RestoreCursor() const;
+
+ private:
+  void draw(const std::vector<const PortReport*>& busy, const StationTally& tally);
+
+  std::FILE* out_;
+  bool terminal_;
+  std::vector<std::string> pending_;  // lines said since the last drawing (terminal)
+  std::size_t drawnLines_ = 0;
+  std::size_t portWidth_ = 12;
+  bool dirty_ = true;
+  TimePoint lastDraw_{};
+};
+
+}  // namespace quennick::flash
