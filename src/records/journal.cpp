@@ -39,7 +39,7 @@ int waitForLock(void* startNs, int count) {
 
 constexpr const char* Columns =
     "id, recorded_at, station, program, program_version, port, mac, chip, file_name, file_sha256, file_md5, "
-    "project, firmware_version, bytes, wire_bytes, result, error, start_verdict, seconds, attempt";
+    "project, firmware_version, bytes, wire_bytes, result, error, start_verdict, seconds, attempt, plain_after";
 
 constexpr const char* CreateV1 =
     "CREATE TABLE IF NOT EXISTS records ("
@@ -67,6 +67,17 @@ constexpr const char* CreateV1 =
     "CREATE INDEX IF NOT EXISTS records_by_time ON records(recorded_at);"
     "CREATE INDEX IF NOT EXISTS records_by_mac ON records(mac, recorded_at);"
     "CREATE INDEX IF NOT EXISTS records_unsent ON records(sent) WHERE sent = 0;";
+
+// Version 2: why the compressed write failed, when the image was then written plain; and which rows
+// each database took (every row up to `through`) or refused (set aside with its reason), in place of
+// one mark for all. A version 1 journal's marks say nothing of which database: its rows go once more
+// to the next named, which keeps each only once.
+constexpr const char* UpgradeV2 =
+    "ALTER TABLE records ADD COLUMN plain_after TEXT;"
+    "DROP INDEX IF EXISTS records_unsent;"
+    "CREATE TABLE targets (target TEXT PRIMARY KEY NOT NULL, through INTEGER NOT NULL);"
+    "CREATE TABLE set_aside (record_id TEXT NOT NULL, target TEXT NOT NULL, reason TEXT NOT NULL,"
+    " at TEXT NOT NULL, PRIMARY KEY (record_id, target));";
 
 core::Error sqliteError(sqlite3* db) { return core::Error(sqlite3_errmsg(db)); }
 
@@ -125,6 +136,7 @@ Record readRow(const Statement& st) {
   r.startVerdict = st.column(17);
   r.seconds = sqlite3_column_double(st.s, 18);
   r.attempt = sqlite3_column_int(st.s, 19);
+  r.plainAfter = st.column(20);
   return r;
 }
 
@@ -186,8 +198,11 @@ core::Status Journal::setUp() {
     return core::Fail("written by a newer program (journal version " + std::to_string(version) + ", this program reads up to " +
                       std::to_string(JournalSchema) + ")");
   }
-  if (version < 1) {
-    const std::string sql = std::string(CreateV1) + "PRAGMA user_version=1;";
+  // Each version's change in turn, from the one the journal carries.
+  const char* steps[] = {CreateV1, UpgradeV2};
+  static_assert(std::size(steps) == JournalSchema);
+  for (int v = version; v < JournalSchema; ++v) {
+    const std::string sql = std::string(steps[v]) + "PRAGMA user_version=" + std::to_string(v + 1) + ";";
     if (auto made = exec(db, sql.c_str()); !made) {
       exec(db, "ROLLBACK");
       return made;
@@ -198,7 +213,7 @@ core::Status Journal::setUp() {
 
 core::Status Journal::Add(const Record& r) {
   const std::string sql = std::string("INSERT INTO records (") + Columns +
-                          ") VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20)";
+                          ") VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21)";
   Statement st(db_.get(), sql.c_str());
   if (!st) return core::Fail(core::Wrap("cannot write to the record journal " + path_, sqliteError(db_.get())));
   st.text(1, r.id);
@@ -221,59 +236,125 @@ core::Status Journal::Add(const Record& r) {
   st.text(18, r.startVerdict);
   sqlite3_bind_double(st.s, 19, r.seconds);
   st.integer(20, r.attempt);
+  st.text(21, r.plainAfter);
   if (sqlite3_step(st.s) != SQLITE_DONE)
     return core::Fail(core::Wrap("cannot write to the record journal " + path_, sqliteError(db_.get())));
   return {};
 }
 
-core::Result<std::vector<Record>> Journal::Unsent(std::size_t limit) const {
-  const std::string sql = std::string("SELECT ") + Columns + " FROM records WHERE sent = 0 ORDER BY rowid LIMIT ?1";
+core::Result<std::vector<Journal::Waiting>> Journal::WaitingFor(const std::string& target, std::size_t limit) const {
+  const std::string sql = std::string("SELECT ") + Columns +
+                          ", rowid FROM records WHERE rowid > coalesce((SELECT through FROM targets WHERE target = ?1), 0)"
+                          " ORDER BY rowid LIMIT ?2";
   Statement st(db_.get(), sql.c_str());
   if (!st) return core::Fail(core::Wrap("cannot read the record journal " + path_, sqliteError(db_.get())));
-  st.integer(1, static_cast<std::int64_t>(limit));
-  std::vector<Record> out;
+  st.text(1, target);
+  st.integer(2, static_cast<std::int64_t>(limit));
+  std::vector<Waiting> out;
   int rc;
-  while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) out.push_back(readRow(st));
+  while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) out.push_back({sqlite3_column_int64(st.s, 21), readRow(st)});
   if (rc != SQLITE_DONE) return core::Fail(core::Wrap("cannot read the record journal " + path_, sqliteError(db_.get())));
   return out;
 }
 
-core::Status Journal::MarkSent(const std::vector<std::string>& ids) {
-  auto fail = [&] { return core::Fail(core::Wrap("cannot write to the record journal " + path_, sqliteError(db_.get()))); };
-  if (!exec(db_.get(), "BEGIN IMMEDIATE")) return fail();
-  {
-    Statement st(db_.get(), "UPDATE records SET sent = 1 WHERE id = ?1");
-    if (!st) {
-      exec(db_.get(), "ROLLBACK");
-      return fail();
-    }
-    for (const auto& id : ids) {
-      sqlite3_reset(st.s);
-      st.text(1, id);
-      if (sqlite3_step(st.s) != SQLITE_DONE) {
-        auto e = fail();
-        exec(db_.get(), "ROLLBACK");
-        return e;
-      }
-    }
-  }
-  if (!exec(db_.get(), "COMMIT")) {
-    auto e = fail();
-    exec(db_.get(), "ROLLBACK");
-    return e;
-  }
-  return {};
-}
-
-core::Result<std::int64_t> Journal::CountUnsent() const {
-  Statement st(db_.get(), "SELECT count(*) FROM records WHERE sent = 0");
-  if (!st || sqlite3_step(st.s) != SQLITE_ROW)
+core::Result<std::int64_t> Journal::CountWaiting(const std::string& target) const {
+  Statement st(db_.get(),
+               "SELECT count(*) FROM records WHERE rowid > coalesce((SELECT through FROM targets WHERE target = ?1), 0)");
+  if (!st) return core::Fail(core::Wrap("cannot read the record journal " + path_, sqliteError(db_.get())));
+  st.text(1, target);
+  if (sqlite3_step(st.s) != SQLITE_ROW)
     return core::Fail(core::Wrap("cannot read the record journal " + path_, sqliteError(db_.get())));
   return sqlite3_column_int64(st.s, 0);
 }
 
-core::Result<std::vector<Record>> Journal::History(const Query& q, std::vector<bool>* sent) const {
-  const std::string sql = std::string("SELECT ") + Columns + ", sent FROM records" +
+core::Result<std::vector<Journal::Waiting>> Journal::SetAsideFor(const std::string& target,
+                                                                 std::vector<std::string>* reasons) const {
+  std::string sql = "SELECT ";
+  for (std::string_view cols = Columns;;) {  // each column of records, of r
+    const auto comma = cols.find(", ");
+    sql += "r." + std::string(cols.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    sql += ", ";
+    cols.remove_prefix(comma + 2);
+  }
+  sql += ", r.rowid, s.reason FROM set_aside s JOIN records r ON r.id = s.record_id WHERE s.target = ?1 ORDER BY r.rowid";
+  Statement st(db_.get(), sql.c_str());
+  if (!st) return core::Fail(core::Wrap("cannot read the record journal " + path_, sqliteError(db_.get())));
+  st.text(1, target);
+  std::vector<Waiting> out;
+  int rc;
+  while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+    out.push_back({sqlite3_column_int64(st.s, 21), readRow(st)});
+    if (reasons) reasons->push_back(st.column(22).value_or(""));
+  }
+  if (rc != SQLITE_DONE) return core::Fail(core::Wrap("cannot read the record journal " + path_, sqliteError(db_.get())));
+  return out;
+}
+
+core::Result<std::int64_t> Journal::CountSetAside(const std::string& target) const {
+  Statement st(db_.get(), "SELECT count(*) FROM set_aside WHERE target = ?1");
+  if (!st) return core::Fail(core::Wrap("cannot read the record journal " + path_, sqliteError(db_.get())));
+  st.text(1, target);
+  if (sqlite3_step(st.s) != SQLITE_ROW)
+    return core::Fail(core::Wrap("cannot read the record journal " + path_, sqliteError(db_.get())));
+  return sqlite3_column_int64(st.s, 0);
+}
+
+core::Status Journal::Delivered(const std::string& target, std::int64_t through, const std::vector<std::string>& taken,
+                                const std::vector<std::pair<std::string, std::string>>& refused) {
+  auto fail = [&] { return core::Fail(core::Wrap("cannot write to the record journal " + path_, sqliteError(db_.get()))); };
+  sqlite3* db = db_.get();
+  if (!exec(db, "BEGIN IMMEDIATE")) return fail();
+  auto rollback = [&] {
+    auto e = fail();
+    exec(db, "ROLLBACK");
+    return e;
+  };
+  {
+    Statement st(db, "INSERT INTO targets (target, through) VALUES (?1, ?2)"
+                     " ON CONFLICT (target) DO UPDATE SET through = max(through, excluded.through)");
+    if (!st) return rollback();
+    st.text(1, target);
+    st.integer(2, through);
+    if (sqlite3_step(st.s) != SQLITE_DONE) return rollback();
+  }
+  if (!taken.empty()) {
+    Statement st(db, "DELETE FROM set_aside WHERE record_id = ?1 AND target = ?2");
+    if (!st) return rollback();
+    for (const auto& id : taken) {
+      sqlite3_reset(st.s);
+      st.text(1, id);
+      st.text(2, target);
+      if (sqlite3_step(st.s) != SQLITE_DONE) return rollback();
+    }
+  }
+  if (!refused.empty()) {
+    Statement st(db, "INSERT OR REPLACE INTO set_aside (record_id, target, reason, at) VALUES (?1, ?2, ?3, ?4)");
+    if (!st) return rollback();
+    const std::string now = NowUtc();
+    for (const auto& [id, reason] : refused) {
+      sqlite3_reset(st.s);
+      st.text(1, id);
+      st.text(2, target);
+      st.text(3, reason);
+      st.text(4, now);
+      if (sqlite3_step(st.s) != SQLITE_DONE) return rollback();
+    }
+  }
+  if (!exec(db, "COMMIT")) return rollback();
+  return {};
+}
+
+// Whether some database took the row: it lies within a target's `through` and was not set aside there.
+constexpr const char* SentSomewhere =
+    "EXISTS (SELECT 1 FROM targets t WHERE t.through >= records.rowid AND NOT EXISTS"
+    " (SELECT 1 FROM set_aside s WHERE s.record_id = records.id AND s.target = t.target))";
+
+core::Result<std::vector<Record>> Journal::History(const Query& q, std::vector<bool>* sent,
+                                                   std::vector<std::string>* setAside) const {
+  const std::string sql = std::string("SELECT ") + Columns + ", " + SentSomewhere +
+                          ", (SELECT group_concat(reason, '; ') FROM set_aside s WHERE s.record_id = records.id)"
+                          " FROM records" +
                           (q.mac ? " WHERE mac = ?2" : "") + " ORDER BY recorded_at DESC, rowid DESC LIMIT ?1";
   Statement st(db_.get(), sql.c_str());
   if (!st) return core::Fail(core::Wrap("cannot read the record journal " + path_, sqliteError(db_.get())));
@@ -283,7 +364,30 @@ core::Result<std::vector<Record>> Journal::History(const Query& q, std::vector<b
   int rc;
   while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
     out.push_back(readRow(st));
-    if (sent) sent->push_back(sqlite3_column_int(st.s, 20) != 0);
+    if (sent) sent->push_back(sqlite3_column_int(st.s, 21) != 0);
+    if (setAside) setAside->push_back(st.column(22).value_or(""));
+  }
+  if (rc != SQLITE_DONE) return core::Fail(core::Wrap("cannot read the record journal " + path_, sqliteError(db_.get())));
+  return out;
+}
+
+core::Result<std::vector<Record>> Journal::HistoryWaiting(const Query& q, const std::string& target,
+                                                          std::vector<std::string>* setAside) const {
+  const std::string sql =
+      std::string("SELECT ") + Columns +
+      ", (SELECT reason FROM set_aside s WHERE s.record_id = records.id AND s.target = ?3) AS reason FROM records"
+      " WHERE (rowid > coalesce((SELECT through FROM targets WHERE target = ?3), 0) OR reason IS NOT NULL)" +
+      (q.mac ? std::string(" AND mac = ?2") : std::string()) + " ORDER BY recorded_at DESC, rowid DESC LIMIT ?1";
+  Statement st(db_.get(), sql.c_str());
+  if (!st) return core::Fail(core::Wrap("cannot read the record journal " + path_, sqliteError(db_.get())));
+  st.integer(1, static_cast<std::int64_t>(q.limit));
+  if (q.mac) st.text(2, *q.mac);
+  st.text(3, target);
+  std::vector<Record> out;
+  int rc;
+  while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+    out.push_back(readRow(st));
+    if (setAside) setAside->push_back(st.column(21).value_or(""));
   }
   if (rc != SQLITE_DONE) return core::Fail(core::Wrap("cannot read the record journal " + path_, sqliteError(db_.get())));
   return out;

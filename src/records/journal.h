@@ -15,7 +15,7 @@ struct sqlite3;
 namespace quennick::records {
 
 // The version of the journal's layout this program writes; an older journal is brought up to it.
-inline constexpr int JournalSchema = 1;
+inline constexpr int JournalSchema = 2;
 
 // $XDG_STATE_HOME/quennick/flash-records.sqlite3, ~/.local/state/quennick/... without it.
 std::string DefaultJournalPath();
@@ -26,14 +26,35 @@ class Journal {
   // "cannot open the record journal PATH: <reason>".
   static core::Result<Journal> Open(const std::string& path);
 
-  // One more record, marked unsent.
+  // One more record.
   core::Status Add(const Record& r);
-  // The oldest rows not yet sent, at most `limit`.
-  core::Result<std::vector<Record>> Unsent(std::size_t limit) const;
-  core::Status MarkSent(const std::vector<std::string>& ids);
-  core::Result<std::int64_t> CountUnsent() const;
-  // The newest rows first; `sent` (when given) receives each row's mark.
-  core::Result<std::vector<Record>> History(const Query& q, std::vector<bool>* sent = nullptr) const;
+
+  // Which database has taken which rows is kept per database, named by `target` (SharedDb's Target:
+  // user, host, port and database, never a secret), so a database named for the first time receives
+  // every row it has not yet taken. A row is waiting for a target until it was taken by it or set
+  // aside for it (the server refused it).
+  struct Waiting {
+    std::int64_t rowid;
+    Record record;
+  };
+  // The oldest rows waiting for `target`, at most `limit`.
+  core::Result<std::vector<Waiting>> WaitingFor(const std::string& target, std::size_t limit) const;
+  core::Result<std::int64_t> CountWaiting(const std::string& target) const;
+  // The rows set aside for `target`, oldest first, each with the server's reason in `reasons`.
+  core::Result<std::vector<Waiting>> SetAsideFor(const std::string& target, std::vector<std::string>* reasons) const;
+  core::Result<std::int64_t> CountSetAside(const std::string& target) const;
+  // After a batch: every row up to `through` (rowid) dealt with, those in `refused` (id, reason) set
+  // aside, those in `taken` no longer set aside (a retried row the server now took). One transaction.
+  core::Status Delivered(const std::string& target, std::int64_t through, const std::vector<std::string>& taken,
+                         const std::vector<std::pair<std::string, std::string>>& refused);
+
+  // The newest rows first. `sent` (when given) receives whether some database has taken each row;
+  // `setAside` its server's reason when one refused it, else empty.
+  core::Result<std::vector<Record>> History(const Query& q, std::vector<bool>* sent = nullptr,
+                                            std::vector<std::string>* setAside = nullptr) const;
+  // The newest rows still waiting for `target` or set aside for it, with the reasons of the latter.
+  core::Result<std::vector<Record>> HistoryWaiting(const Query& q, const std::string& target,
+                                                   std::vector<std::string>* setAside) const;
 
   const std::string& Path() const { return path_; }
 

@@ -1,9 +1,13 @@
 #pragma once
-// The factory's shared database: PostgreSQL, named by a URL (postgresql://user:password@host/db).
-// Rows go there from the journal; the table is made when missing, and the row's UUID as its key makes
-// a second sending of the same row harmless.
+// The factory's shared database: PostgreSQL, named by any connection string libpq takes (a URL,
+// postgresql://user@host/db, or key=value words such as "host=db dbname=production service=factory"),
+// with libpq's environment variables (PGHOST, PGPASSFILE, PGSERVICE, ...) in force where the string
+// leaves a setting out. Rows go there from the journal; the row's UUID as its key makes a second
+// sending of the same row harmless. A password never reaches a message, however it was written.
+#include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -11,48 +15,88 @@
 #include "records/record.h"
 
 struct pg_conn;
+struct pg_result;
 
 namespace quennick::records {
 
 // The table the rows go to.
 inline constexpr const char* SharedTable = "quennick_flash_records";
-// How long a connection may take before the server counts as down (libpq waits at least 2 s).
+// How long a connection may take before the server counts as down, unless the connection string, a
+// service file or PGCONNECT_TIMEOUT says otherwise (libpq waits at least 2 s).
 inline constexpr int ConnectTimeoutSeconds = 3;
+// How long the server may take over one statement, unless the string's options or PGOPTIONS set
+// statement_timeout: the server ends the statement then; should it not answer at all (a server
+// stopped, a link gone quiet), the program gives up ReplyMarginSeconds later.
+inline constexpr int StatementTimeoutSeconds = 10;
+inline constexpr int ReplyMarginSeconds = 2;
 
-// The URL with any password replaced by "***", for every message that shows it.
-std::string MaskUrl(const std::string& url);
+// The connection string with every password (and sslpassword) replaced by "***", for every message
+// that shows it: in a URL's user information and its query, and in key=value words, quoted or not.
+std::string MaskConnection(const std::string& conninfo);
+
+// Whether libpq takes the string: "cannot reach the record database <masked>: not a connection string
+// libpq takes: <libpq's reason>" when it does not. Asks no server.
+core::Status CheckConnection(const std::string& conninfo);
+
+// The database a connection string names, as "user@host:port/dbname", the environment and service
+// file applied: what the journal keeps rows' delivery under. Asks no server.
+std::string TargetOf(const std::string& conninfo);
 
 class SharedDb {
  public:
-  // Connects, then makes the table when it is missing. Errors read "cannot reach the record
-  // database <masked URL>: <reason>"; no password ever appears in them.
-  static core::Result<SharedDb> Connect(const std::string& url);
+  // Connects. Errors read "cannot reach the record database <masked string>: <reason>".
+  static core::Result<SharedDb> Connect(const std::string& conninfo);
 
-  // Sends rows; each one the server already holds is left as it is. All or none.
-  core::Status Send(const std::vector<Record>& rows);
-  // The newest rows first.
+  // "user@host:port/dbname" of this connection.
+  const std::string& Target() const { return target_; }
+
+  struct Sent {
+    std::vector<std::string> taken;    // ids the server took now
+    std::vector<std::string> already;  // ids it already held
+    std::vector<std::pair<std::string, std::string>> refused;  // ids it refused, with its reason
+    std::optional<core::Error> error;  // why the rest did not go: a connection's or the table's fault
+  };
+  // Sends rows in one transaction; should the server refuse one (a CHECK, a NOT NULL, a trigger of
+  // the administrator's), they go again one by one and only that one is refused. Makes the table
+  // (data/quennick-flash-records.sql) when it is missing. Rows of an older table go without the
+  // columns it lacks.
+  Sent Send(const std::vector<Record>& rows);
+  // The newest rows first; none when the table is not there yet. Needs SELECT only.
   core::Result<std::vector<Record>> History(const Query& q);
 
  private:
   struct Finish {
     void operator()(pg_conn* c) const;
   };
-  SharedDb(std::string url, pg_conn* c) : url_(std::move(url)), conn_(c) {}
+  SharedDb(std::string conninfo, pg_conn* c) : conninfo_(std::move(conninfo)), conn_(c) {}
   core::Error error(const std::string& what) const;
-  core::Status makeTable();
+  core::Error resultError(const std::string& what, pg_result* r) const;
+  core::Status setUp();
+  core::Status knowTable(bool make);
+  // One statement within the reply limit; nullptr when none came (the connection is then given up).
+  pg_result* run(const char* sql, int nParams = 0, const char* const* params = nullptr);
 
-  std::string url_;  // as given: only ever shown through MaskUrl
+  std::string conninfo_;  // as given: only ever shown through MaskConnection
+  std::string target_;
   std::unique_ptr<pg_conn, Finish> conn_;
+  std::chrono::milliseconds replyLimit_{0};  // 0: none
+  bool timedOut_ = false;
+  std::vector<std::string> columns_;  // the table's columns, once it is known to be there
 };
 
 struct PushOutcome {
-  std::int64_t sent = 0;     // rows the server took in this push
-  std::int64_t waiting = 0;  // rows still unsent in the journal
+  std::string target;
+  std::int64_t taken = 0;     // rows the server took in this push
+  std::int64_t already = 0;   // rows sent that it already held
+  std::int64_t refused = 0;   // rows it refused in this push (set aside)
+  std::int64_t setAside = 0;  // rows set aside for this database, this push's and earlier ones
+  std::int64_t waiting = 0;   // rows still waiting for it
   std::optional<core::Error> error;  // why the rest did not go, when it did not
 };
 
-// Every unsent row of the journal to the database, in batches, each marked sent once the server
-// has it. A server that is down leaves the rest marked unsent.
-PushOutcome Push(Journal& journal, const std::string& url);
+// Every row the database has not yet taken, in batches, each batch's outcome kept in the journal as
+// the server answers. With `retrySetAside`, the rows set aside for it earlier go once more first (the
+// administrator may have mended the table). A server that is down leaves the rest waiting.
+PushOutcome Push(Journal& journal, const std::string& conninfo, bool retrySetAside = false);
 
 }  // namespace quennick::records

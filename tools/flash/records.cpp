@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -30,8 +31,15 @@ using Json = nlohmann::ordered_json;
 
 Json orNull(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-// `sent`: 1 or 0 for a journal's row, -1 for the database's (which holds only what was sent).
-Json rowJson(const records::Record& r, int sent) {
+// A row as --history shows it: `sent` whether a database took it (the shared database's own rows
+// always), `setAside` the server's reason when one refused it.
+struct Shown {
+  records::Record row;
+  bool sent = false;
+  std::string setAside;
+};
+
+Json rowJson(const records::Record& r, bool sent, const std::string& setAside) {
   Json j;
   j["id"] = r.id;
   j["recorded_at"] = r.recordedAt;
@@ -53,13 +61,16 @@ Json rowJson(const records::Record& r, int sent) {
   j["start_verdict"] = orNull(r.startVerdict);
   j["seconds"] = r.seconds;
   j["attempt"] = r.attempt;
-  if (sent >= 0) j["sent"] = sent == 1;
+  j["plain_after"] = orNull(r.plainAfter);
+  j["sent"] = sent;
+  j["set_aside"] = setAside.empty() ? Json(nullptr) : Json(setAside);
   return j;
 }
 
 // "2026-12-15T23:10:21.123Z  station  /dev/ttyUSB0  24:0a:c4:5e:71:9b  quennick-receiver 2.4.1  flashed
-// 12.3 s", and a failure's error. (Whether a journal row was sent is in --json's "sent".)
-std::string rowLine(const records::Record& r) {
+// 12.3 s", a failure's error, a plain rewrite after a failed compressed write, and the server's reason
+// for a row it refused. (Whether a row was sent is in --json's "sent".)
+std::string rowLine(const records::Record& r, const std::string& setAside) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f s", r.seconds);
   std::string firmware = r.project ? *r.project + " " + r.firmwareVersion.value_or("-") : "(no description)";
@@ -67,14 +78,15 @@ std::string rowLine(const records::Record& r) {
                      "  " + r.result + "  " + seconds;
   if (r.startVerdict) line += "  start: " + *r.startVerdict;
   if (r.error && r.result != records::ResultFlashed) line += "  " + *r.error;
+  if (r.plainAfter) line += "  plain write after a compressed one failed: " + *r.plainAfter;
+  if (!setAside.empty()) line += "  set aside: " + setAside;
   return line;
 }
 
-void printRows(const std::vector<records::Record>& rows, const std::vector<bool>& sent, bool json) {
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const int mark = i < sent.size() ? int(sent[i]) : -1;
-    const std::string text = json ? rowJson(rows[i], mark).dump(-1, ' ', false, Json::error_handler_t::replace)
-                                  : rowLine(rows[i]);
+void printRows(const std::vector<Shown>& rows, bool json) {
+  for (const auto& s : rows) {
+    const std::string text = json ? rowJson(s.row, s.sent, s.setAside).dump(-1, ' ', false, Json::error_handler_t::replace)
+                                  : rowLine(s.row, s.setAside);
     std::printf("%s\n", text.c_str());
   }
   if (rows.empty() && !json) std::printf("no records\n");
@@ -97,8 +109,18 @@ RunRecords::RunRecords(const Args& args, const core::FirmwareVerdict& judged, re
   }
 }
 
+// A connection string libpq refuses is a bad argument, said before anything is flashed.
+static void checkConnection(const Args& args) {
+  if (!args.recordsUrl) return;
+  if (auto ok = records::CheckConnection(*args.recordsUrl); !ok) {
+    std::fprintf(stderr, "quennick-flash: %s\n", ok.error().Text().c_str());
+    std::exit(2);
+  }
+}
+
 std::unique_ptr<RunRecords> RunRecords::Open(const Args& args, const core::FirmwareVerdict& judged) {
   if (!args.records) return nullptr;
+  checkConnection(args);
   return std::unique_ptr<RunRecords>(new RunRecords(args, judged, openJournal(args)));
 }
 
@@ -116,6 +138,7 @@ void RunRecords::Keep(const PortReport& r) {
   row.result = Result(r);
   if (!r.ok) row.error = r.error.empty() ? std::string("interrupted") : r.error;
   if (!r.startVerdict.empty()) row.startVerdict = r.startVerdict;
+  if (!r.plainAfter.empty()) row.plainAfter = r.plainAfter;
   row.seconds = r.seconds;
   if (auto kept = journal_.Add(row); !kept)
     std::fprintf(stderr, "quennick-flash: the record of %s was not kept: %s\n", r.port.c_str(),
@@ -125,15 +148,21 @@ void RunRecords::Keep(const PortReport& r) {
 void RunRecords::Send(bool stopped) {
   if (!args_.recordsUrl) return;
   std::FILE* out = args_.json ? stderr : stdout;
-  const std::string where = records::MaskUrl(*args_.recordsUrl);
+  const std::string& conninfo = *args_.recordsUrl;
+  const std::string where = records::MaskConnection(conninfo);
   records::PushOutcome pushed;
   if (stopped) {
-    pushed.waiting = journal_.CountUnsent().value_or(0);
+    pushed.target = records::TargetOf(conninfo);
+    pushed.waiting = journal_.CountWaiting(pushed.target).value_or(0);
   } else {
-    pushed = records::Push(journal_, *args_.recordsUrl);
+    pushed = records::Push(journal_, conninfo);
   }
-  if (pushed.waiting == 0) {
-    std::fprintf(out, "Records: sent to %s\n", where.c_str());
+  if (pushed.waiting == 0 && !pushed.error) {
+    std::string line = "Records: " + std::to_string(pushed.taken) + " taken by " + where;
+    if (pushed.already) line += ", " + std::to_string(pushed.already) + " already there";
+    if (pushed.refused)
+      line += ", " + std::to_string(pushed.refused) + " set aside (refused by the server: quennick-flash --history says why)";
+    std::fprintf(out, "%s\n", line.c_str());
   } else {
     const std::string why = pushed.error ? pushed.error->Text() : "interrupted before sending";
     std::fprintf(out, "Records: %lld %s waiting in %s (%s); they go at the next run, or with --push-records\n",
@@ -147,34 +176,71 @@ int ShowHistory(const Args& args) {
   records::Query q;
   q.mac = args.mac;
   q.limit = args.limit.value_or(20);
-  if (args.recordsUrl) {
-    auto db = records::SharedDb::Connect(*args.recordsUrl);
-    auto rows = db ? db->History(q) : std::unexpected(db.error());
-    if (!rows) {
-      std::fprintf(stderr, "quennick-flash: %s\n", rows.error().Text().c_str());
+  checkConnection(args);
+  auto journal = openJournal(args);
+  std::vector<Shown> shown;
+  const auto fromJournal = [&] {
+    std::vector<bool> sent;
+    std::vector<std::string> setAside;
+    auto rows = journal.History(q, &sent, &setAside);
+    if (!rows) return core::Status(std::unexpected(rows.error()));
+    for (std::size_t i = 0; i < rows->size(); ++i) shown.push_back({(*rows)[i], sent[i], setAside[i]});
+    return core::Status{};
+  };
+  if (!args.recordsUrl) {
+    if (auto read = fromJournal(); !read) {
+      std::fprintf(stderr, "quennick-flash: %s\n", read.error().Text().c_str());
       return 1;
     }
-    printRows(*rows, {}, args.json);
+    printRows(shown, args.json);
     return 0;
   }
-  auto journal = openJournal(args);
-  std::vector<bool> sent;
-  auto rows = journal.History(q, &sent);
+  // The server's rows, and the station's still waiting for it (or set aside), newest first.
+  auto db = records::SharedDb::Connect(*args.recordsUrl);
+  auto rows = db ? db->History(q) : std::unexpected(db.error());
   if (!rows) {
-    std::fprintf(stderr, "quennick-flash: %s\n", rows.error().Text().c_str());
+    // The server away: the station's journal is what there is.
+    std::fprintf(stderr, "quennick-flash: %s; the station's journal %s follows\n", rows.error().Text().c_str(),
+                 journal.Path().c_str());
+    if (auto read = fromJournal(); !read) {
+      std::fprintf(stderr, "quennick-flash: %s\n", read.error().Text().c_str());
+      return 1;
+    }
+    printRows(shown, args.json);
+    return 0;
+  }
+  std::vector<std::string> reasons;
+  auto waiting = journal.HistoryWaiting(q, db->Target(), &reasons);
+  if (!waiting) {
+    std::fprintf(stderr, "quennick-flash: %s\n", waiting.error().Text().c_str());
     return 1;
   }
-  printRows(*rows, sent, args.json);
+  std::set<std::string> onServer;
+  for (const auto& r : *rows) {
+    onServer.insert(r.id);
+    shown.push_back({r, true, ""});
+  }
+  for (std::size_t i = 0; i < waiting->size(); ++i)
+    if (!onServer.contains((*waiting)[i].id)) shown.push_back({(*waiting)[i], false, reasons[i]});
+  std::ranges::stable_sort(shown, [](const Shown& a, const Shown& b) { return a.row.recordedAt > b.row.recordedAt; });
+  if (shown.size() > q.limit) shown.resize(q.limit);
+  printRows(shown, args.json);
   return 0;
 }
 
 int PushRecords(const Args& args) {
+  checkConnection(args);
   auto journal = openJournal(args);
-  const auto pushed = records::Push(journal, *args.recordsUrl);
-  std::printf("Records: %lld sent to %s, %lld waiting\n", static_cast<long long>(pushed.sent),
-              records::MaskUrl(*args.recordsUrl).c_str(), static_cast<long long>(pushed.waiting));
+  const auto pushed = records::Push(journal, *args.recordsUrl, true);
+  std::printf("Records: %lld taken by %s, %lld already there, %lld set aside, %lld waiting\n",
+              static_cast<long long>(pushed.taken), records::MaskConnection(*args.recordsUrl).c_str(),
+              static_cast<long long>(pushed.already), static_cast<long long>(pushed.setAside),
+              static_cast<long long>(pushed.waiting));
   if (pushed.error) std::fprintf(stderr, "quennick-flash: %s\n", pushed.error->Text().c_str());
-  return pushed.waiting == 0 && !pushed.error ? 0 : 1;
+  if (pushed.setAside)
+    std::fprintf(stderr, "quennick-flash: %lld %s refused by the server; quennick-flash --history says why\n",
+                 static_cast<long long>(pushed.setAside), pushed.setAside == 1 ? "row is set aside," : "rows are set aside,");
+  return pushed.waiting == 0 && pushed.setAside == 0 && !pushed.error ? 0 : 1;
 }
 
 }  // namespace quennick::flash

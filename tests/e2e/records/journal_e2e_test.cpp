@@ -73,7 +73,7 @@ TEST(Journal, UnopenableJournalStopsBeforeAnyPort) {
   } cases[] = {
       {dir.File("plain/records.sqlite3"), "cannot make the folder " + dir.File("plain") + ": Not a directory"},
       {dir.File("folder.sqlite3"), "it is a folder"},
-      {dir.File("newer.sqlite3"), "written by a newer program (journal version 7, this program reads up to 1)"},
+      {dir.File("newer.sqlite3"), "written by a newer program (journal version 7, this program reads up to 2)"},
       {dir.File("garbage.sqlite3"), "file is not a database"},
   };
   Sims sims = startSims(1);
@@ -111,6 +111,62 @@ TEST(Journal, RecordOptionsRefuseWhatDoesNotGoTogether) {
     EXPECT_EQ(o.status, 2) << c.error;
     EXPECT_EQ(o.err, "quennick-flash: " + c.error + "\nTry 'quennick-flash --help' for more.\n");
   }
+}
+
+}  // namespace
+}  // namespace quennick::e2e
+
+namespace quennick::e2e {
+namespace {
+
+// A receiver that refuses the compressed write and is written plain: its row keeps why, in --json
+// and in the text lines.
+TEST(Journal, PlainRewriteAfterAFailedCompressedWriteIsKept) {
+  TempDir dir;
+  test_support::ImageSpec spec;
+  spec.size = kMinImage;
+  spec.likeFirmware = true;
+  spec.project = "quennick-receiver";
+  spec.version = "2.4.1";
+  const auto file = dir.File("firmware.bin");
+  ASSERT_TRUE(test_support::WriteFirmwareImage(file, spec));
+  devsim::Options refusing;
+  refusing.faults.failCommand = devsim::OP_FLASH_DEFL_DATA;
+  refusing.faults.error = devsim::ERR_DEFLATE;
+  Sims sims = startSims(1, 0, refusing);
+  auto o = RunProgram(dir, FlashArgs(sims, file));
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  const auto rows = history(dir, {});
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_TRUE(rows[0]["plain_after"].is_string()) << rows[0].dump();
+  const std::string why = rows[0]["plain_after"];
+  EXPECT_TRUE(why.ends_with("command failed: status=0x01, error=0x0b")) << why;
+  o = RunProgram(dir, {QUENNICK_FLASH_BIN, "--history"});
+  EXPECT_TRUE(o.out.contains("  flashed  ")) << o.out;
+  EXPECT_TRUE(o.out.contains("  plain write after a compressed one failed: " + why + "\n")) << o.out;
+}
+
+// A journal of the first layout (one "sent" mark for every database): its rows are kept, read with
+// the later columns empty, and go once more to the next database named.
+TEST(Journal, FirstLayoutJournalIsBroughtUpToDate) {
+  TempDir dir;
+  const std::string path = dir.File("old.sqlite3");
+  sqlite(path,
+         "CREATE TABLE records (id TEXT PRIMARY KEY NOT NULL, recorded_at TEXT NOT NULL, station TEXT NOT NULL,"
+         " program TEXT NOT NULL, program_version TEXT NOT NULL, port TEXT NOT NULL, mac TEXT, chip TEXT,"
+         " file_name TEXT NOT NULL, file_sha256 TEXT, file_md5 TEXT, project TEXT, firmware_version TEXT,"
+         " bytes INTEGER NOT NULL, wire_bytes INTEGER, result TEXT NOT NULL, error TEXT, start_verdict TEXT,"
+         " seconds REAL NOT NULL, attempt INTEGER NOT NULL, sent INTEGER NOT NULL DEFAULT 0);"
+         "CREATE INDEX records_unsent ON records(sent) WHERE sent = 0;"
+         "INSERT INTO records VALUES ('00000000-0000-4000-8000-000000000001', '2026-01-01T00:00:00.000Z', 's', "
+         "'quennick-flash', '1.0', '/dev/ttyUSB0', NULL, NULL, 'fw.bin', NULL, NULL, NULL, NULL, 838860, NULL, "
+         "'failed', 'x', NULL, 1.5, 1, 1);"
+         "PRAGMA user_version = 1;");
+  const auto rows = history(dir, {"--records-db", path});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["result"], "failed");
+  EXPECT_TRUE(rows[0]["plain_after"].is_null());
+  EXPECT_EQ(rows[0]["sent"], false);  // which database took it is not known: it goes again
 }
 
 }  // namespace

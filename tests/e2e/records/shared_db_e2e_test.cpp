@@ -21,7 +21,7 @@ TEST(SharedDb, RowsReachTheTableAndWaitOutAServerThatWentAway) {
   Sims sims = startSims(2);
   auto o = RunProgram(dir, FlashArgs(sims, file, {"--records", pg.Url()}));
   EXPECT_EQ(o.status, 0) << o.out << o.err;
-  EXPECT_NE(o.out.find("Records: sent to postgresql://quennick:***@/postgres?host=" + pg.Dir() + "\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("Records: 2 taken by postgresql://quennick:***@/postgres?host=" + pg.Dir() + "\n"), std::string::npos) << o.out;
   auto journal = history(dir, {});
   auto shared = history(dir, {"--records", pg.Url()});
   ASSERT_EQ(shared.size(), 2u);
@@ -55,40 +55,46 @@ TEST(SharedDb, RowsReachTheTableAndWaitOutAServerThatWentAway) {
   const std::vector<std::string> push = {QUENNICK_FLASH_BIN, "--push-records", "--records", pg.Url()};
   o = RunProgram(dir, push);
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out, "Records: 4 sent to " + std::string("postgresql://quennick:***@/postgres?host=") + pg.Dir() + ", 0 waiting\n");
-  EXPECT_EQ(RunProgram(dir, push).out.find("Records: 0 sent"), 0u);
-  sqlite(journalOf(dir), "UPDATE records SET sent = 0");
+  EXPECT_EQ(o.out, "Records: 4 taken by " + std::string("postgresql://quennick:***@/postgres?host=") + pg.Dir() +
+                       ", 0 already there, 0 set aside, 0 waiting\n");
+  EXPECT_EQ(RunProgram(dir, push).out.find("Records: 0 taken"), 0u);
+  sqlite(journalOf(dir), "DELETE FROM targets");
   o = RunProgram(dir, push);
-  EXPECT_EQ(o.out.find("Records: 6 sent"), 0u) << o.out;
+  EXPECT_EQ(o.out.find("Records: 0 taken by postgresql://quennick:***@/postgres?host=" + pg.Dir() + ", 6 already there"), 0u) << o.out;
   shared = history(dir, {"--records", pg.Url()});
   EXPECT_EQ(shared.size(), 6u);
   EXPECT_EQ(ids(shared), ids(history(dir, {})));
   EXPECT_EQ(history(dir, {"--records", pg.Url(), "--mac", "24:0a:c4:00:00:03"}).size(), 1u);
 }
 
-// A URL that is none, a bad one and a refused login: each a clear error, no password in any output.
-// A run with the refused login still flashes, and keeps its row waiting.
+// A string libpq does not take (bad arguments, exit 2) and a refused login (the station's journal shown
+// instead): each a clear error, no password in any output. A run with the refused login still
+// flashes, and keeps its row waiting.
 TEST(SharedDb, BadUrlAndRefusedLoginAreSaidWithoutThePassword) {
   PgServer pg;
   ASSERT_TRUE(pg.Ok());
   TempDir dir;
   const std::string masked = "postgresql://quennick:***@/postgres?host=" + pg.Dir();
   const struct {
-    std::string url, error;
+    std::string url;
+    int status;
+    std::string error;
   } cases[] = {
-      {std::string("mysql://quennick:") + PgServer::Password + "@db/records",
-       "cannot reach the record database mysql://quennick:***@db/records: not a PostgreSQL URL "
-       "(postgresql://user@host/database)"},
-      {pg.Url() + "&colour=blue",
-       "cannot reach the record database " + masked + "&colour=blue: a bad URL: invalid URI query parameter: \"colour\""},
-      {pg.Url("wrong-" + std::string(PgServer::Password)),
+      {std::string("mysql://quennick:") + PgServer::Password + "@db/records", 2,
+       "cannot reach the record database mysql://quennick:***@db/records: not a connection string libpq takes: "
+       "missing \"=\" after \"mysql://quennick:***@db/records\" in connection info string"},
+      {pg.Url() + "&colour=blue", 2,
+       "cannot reach the record database " + masked +
+           "&colour=blue: not a connection string libpq takes: invalid URI query parameter: \"colour\""},
+      {pg.Url("wrong-" + std::string(PgServer::Password)), 0,
        "cannot reach the record database postgresql://quennick:***@/postgres?host=" + pg.Dir() +
            ": connection to server on socket \"" + pg.Dir() +
-           "/.s.PGSQL.5432\" failed: FATAL:  password authentication failed for user \"quennick\""},
+           "/.s.PGSQL.5432\" failed: FATAL:  password authentication failed for user \"quennick\"; the station's "
+           "journal " + journalOf(dir) + " follows"},
   };
   for (const auto& c : cases) {
     const auto o = RunProgram(dir, {QUENNICK_FLASH_BIN, "--history", "--records", c.url});
-    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.err, "quennick-flash: " + c.error + "\n");
     EXPECT_EQ(o.err.find(PgServer::Password), std::string::npos);
   }
