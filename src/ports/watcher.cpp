@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string_view>
 
 namespace quennick::ports {
 namespace {
@@ -59,6 +61,7 @@ struct PortWatcher::Impl {
   udev* udevContext = nullptr;
   udev_monitor* monitor = nullptr;
   bool devWatched = false;
+  int devWatch = -1;
 
   mutable std::mutex mu;
   // The ports reported (present, for Present()), and those listed but held back until this user may
@@ -92,23 +95,42 @@ struct PortWatcher::Impl {
     monitor = nullptr;
   }
 
+  // Takes every waiting inotify event; the device folder's names removed or moved away go to `gone`
+  // as full paths.
+  void readInotify(std::set<std::string>& gone) {
+    alignas(inotify_event) char buf[8192];
+    for (;;) {
+      const ssize_t n = ::read(inotify, buf, sizeof buf);
+      if (n <= 0) return;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if (e->wd == devWatch && e->len > 0 && (e->mask & (IN_DELETE | IN_MOVED_FROM)))
+          gone.insert(roots.dev + (roots.dev.ends_with('/') ? "" : "/") + e->name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+
   void startInotify() {
     inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotify < 0) return;
-    devWatched = ::inotify_add_watch(inotify, roots.dev.c_str(), DevEvents) >= 0;
+    devWatch = ::inotify_add_watch(inotify, roots.dev.c_str(), DevEvents);
+    devWatched = devWatch >= 0;
     // sysfs sends no events of its own; a test's tree does, and the udev monitor covers the machine's.
     (void)::inotify_add_watch(inotify, (roots.sys + "/class/tty").c_str(), ClassEvents);
   }
 
-  // Lists the ports again and turns the difference into changes.
-  std::vector<PortChange> rescan() {
+  // Lists the ports again and turns the difference into changes. `gone`: names seen removed since
+  // the last look; one listed again has come back (a device node's number is reused: the same
+  // adapter plugged in again, a new pseudo-terminal), so it vanished and appeared.
+  std::vector<PortChange> rescan(const std::set<std::string>& gone = {}) {
     const auto now = SteadyClock::now();
     auto listed = listPorts(roots);
     std::lock_guard lock(mu);
     std::vector<PortChange> changes;
     for (auto it = known.begin(); it != known.end();) {
       const auto there = listed.find(it->first);
-      if (there == listed.end() || there->second != it->second) {
+      if (there == listed.end() || there->second != it->second || gone.contains(it->first)) {
         changes.push_back({PortChange::Vanished, it->first, it->second});
         it = known.erase(it);
       } else {
@@ -182,6 +204,7 @@ std::vector<std::string> PortWatcher::Present() const {
 std::vector<PortChange> PortWatcher::Wait(std::chrono::milliseconds timeout) {
   Impl& w = *impl_;
   const auto deadline = SteadyClock::now() + timeout;
+  std::set<std::string> gone;
   for (;;) {
     const auto now = SteadyClock::now();
     pollfd fds[3];
@@ -200,11 +223,16 @@ std::vector<PortChange> PortWatcher::Wait(std::chrono::milliseconds timeout) {
         drain(w.wake);
         woken = true;
       } else if (fds[i].fd == w.inotify) {
-        // Which names changed does not matter: the list is read again, once for the whole burst.
-        drain(w.inotify);
+        // The list is read again, once for the whole burst; only the names removed matter here.
+        w.readInotify(gone);
         look = true;
       } else {
-        while (udev_device* d = udev_monitor_receive_device(w.monitor)) udev_device_unref(d);
+        while (udev_device* d = udev_monitor_receive_device(w.monitor)) {
+          const char* action = udev_device_get_action(d);
+          const char* node = udev_device_get_devnode(d);
+          if (action && node && std::string_view(action) == "remove") gone.insert(node);
+          udev_device_unref(d);
+        }
         look = true;
       }
     }
@@ -219,7 +247,8 @@ std::vector<PortChange> PortWatcher::Wait(std::chrono::milliseconds timeout) {
       w.nextRescan = after + w.options.rescanEvery;
     }
     if (look || heldBack) {
-      auto changes = w.rescan();
+      auto changes = w.rescan(gone);
+      gone.clear();
       if (!changes.empty()) return changes;
     }
     if (woken || after >= deadline) return {};

@@ -26,6 +26,8 @@ class RunRecords {
   // (Ctrl-C: they wait for the next run). Then the summary's line about them, on standard output or,
   // with --json, standard error; none when no database is named and nothing failed.
   void Send(bool stopped);
+  // Where the journal is, for another connection to it (the station's sender).
+  const std::string& JournalPath() const { return journal_.Path(); }
 
  private:
   RunRecords(const Args& args, const core::FirmwareVerdict& judged, records::Journal journal);

@@ -16,6 +16,7 @@
 #include "cancel.h"
 #include "esp32/advice.h"
 #include "ports/watcher.h"
+#include "records/shared_db.h"
 #include "report.h"
 #include "serial/port.h"
 #include "signals.h"
@@ -31,6 +32,10 @@ using SteadyClock = std::chrono::steady_clock;
 // cable breaks the line a moment before the device node goes.
 constexpr auto UnplugGrace = 300ms;
 constexpr const char* UnpluggedText = "unplugged";
+// Rows go to the shared database a moment after a unit ends (so that units ending together go in one
+// push), and are tried again this often while it cannot be reached.
+constexpr auto SendAfter = 2s;
+constexpr auto SendRetry = 60s;
 
 std::string wallClock() {
   const std::time_t t = std::time(nullptr);
@@ -79,6 +84,7 @@ class Station {
   void onStop();
   void onAbandon();
   void watchPorts();
+  void sendRecords();
   void appeared(const ports::PortChange& c, TimePoint now);
   void vanished(const ports::PortChange& c);
   void startUnit(const std::string& path, dev_t device, TimePoint now);
@@ -101,6 +107,11 @@ class Station {
   bool abandon_ = false;    // a second one: no more waiting for them
   bool busyAtStop_ = false;
   bool watcherDone_ = false;
+  // The sender's thread: rows to send, when, and what it has to say (a line for the log).
+  bool sendWanted_ = false;
+  bool senderDone_ = false;
+  TimePoint sendAt_{};
+  std::vector<std::string> senderSays_;
   std::map<std::string, std::unique_ptr<Unit>> units_;  // by port; changed under mu_ by the main thread
 
   core::Window window_{[this] {
@@ -152,6 +163,45 @@ void Station::watchPorts() {
       changes_.insert(changes_.end(), changes.begin(), changes.end());
       ++signals_;
     }
+    wake_.notify_all();
+  }
+}
+
+// The sender's thread: while the station runs, each unit's row goes to the shared database soon
+// after it is written, on a connection of its own to the journal, so that a server slow to answer
+// never holds up a receiver. What is still waiting at the end goes with the summary.
+void Station::sendRecords() {
+  auto journal = records::Journal::Open(records_->JournalPath());
+  if (!journal) return;  // the end's push says what is wrong
+  bool failing = false;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    const auto due = [&] { return senderDone_ || (sendWanted_ && SteadyClock::now() >= sendAt_); };
+    while (!due()) {
+      if (sendWanted_) {
+        wake_.wait_until(lock, sendAt_);
+      } else {
+        wake_.wait(lock);
+      }
+    }
+    if (senderDone_) return;
+    sendWanted_ = false;
+    lock.unlock();
+    const auto pushed = records::Push(*journal, *args_.recordsUrl);
+    lock.lock();
+    const std::string where = records::MaskUrl(*args_.recordsUrl);
+    if (pushed.error && !failing) {
+      senderSays_.push_back(wallClock() + "  Records: " + std::to_string(pushed.waiting) + " waiting (" +
+                            pushed.error->Text() + "); tried again every minute");
+    } else if (!pushed.error && failing) {
+      senderSays_.push_back(wallClock() + "  Records: sent to " + where + " again");
+    }
+    failing = pushed.error.has_value();
+    if (failing) {
+      sendWanted_ = true;
+      sendAt_ = SteadyClock::now() + SendRetry;
+    }
+    ++signals_;
     wake_.notify_all();
   }
 }
@@ -309,6 +359,14 @@ void Station::finish(Unit& u, bool abandoned, TimePoint now) {
     } else {
       records_->Keep(r);
     }
+    if (args_.recordsUrl) {
+      {
+        std::lock_guard lock(mu_);
+        if (!sendWanted_) sendAt_ = SteadyClock::now() + SendAfter;
+        sendWanted_ = true;
+      }
+      wake_.notify_all();
+    }
   }
   view_.Changed();
 }
@@ -344,18 +402,22 @@ int Station::Run() {
     }
   }
   std::thread watching([this] { watchPorts(); });
+  std::thread sending;
+  if (records_ && args_.recordsUrl) sending = std::thread([this] { sendRecords(); });
 
   std::uint64_t seen = 0;
   bool abandoned = false;
   for (;;) {
     std::vector<ports::PortChange> changes;
     std::vector<Unit*> ended;
+    std::vector<std::string> said;
     bool stopping;
     {
       std::unique_lock lock(mu_);
       wake_.wait_until(lock, view_.WakeBy(), [&] { return signals_ != seen || abandon_; });
       seen = signals_;
       changes.swap(changes_);
+      said.swap(senderSays_);
       stopping = stopping_;
       abandoned = abandon_;
       for (auto& [port, u] : units_) {
@@ -366,6 +428,7 @@ int Station::Run() {
         }
       }
     }
+    for (const auto& line : said) view_.Say(line);
     const auto now = SteadyClock::now();
     if (!stopping) {
       for (const auto& c : changes) {
@@ -416,8 +479,17 @@ int Station::Run() {
   {
     std::lock_guard lock(mu_);
     watcherDone_ = true;
+    senderDone_ = true;
   }
+  wake_.notify_all();
   watcher_->Wake();
+  if (sending.joinable()) {
+    if (abandoned) {
+      sending.detach();
+    } else {
+      sending.join();  // a push under way ends within the database's timeouts
+    }
+  }
   if (abandoned) {
     watching.detach();
   } else {

@@ -9,109 +9,12 @@
 #include <filesystem>
 
 #include "devsim.h"
-#include "e2e_support.h"
+#include "station_support.h"
 
 namespace quennick::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using Json = nlohmann::json;
-
-std::array<std::uint8_t, 6> macOf(int n) { return {0x24, 0x0A, 0xC4, 0x00, 0x00, static_cast<std::uint8_t>(n)}; }
-std::string macText(int n) {
-  char t[24];
-  std::snprintf(t, sizeof t, "24:0a:c4:00:00:%02x", n);
-  return t;
-}
-
-// A receiver whose write stops at block (or packet) N: its answer held back long enough for the
-// test to pull it out or end the station meanwhile.
-devsim::Options heldAtBlock(std::uint32_t n) {
-  devsim::Options o;
-  o.faults.delayBlock = n;
-  o.faults.delay = 20s;
-  return o;
-}
-
-// A station on a tree of its own: dev/ for the nodes, sys/class/tty (empty: the receivers are
-// simulators, linked into dev/ as a udev rule would link them).
-class Station {
- public:
-  explicit Station(const TempDir& dir, std::vector<std::string> options = {}) : dir_(dir) {
-    std::filesystem::create_directories(dir.File("tree/dev"));
-    std::filesystem::create_directories(dir.File("tree/sys/class/tty"));
-    ::setenv("QUENNICK_DEV_ROOT", dir.File("tree/dev").c_str(), 1);
-    ::setenv("QUENNICK_SYS_ROOT", dir.File("tree/sys").c_str(), 1);
-    std::tie(file_, data_) = dir.Firmware(kMinImage);
-    options_ = std::move(options);
-  }
-  ~Station() {
-    if (sp_.pid > 0 && !ended_) {
-      ::kill(sp_.pid, SIGKILL);
-      WaitProgram(sp_);
-    }
-  }
-
-  std::string Dev(const std::string& name) const { return dir_.File("tree/dev/" + name); }
-  const Bytes& Data() const { return data_; }
-
-  // A receiver that is there before the station starts, or plugged in while it runs.
-  std::unique_ptr<devsim::Simulator> Plug(const std::string& name, int mac, devsim::Options o = {}) {
-    o.linkPath = Dev(name);
-    o.mac = macOf(mac);
-    auto s = devsim::Simulator::Start(o);
-    EXPECT_TRUE(s) << s.error().Text();
-    return s ? std::move(*s) : nullptr;
-  }
-
-  void Start() {
-    std::vector<std::string> args = {QUENNICK_FLASH_BIN, "--watch", "--json"};
-    args.insert(args.end(), options_.begin(), options_.end());
-    args.push_back(file_);
-    sp_ = SpawnProgram(dir_, args);
-    ASSERT_TRUE(PollUntil([&] { return Err().contains("Watching for receivers"); })) << Err();
-  }
-
-  std::string Out() const { return Slurp(sp_.outPath); }
-  std::string Err() const { return Slurp(sp_.errPath); }
-
-  // The units finished so far, one JSON object each.
-  std::vector<Json> Units() const {
-    std::vector<Json> out;
-    for (const auto& l : Lines(Out())) out.push_back(Json::parse(l));
-    return out;
-  }
-  // Waits for the n-th finished unit; its object.
-  Json Unit(std::size_t n) const {
-    EXPECT_TRUE(PollUntil([&] { return Units().size() >= n; })) << Out() << Err();
-    auto units = Units();
-    return units.size() >= n ? units[n - 1] : Json();
-  }
-
-  Outcome Stop(int signal = SIGINT) {
-    ::kill(sp_.pid, signal);
-    ended_ = true;
-    return WaitProgram(sp_);
-  }
-
-  // The journal's rows, newest first.
-  std::vector<Json> Rows() const {
-    auto o = RunProgram(history_, {QUENNICK_FLASH_BIN, "--history", "--json", "--records-db",
-                                   dir_.File("state/quennick/flash-records.sqlite3")});
-    std::vector<Json> rows;
-    for (const auto& l : Lines(o.out)) rows.push_back(Json::parse(l));
-    return rows;
-  }
-
- private:
-  const TempDir& dir_;
-  TempDir history_;
-  std::string file_;
-  Bytes data_;
-  std::vector<std::string> options_;
-  Spawned sp_;
-  bool ended_ = false;
-};
 
 // A receiver there before the start is left alone and said so; three plugged one after another are
 // each flashed, heard starting and recorded; Ctrl-C with nothing busy ends it with the summary, 0.

@@ -3,6 +3,7 @@
 // often they are sent, and a bad URL or a refused login is said plainly, never with the password.
 #include "pg_server.h"
 #include "records_support.h"
+#include "station_support.h"
 
 namespace quennick::e2e {
 namespace {
@@ -105,6 +106,28 @@ TEST(SharedDb, BadUrlAndRefusedLoginAreSaidWithoutThePassword) {
   EXPECT_NE(o.out.find("Records: 1 row waiting"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("password authentication failed"), std::string::npos) << o.out;
   EXPECT_EQ((o.out + o.err).find(PgServer::Password), std::string::npos);
+}
+
+// A flashing station runs for days: each unit's row reaches the shared database while it runs, not
+// only when it is ended.
+TEST(SharedDb, AStationsRowsReachTheDatabaseWhileItRuns) {
+  PgServer pg;
+  ASSERT_TRUE(pg.Ok());
+  TempDir dir;
+  Station st(dir, {"--records", pg.Url()});
+  st.Start();
+  auto sim = st.Plug("ttyUSB0", 7);
+  EXPECT_EQ(st.Unit(1)["result"], "flashed");
+  std::vector<Json> shared;
+  EXPECT_TRUE(PollUntil([&] {
+    shared = st.Rows({"--records", pg.Url()});
+    return shared.size() == 1;
+  }));
+  ASSERT_EQ(shared.size(), 1u);
+  EXPECT_EQ(shared[0]["mac"], macText(7));
+  const auto o = st.Stop();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(o.err.contains("Records: sent to postgresql://quennick:***@")) << o.err;
 }
 
 }  // namespace

@@ -101,6 +101,19 @@ TEST(PortWatcher, FoldsAliasesAndSeesANameMovedToAnotherDevice) {
   EXPECT_NE(changes[0].device, changes[1].device);
 }
 
+// Unplugged and plugged in again before the watcher looks: the same name, and the same device number
+// (the kernel gives a USB adapter plugged in again its number back, a new pseudo-terminal may take
+// the last one's), yet a port that vanished and came back.
+TEST(PortWatcher, SeesAQuickReplugUnderTheSameNameAndNumber) {
+  PortTree t;
+  const std::string pty = t.AddSimulator("ttyUSB9");
+  auto w = Watch(t);
+  ASSERT_TRUE(w);
+  std::filesystem::remove(t.Dev("ttyUSB9"));
+  t.Link("ttyUSB9", pty);
+  EXPECT_EQ(Text(Collect(*w, 2), t), "-ttyUSB9 +ttyUSB9 ");
+}
+
 // Wake() ends a Wait at once, from another thread; a wait with nothing happening returns nothing.
 TEST(PortWatcher, WakeEndsAWait) {
   PortTree t;
