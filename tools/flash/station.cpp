@@ -33,9 +33,11 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto UnplugGrace = 300ms;
 constexpr const char* UnpluggedText = "unplugged";
 // Rows go to the shared database a moment after a unit ends (so that units ending together go in one
-// push), and are tried again this often while it cannot be reached.
+// push); while it cannot be reached they are tried again after 4 s, the wait doubling each time up to
+// once a minute.
 constexpr auto SendAfter = 2s;
-constexpr auto SendRetry = 60s;
+constexpr std::chrono::seconds SendRetryFirst = 4s;
+constexpr std::chrono::seconds SendRetryLast = 60s;
 
 std::string wallClock() {
   const std::time_t t = std::time(nullptr);
@@ -174,6 +176,7 @@ void Station::sendRecords() {
   auto journal = records::Journal::Open(records_->JournalPath());
   if (!journal) return;  // the end's push says what is wrong
   bool failing = false;
+  std::chrono::seconds retry = SendRetryFirst / 2;
   std::unique_lock lock(mu_);
   for (;;) {
     const auto due = [&] { return senderDone_ || (sendWanted_ && SteadyClock::now() >= sendAt_); };
@@ -189,17 +192,18 @@ void Station::sendRecords() {
     lock.unlock();
     const auto pushed = records::Push(*journal, *args_.recordsUrl);
     lock.lock();
-    const std::string where = records::MaskUrl(*args_.recordsUrl);
+    const std::string where = records::MaskConnection(*args_.recordsUrl);
     if (pushed.error && !failing) {
       senderSays_.push_back(wallClock() + "  Records: " + std::to_string(pushed.waiting) + " waiting (" +
-                            pushed.error->Text() + "); tried again every minute");
+                            pushed.error->Text() + "); tried again, at last every minute");
     } else if (!pushed.error && failing) {
-      senderSays_.push_back(wallClock() + "  Records: sent to " + where + " again");
+      senderSays_.push_back(wallClock() + "  Records: taken by " + where + " again");
     }
     failing = pushed.error.has_value();
+    retry = failing ? std::min<std::chrono::seconds>(retry * 2, SendRetryLast) : SendRetryFirst / 2;
     if (failing) {
       sendWanted_ = true;
-      sendAt_ = SteadyClock::now() + SendRetry;
+      sendAt_ = SteadyClock::now() + retry;
     }
     ++signals_;
     wake_.notify_all();

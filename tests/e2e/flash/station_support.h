@@ -1,7 +1,10 @@
 #pragma once
 // A flashing station (quennick-flash --watch) under test: a device tree of its own, receivers
 // "plugged in" by linking simulators into its dev folder and "unplugged" by taking them away.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -97,20 +100,35 @@ class Station {
     return WaitProgram(sp_);
   }
 
-  // The journal's rows, newest first (with --records URL: the shared database's).
+  // The journal's rows, newest first (with --records URL: the shared database's). Run with output
+  // files of their own: the station's are in use.
   std::vector<Json> Rows(std::vector<std::string> options = {}) const {
     std::vector<std::string> args = {QUENNICK_FLASH_BIN, "--history", "--json", "--records-db",
                                      dir_.File("state/quennick/flash-records.sqlite3")};
     args.insert(args.end(), options.begin(), options.end());
-    auto o = RunProgram(history_, args);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string out = dir_.File("history.out");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (fd < 0 || null < 0 || ::dup2(fd, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(126);
+      ClearStationEnvironment();
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
     std::vector<Json> rows;
-    for (const auto& l : Lines(o.out)) rows.push_back(Json::parse(l));
+    for (const auto& l : Lines(Slurp(out))) rows.push_back(Json::parse(l));
     return rows;
   }
 
+
  private:
   const TempDir& dir_;
-  TempDir history_;
   std::string file_;
   Bytes data_;
   std::vector<std::string> options_;

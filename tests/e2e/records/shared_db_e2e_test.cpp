@@ -118,16 +118,18 @@ TEST(SharedDb, AStationsRowsReachTheDatabaseWhileItRuns) {
   st.Start();
   auto sim = st.Plug("ttyUSB0", 7);
   EXPECT_EQ(st.Unit(1)["result"], "flashed");
-  std::vector<Json> shared;
+  // The journal marks the row taken once the server has it; the station is still running.
   EXPECT_TRUE(PollUntil([&] {
-    shared = st.Rows({"--records", pg.Url()});
-    return shared.size() == 1;
+    const auto rows = st.Rows();
+    return rows.size() == 1 && rows[0]["sent"] == true;
   }));
+  const auto shared = st.Rows({"--records", pg.Url()});
   ASSERT_EQ(shared.size(), 1u);
   EXPECT_EQ(shared[0]["mac"], macText(7));
+  EXPECT_EQ(shared[0]["sent"], true);
   const auto o = st.Stop();
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_TRUE(o.err.contains("Records: sent to postgresql://quennick:***@")) << o.err;
+  EXPECT_TRUE(o.err.contains("Records: 0 taken by postgresql://quennick:***@")) << o.err;  // all went before
 }
 
 }  // namespace
