@@ -32,7 +32,8 @@ metainfo="$root/usr/share/metainfo/com.quennick.FirmwareUploader.metainfo.xml"
 rule="$root/usr/lib/udev/rules.d/70-quennick-uploader.rules"
 for f in usr/bin/quennick-uploader usr/bin/quennick-flash usr/share/man/man1/quennick-uploader.1.gz \
   usr/share/man/man1/quennick-flash.1.gz usr/share/doc/quennick-uploader/copyright \
-  usr/share/doc/quennick-uploader/changelog.gz usr/share/quennick-uploader/quennick-flash-records.sql; do
+  usr/share/doc/quennick-uploader/changelog.gz usr/share/quennick-uploader/quennick-flash-records.sql \
+  usr/share/doc/quennick-uploader/examples/quennick-flash-station.service; do
   [ -f "$root/$f" ] || fail "the package has no /$f"
 done
 zcat "$root/usr/share/doc/quennick-uploader/changelog.gz" | head -1 | grep -qF "quennick-uploader ($version)" ||
