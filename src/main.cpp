@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 #include "app/app_state.h"
 #include "core/version.h"
@@ -18,14 +19,14 @@
 
 namespace {
 
-// One line on the standard error stream: the local date and time, a blank, the error's text.
-void ReportFailure(const quennick::core::Error& err) {
+// One line on the standard error stream: the local date and time, a blank, the text.
+void Report(const std::string& text) {
   std::time_t t = std::time(nullptr);
   std::tm local{};
   localtime_r(&t, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  std::fprintf(stderr, "%s %s\n", stamp, err.Text().c_str());
+  std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
   std::fflush(stderr);
 }
 
@@ -35,10 +36,11 @@ int main() {
   using namespace quennick;
   auto window = ui::AppWindow::Open("Quennick Receiver - Firmware Uploader");
   if (!window) {
-    ReportFailure(window.error());
+    Report(window.error().Text());
     std::_Exit(1);
   }
   ui::AppWindow& win = **window;
+  if (!win.Notice().empty()) Report(win.Notice());
 
   // Everything made here lives until the process ends.
   const ui::Theme theme;
@@ -73,7 +75,7 @@ int main() {
     }
   });
   if (!status) {
-    ReportFailure(status.error());
+    Report(status.error().Text());
     std::_Exit(1);
   }
   // An upload may still be running: the process ends without waiting for it or running destructors.

@@ -13,9 +13,11 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "ui/image.h"
 #include "ui/scale.h"
+#include "ui/wayland_frames.h"
 #include "ui/x11_resources.h"
 
 namespace quennick::ui {
@@ -58,23 +60,34 @@ core::Result<std::unique_ptr<AppWindow>> AppWindow::Open(const char* title) {
   // the compositor scales nothing and the text stays crisp, then X11 (also under Xwayland). No other
   // video driver, so that without a display the program fails at once instead of drawing nowhere.
   bool video = false;
+  std::string notice;
   if (const char* named = std::getenv("SDL_VIDEODRIVER"); named && *named) {
     video = SDL_VideoInit(nullptr) == 0;
   } else {
     const bool waylandSession = std::getenv("WAYLAND_DISPLAY") != nullptr;
-    std::string firstError;
-    const char* const drivers[] = {waylandSession ? "wayland" : "x11", waylandSession ? "x11" : nullptr};
+    // A Wayland window that nobody draws a frame for has no title bar and no close button: where
+    // Xwayland is there, an X window instead, which the compositor frames.
+    const bool frameless = waylandSession && FindWaylandFrame() == WaylandFrame::None;
+    std::vector<const char*> drivers{"x11"};
+    if (waylandSession) drivers = frameless && std::getenv("DISPLAY") ? std::vector{"x11", "wayland"} : std::vector{"wayland", "x11"};
+    std::string sessionError;
     for (const char* driver : drivers) {
-      if (!driver) break;
       video = SDL_VideoInit(driver) == 0;
       if (video) break;
-      if (firstError.empty()) firstError = SDL_GetError();
+      if (sessionError.empty() || std::string(driver) == (waylandSession ? "wayland" : "x11")) sessionError = SDL_GetError();
     }
     // Both failed: the session's own window system says why.
-    if (!video) SDL_SetError("%s", firstError.c_str());
+    if (!video) SDL_SetError("%s", sessionError.c_str());
+    if (video && frameless) {
+      notice = std::string("the Wayland compositor leaves the title bar to the program and no libdecor plugin is "
+                           "installed to draw one (libdecor-0-plugin-1-cairo): ") +
+               (std::string(SDL_GetCurrentVideoDriver()) == "x11" ? "an X window instead, which the compositor frames"
+                                                                  : "the window has no title bar");
+    }
   }
   if (!video) return core::Fail(SDL_GetError());
   std::unique_ptr<AppWindow> w(new AppWindow());
+  w->notice_ = std::move(notice);
   w->frameEvent_ = SDL_RegisterEvents(1);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);

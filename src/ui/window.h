@@ -3,6 +3,7 @@
 // only in answer to events: input, resizing, and requests for a new frame from any thread.
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "core/error.h"
 #include "core/window.h"
@@ -24,6 +25,10 @@ class AppWindow {
   // Runs the frame loop until the window is closed (no error) or the window system fails.
   core::Status Run(const LayoutFn& layout);
 
+  // What the user should know about how the window was opened, one line (empty mostly): an X window
+  // in place of a Wayland one nobody would have drawn a title bar for.
+  const std::string& Notice() const { return notice_; }
+
   // Frames drawn so far (for tests of idleness).
   long FramesDrawn() const { return frames_; }
 
@@ -44,6 +49,7 @@ class AppWindow {
   bool animate_ = false;
   bool scaledUnits_ = false;    // scaled units: the drawable's size gives the scale
   bool textInput_ = false;  // SDL's text input is on
+  std::string notice_;
 };
 
 }  // namespace quennick::ui

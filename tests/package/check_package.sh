@@ -40,8 +40,8 @@ zcat "$root/usr/share/doc/quennick-uploader/changelog.gz" | head -1 | grep -qF "
   fail "the changelog's latest entry is not version $version"
 dpkg-deb -f "$deb" Depends | grep -q 'libsdl2' || fail "no library dependencies: $(dpkg-deb -f "$deb" Depends)"
 dpkg-deb -f "$deb" Depends | grep -qF 'zenity | kdialog' || fail "no file chooser among the dependencies"
-dpkg-deb -f "$deb" Recommends | grep -qF 'libdecor-0-plugin-1-cairo' ||
-  fail "no libdecor plugin recommended, so no title bar on GNOME's Wayland: $(dpkg-deb -f "$deb" Recommends)"
+dpkg-deb -f "$deb" Depends | grep -qF 'libdecor-0-plugin-1-cairo | libdecor-0-plugin-1' ||
+  fail "no libdecor plugin among the dependencies, so no title bar on GNOME's Wayland: $(dpkg-deb -f "$deb" Depends)"
 
 step "desktop entry and AppStream data"
 desktop-file-validate "$desktop" || fail "desktop-file-validate"

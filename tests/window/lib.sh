@@ -25,11 +25,14 @@ fail() {
 cleanup() {
   [ -n "$APP_PID" ] && kill "$APP_PID" 2>/dev/null || true
   [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null || true
-  for f in "${CLEANUP_FILES[@]:-}"; do [ -n "$f" ] && rm -rf "$f"; done
   for p in "${CLEANUP_PIDS[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
+  # Sessions the test started with setsid (their leader's PID): every process still in one.
+  for s in "${CLEANUP_SESSIONS[@]:-}"; do [ -n "$s" ] && pkill -TERM -s "$s" 2>/dev/null || true; done
+  for f in "${CLEANUP_FILES[@]:-}"; do [ -n "$f" ] && rm -rf "$f"; done
 }
 CLEANUP_FILES=()
 CLEANUP_PIDS=()
+CLEANUP_SESSIONS=()
 trap cleanup EXIT
 
 # xvfb_start [WxH [Xvfb options...]]: a server of its own on a free display number; exports DISPLAY.
@@ -159,6 +162,21 @@ cpu_ticks() {
 
 close_window() {
   "$XCLOSE" "$WID"
+}
+
+# ---- Compositors, which refuse root ----------------------------------------------------------------
+# as_user COMMAND...: as `nobody`, with a clean environment of its own and RUNTIME (a folder `nobody`
+# owns) as its home and runtime folder.
+as_user() {
+  setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$RUNTIME" XDG_RUNTIME_DIR="$RUNTIME" LANG=C.UTF-8 "$@"
+}
+# as_user_exec CMD...: as as_user, in place of the shell it runs in: a background job started as
+# (as_user_exec CMD) & has the program's own PID, so the clean-up's kill reaches the program itself and
+# nothing of the test outlives it (a left-over holding the test's output keeps ctest waiting).
+as_user_exec() {
+  exec setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$RUNTIME" XDG_RUNTIME_DIR="$RUNTIME" LANG=C.UTF-8 "$@"
 }
 
 # ---- The simulated receiver ----------------------------------------------------------------------

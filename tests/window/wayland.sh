@@ -23,18 +23,6 @@ chmod 644 "$WORK/firmware.bin"
 mkdir "$WORK/empty"
 chmod 755 "$WORK/empty"
 
-# as_user COMMAND...: as `nobody`, with a clean environment of its own.
-as_user() {
-  setpriv --reuid=nobody --regid=nogroup --clear-groups \
-    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$RUNTIME" XDG_RUNTIME_DIR="$RUNTIME" LANG=C.UTF-8 "$@"
-}
-# as_user_exec CMD...: as as_user, in place of the shell it runs in: a background job started as
-# (as_user_exec CMD) & has the program's own PID, so the clean-up's kill reaches the program itself and
-# nothing of the test outlives it (a left-over holding the test's output keeps ctest waiting).
-as_user_exec() {
-  exec setpriv --reuid=nobody --regid=nogroup --clear-groups \
-    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$RUNTIME" XDG_RUNTIME_DIR="$RUNTIME" LANG=C.UTF-8 "$@"
-}
 as_user test -x "$UPLOADER" || fail "the user nobody cannot run $UPLOADER: every folder above it must be searchable"
 
 TITLE="Quennick Receiver - Firmware Uploader"
