@@ -14,31 +14,41 @@ printf '\x00' | dd of="$WORK/firmware.bin" bs=1 count=1 conv=notrunc status=none
 
 NEXT_FILL=(776 556)       # a pixel of "Next >"'s fill, clear of its label and corners
 EDITOR_END=(600 203)      # inside the path editor, right of the path's end
+EDITOR_RING=(13 203)      # the focus ring left of the path field, there while the field has the keyboard
+
+# edit_path_again: the path field clicked, and once it has the keyboard (its ring drawn: typed text then
+# reaches it) the path's last character taken off and typed again, so the file is judged afresh.
+edit_path_again() {
+  click "${EDITOR_END[@]}"
+  wait_pixel "${EDITOR_RING[@]}" $BLUE 10 firmware-image-editing
+  xdotool key End BackSpace
+  xdotool type n
+}
 
 sim_start 70 79 --line-model --erase-ms 1 --write-ms 0
 xvfb_start
 app_start "$WORK"
 click "${NEXT_XY[@]}"
-sleep 0.3
+wait_pixel "${BACK_XY[@]}" $BLUE 10 firmware-image-instructions   # "< Back": the instructions screen
 click "${NEXT_XY[@]}"
 wait_for 10 firmware-image-poll on_config
 choose_port
 xdotool mousemove --window "$WID" 400 330  # off every button, so "Next >" shows its resting fill
 wait_pixel "${NEXT_FILL[@]}" 646464 10 firmware-image-random-bytes
 echo "random bytes: $ARTIFACTS/firmware-image-random-bytes.png"
+# The click on the grey "Next >", then the pointer over "< Back": the frame that shows "< Back" hovered
+# comes after the one that handled the click, so it shows whatever screen the click led to.
 click "${NEXT_XY[@]}"
-sleep 0.5
-f=$(shot firmware-image-poll)
-on_config "$f" || fail "\"Next >\" left the configuration screen with a file the receiver would not start"
+xdotool mousemove --window "$WID" "${BACK_XY[@]}"
+back_hovered() { is_colour "$1" "${BACK_XY[@]}" $FOCUSED; }
+wait_for 10 firmware-image-after-next back_hovered
+on_config "$ARTIFACTS/firmware-image-after-next.png" ||
+  fail "\"Next >\" left the configuration screen with a file the receiver would not start"
 
 # A build folder's merged image under that name (bootloader, partition table, application): still
 # grey, under its own verdict. The path edited (one character off and on again) judges it.
 make_firmware --merged-for 0x1000 1000000 "$WORK/firmware.bin"
-click "${EDITOR_END[@]}"
-sleep 0.3
-xdotool key End BackSpace
-sleep 0.3
-xdotool type n
+edit_path_again
 xdotool mousemove --window "$WID" 400 330
 # Its verdict reaches further right than the random bytes' one: wait for ink at its end.
 deadline=$((SECONDS + 10))
@@ -51,11 +61,7 @@ echo "a merged image: $ARTIFACTS/firmware-image-merged.png"
 
 # A good image under the same name, judged the same way.
 make_firmware --project quennick-receiver --version 2.4.1 1000000 "$WORK/firmware.bin"
-click "${EDITOR_END[@]}"
-sleep 0.3
-xdotool key End BackSpace
-sleep 0.3
-xdotool type n
+edit_path_again
 xdotool mousemove --window "$WID" 400 330
 wait_pixel "${NEXT_FILL[@]}" $BLUE 10 firmware-image-good
 echo "a good image: $ARTIFACTS/firmware-image-good.png"

@@ -28,7 +28,7 @@ cleanup() {
   for p in "${CLEANUP_PIDS[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
   # Sessions the test started with setsid (their leader's PID): every process still in one.
   for s in "${CLEANUP_SESSIONS[@]:-}"; do [ -n "$s" ] && pkill -TERM -s "$s" 2>/dev/null || true; done
-  for f in "${CLEANUP_FILES[@]:-}"; do [ -n "$f" ] && rm -rf "$f"; done
+  for f in "${CLEANUP_FILES[@]:-}"; do [ -n "$f" ] && rm -rf "$f" || true; done
 }
 CLEANUP_FILES=()
 CLEANUP_PIDS=()

@@ -15,7 +15,7 @@ CRASHING_PORT=$PORT
 xvfb_start
 app_start "$WORK"
 click "${NEXT_XY[@]}"
-sleep 0.3
+wait_pixel "${BACK_XY[@]}" $BLUE 10 start-instructions   # "< Back": the instructions screen
 click "${NEXT_XY[@]}"
 wait_for 10 start-config on_config
 choose_port
