@@ -1,5 +1,6 @@
 // quennick-flash --watch: a flashing station over a device tree of its own, receivers "plugged in" by
 // linking simulators into its dev folder and "unplugged" by taking them away.
+#include <poll.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -151,6 +152,40 @@ TEST(Station, EndedWithAPortBusyStopsItAndSummarises) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["result"], "interrupted");
   }
+}
+
+// On a terminal: the busy receiver's live line and the status line below, redrawn in place; the
+// unit's log line stays above them; at the end the live lines go, the summary follows, the cursor is
+// shown again.
+TEST(Station, TerminalViewKeepsLogLinesAboveTheLiveOnes) {
+  TempDir dir;
+  Station st(dir);
+  OnTerminal t({QUENNICK_FLASH_BIN, "--watch", dir.File("firmware.bin")}, 250, 24);  // the test's paths are long
+  std::string screen;
+  const auto read = [&] {
+    char buf[4096];
+    pollfd p{t.master, POLLIN, 0};
+    while (::poll(&p, 1, 0) > 0) {
+      const ssize_t n = ::read(t.master, buf, sizeof buf);
+      if (n <= 0) break;
+      screen.append(buf, static_cast<std::size_t>(n));
+    }
+    return screen;
+  };
+  ASSERT_TRUE(PollUntil([&] { return read().contains("waiting for receivers"); })) << screen;
+  auto sim = st.Plug("ttyUSB0", 4);
+  ASSERT_TRUE(PollUntil([&] { return read().contains("% "); })) << screen;  // its live line, under way
+  ASSERT_TRUE(PollUntil([&] { return read().contains("Station: 1 flashed, 0 failed, 0 unchanged"); })) << screen;
+  ::kill(t.pid, SIGINT);
+  auto [rest, status] = t.Finish();
+  screen += rest;
+  EXPECT_EQ(status, 0) << screen;
+  EXPECT_TRUE(screen.contains("  ✓ " + st.Dev("ttyUSB0"))) << screen;
+  EXPECT_TRUE(screen.contains(macText(4) + "  flashed   ")) << screen;
+  EXPECT_TRUE(screen.contains("\x1b[2A\r\x1b[J")) << screen;  // the live line and the status line, redrawn
+  const auto summary = screen.rfind("Summary: 1 flashed, 0 failed, 0 unchanged");
+  ASSERT_NE(summary, std::string::npos) << screen;
+  EXPECT_TRUE(screen.substr(0, summary).ends_with("\x1b[J\x1b[?25h")) << screen;  // the live lines taken away first
 }
 
 }  // namespace
