@@ -245,7 +245,7 @@ int main(int argc, char** argv) {
   {
     Station st(dir / "soak", image);
     std::vector<std::unique_ptr<devsim::Simulator>> at(static_cast<std::size_t>(slots));
-    Station::Resources early{}, late{};
+    Station::Resources early{}, half{}, late{};
     int plugged = 0;
     std::size_t done = 0;
     const auto start = Clock::now();
@@ -266,11 +266,13 @@ int main(int argc, char** argv) {
       const std::size_t before = done;
       done = finished.size();
       if (before < 20 && done >= 20) early = st.Now();
+      if (before < static_cast<std::size_t>(units) / 2 && done >= static_cast<std::size_t>(units) / 2) half = st.Now();
     }
     // The last units unplugged, the station idle again.
     std::this_thread::sleep_for(500ms);
     late = st.Now();
     if (early.threads == 0) early = late;
+    if (half.threads == 0) half = late;
     std::size_t failed = 0;
     for (const auto& u : st.Units()) failed += u["ok"] != true;
     const double wall = duration<double>(Clock::now() - start).count();
@@ -278,6 +280,8 @@ int main(int argc, char** argv) {
                 units, slots, failed, wall, st.CpuSeconds() - cpu0);
     std::printf("  after 20 units: %ld threads, %ld descriptors, %ld KB resident\n", early.threads, early.descriptors,
                 early.rssKb);
+    std::printf("  after %d units: %ld threads, %ld descriptors, %ld KB resident\n", units / 2, half.threads,
+                half.descriptors, half.rssKb);
     std::printf("  after %d units: %ld threads, %ld descriptors, %ld KB resident (target: no growth)\n", units,
                 late.threads, late.descriptors, late.rssKb);
   }
