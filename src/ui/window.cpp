@@ -88,7 +88,8 @@ core::Result<std::unique_ptr<AppWindow>> AppWindow::Open(const char* title) {
   if (!video) return core::Fail(SDL_GetError());
   std::unique_ptr<AppWindow> w(new AppWindow());
   w->notice_ = std::move(notice);
-  w->frameEvent_ = SDL_RegisterEvents(1);
+  w->frameEvent_ = SDL_RegisterEvents(2);
+  w->rescaleEvent_ = w->frameEvent_ + 1;
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 2);
@@ -142,6 +143,17 @@ core::Result<std::unique_ptr<AppWindow>> AppWindow::Open(const char* title) {
   SDL_StopTextInput();
   AppWindow* self = w.get();
   w->handle_.invalidate = [self] { self->Invalidate(); };
+  // SDL follows an output's scale only into a window made or moved there: a change under the window is
+  // watched for here, and the window made anew at the new scale.
+  if (w->scaledUnits_) {
+    const std::uint32_t rescale = w->rescaleEvent_;
+    w->outputs_ = OutputScaleWatch::Start([rescale](int newScale) {
+      SDL_Event e{};
+      e.type = rescale;
+      e.user.code = newScale;
+      SDL_PushEvent(&e);
+    });
+  }
   return w;
 }
 
@@ -188,6 +200,28 @@ void AppWindow::Upload(const Image& img) {
   img.texture = tex;
 }
 
+bool AppWindow::Reopen() {
+  SDL_Window* old = Sdl(window_);
+  int w = 0, h = 0;
+  SDL_GetWindowSize(old, &w, &h);
+  const std::string title = SDL_GetWindowTitle(old);
+  SDL_Window* win = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h,
+                                     SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+  if (!win) return false;
+  // The same GL context, and with it every texture, draws into the new window.
+  if (SDL_GL_MakeCurrent(win, gl_) != 0) {
+    SDL_DestroyWindow(win);
+    SDL_GL_MakeCurrent(old, gl_);
+    return false;
+  }
+  SDL_GL_SetSwapInterval(0);
+  ImGui_ImplSDL2_Shutdown();
+  ImGui_ImplSDL2_InitForOpenGL(win, gl_);
+  SDL_DestroyWindow(old);
+  window_ = win;
+  return true;
+}
+
 void AppWindow::Draw(const LayoutFn& layout) {
   int w = 0, h = 0;
   SDL_GL_GetDrawableSize(Sdl(window_), &w, &h);
@@ -213,7 +247,7 @@ void AppWindow::Draw(const LayoutFn& layout) {
 }
 
 core::Status AppWindow::Run(const LayoutFn& layout) {
-  const std::uint32_t windowId = SDL_GetWindowID(Sdl(window_));
+  std::uint32_t windowId = SDL_GetWindowID(Sdl(window_));
   Input& in = driver_.In();
   bool draw = true;  // the first frame
   while (true) {
@@ -285,6 +319,13 @@ core::Status AppWindow::Run(const LayoutFn& layout) {
         default:
           if (e.type == frameEvent_) {
             framePending_.store(false);
+            draw = true;
+          }
+          // An output's scale changed: a window drawing at another scale is made anew, and SDL gives
+          // the new one the scale of the output it enters (the fonts follow at its first frames).
+          if (e.type == rescaleEvent_ && std::lround(DrawableScale(Sdl(window_))) != e.user.code && Reopen()) {
+            windowId = SDL_GetWindowID(Sdl(window_));
+            in.PointerLeft();
             draw = true;
           }
           break;

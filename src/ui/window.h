@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/window.h"
 #include "ui/frame.h"
+#include "ui/wayland_outputs.h"
 
 namespace quennick::ui {
 
@@ -38,10 +39,15 @@ class AppWindow {
   void Draw(const LayoutFn& layout);
   void ResolveTextures(ImDrawData* data);
   void Upload(const Image& img);
+  // The window made anew at the same size, for an output whose scale changed under it; false (the old
+  // one kept) when that fails.
+  bool Reopen();
 
   void* window_ = nullptr;   // SDL_Window*
   void* gl_ = nullptr;       // SDL_GLContext
   std::uint32_t frameEvent_ = 0;
+  std::uint32_t rescaleEvent_ = 0;  // an output's scale changed (Wayland); the new scale in user.code
+  std::unique_ptr<OutputScaleWatch> outputs_;
   std::atomic<bool> framePending_{false};
   core::Window handle_;
   FrameDriver driver_;

@@ -5,7 +5,8 @@
 #   - at output scales 2, 1.5 and 1 the window is a Wayland surface (xdg_shell), inside the output, and
 #     its text as crisp as the X11 rendering at the same scale under Xvfb: the edge profile of the
 #     splash screen's title is that rendering's, not that of a scale-1 window the compositor stretched;
-#   - the scale changed while it runs (2 → 1): the fonts are rebuilt at 1×;
+#   - the scale changed while it runs (2 → 1): the window drawn at 1× again (SDL keeps a window's buffer
+#     scale, so the program makes the window anew), as crisp as X11 at 1×, not a 2× drawing shrunk;
 #   - the keyboard journey (no keyboard at start; keys from a virtual one) to the configuration screen,
 #     and a path typed into the field: "Next >" turns blue for the good firmware it names;
 #   - SDL_VIDEODRIVER=x11 still gives an X window (xwayland).
@@ -135,8 +136,9 @@ edge_share() {
 }
 
 # crisp NAME SCALE DPI FAULT: the title band of screenshot NAME at SCALE has the edge profile of the X11
-# rendering at DPI rather than that of FAULT (a picture of the fault: a scale-1 window stretched, or a
-# 2× drawing shrunk).
+# rendering at DPI rather than that of FAULT (a picture of the fault: the X11 rendering of another
+# scale stretched or shrunk pixel by pixel, as a compositor scales a window drawn at the wrong scale):
+# nearer to the one than to the other, whichever side either lies.
 crisp() {
   local name=$1 s=$2 dpi=$3 fault=$4 got want worse
   crop_title "$ARTIFACTS/$name.png" "$s" "$ARTIFACTS/$name-title.png"
@@ -144,7 +146,7 @@ crisp() {
   want=$(edge_share "$ARTIFACTS/x11-ref-title-$dpi.png")
   worse=$(edge_share "$fault")
   echo "scale $s: edge pixels $got of the ink; X11 draws $want, the fault $worse"
-  awk -v a="$got" -v w="$want" -v b="$worse" 'BEGIN { exit !(a < (w + b) / 2) }'
+  awk -v a="$got" -v w="$want" -v b="$worse" 'function abs(x) { return x < 0 ? -x : x } BEGIN { exit !(abs(a - w) < abs(a - b)) }'
 }
 
 # Scaled pixel positions: dp × scale.
@@ -206,20 +208,21 @@ wait_colour wayland-keyboard-typed 776 556 10 $BLUE $FOCUSED
 echo "typed: $ARTIFACTS/wayland-keyboard-typed.png"
 wl_stop
 
-# 3. Scale 1.5: SDL draws at 2 and the compositor shrinks it to 1200 × 900 px, still near the X11
-# rendering at 1.5 (the fault: a scale-1 window stretched).
+# 3. Scale 1.5: SDL draws at 2 and the compositor shrinks it to 1200 × 900 px, nearer the X11 rendering
+# at 1.5 than a scale-1 window stretched.
 sw output HEADLESS-1 scale 1.5 >/dev/null
 wl_start
 inside_output
 f=$(wl_shot wayland-150-splash)
 [ "$(identify -format '%wx%h' "$f")" = 1200x900 ] || fail "at scale 1.5 the window is $(identify -format '%wx%h' "$f") px, not 1200x900"
-convert "$ARTIFACTS/x11-ref-title-96.png" -resize 150% "$ARTIFACTS/wayland-fault-stretched-150.png"
+convert "$ARTIFACTS/x11-ref-title-96.png" -filter point -resize 150% "$ARTIFACTS/wayland-fault-stretched-150.png"
 crisp wayland-150-splash 1.5 144 "$ARTIFACTS/wayland-fault-stretched-150.png" ||
   fail "at scale 1.5 the text is not as crisp as X11 draws it (see $f)"
 
-# 4. Moved to scale 1 while running: fonts rebuilt at 1× (the fault: the 2× drawing shrunk by half).
+# 4. The output's scale changed to 1 under the running window: the window made anew at 1× and its fonts
+# with it (the fault: the 2× drawing shrunk by half).
 sw output HEADLESS-1 scale 1 >/dev/null
-convert "$ARTIFACTS/x11-ref-title-192.png" -resize 50% "$ARTIFACTS/wayland-fault-shrunk-100.png"
+convert "$ARTIFACTS/x11-ref-title-192.png" -filter point -resize 50% "$ARTIFACTS/wayland-fault-shrunk-100.png"
 deadline=$((SECONDS + 10))
 until window && f=$(wl_shot wayland-100-splash) && [ "$(identify -format '%wx%h' "$f")" = 800x600 ] &&
   crisp wayland-100-splash 1 96 "$ARTIFACTS/wayland-fault-shrunk-100.png"; do
