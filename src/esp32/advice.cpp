@@ -81,10 +81,12 @@ FailureAdvice Diagnose(const core::Error& e) {
                  inner == serial::SystemErrorText(ENXIO)))
     return {FailureCause::PortGone};
   if (inner == NoDataText) {
-    // Silence after the loader had answered (SYNC before the chip was read, every block before this
-    // one) is a receiver that was reset, lost its power or its line: holding BOOT changes nothing.
+    // Silence after the loader had answered (SYNC before the chip was read, every block or compressed
+    // packet before this one) is a receiver that was reset, lost its power or its line: holding BOOT
+    // changes nothing.
     for (const core::Error* s : steps)
-      if (s->Own().starts_with("failed to write block ") || s->Own().starts_with("failed to identify chip"))
+      if (s->Own().starts_with("failed to write block ") || s->Own().starts_with("failed to write compressed block ") ||
+          s->Own().starts_with("failed to identify chip"))
         return {FailureCause::PortGone};
     return {FailureCause::NoAnswer};
   }

@@ -53,6 +53,11 @@ TEST(Advice, EachCauseHasItsLine) {
        FailureCause::PortGone,
        "→ Plug the receiver in again and press Retry: its loader lives in ROM, so a half-written receiver can always "
        "be flashed again"},
+      {chain({"failed to write compressed block 7", "failed to read response",
+              "timeout reading response (no data received)"}),
+       FailureCause::PortGone,
+       "→ Plug the receiver in again and press Retry: its loader lives in ROM, so a half-written receiver can always "
+       "be flashed again"},
       {chain({"failed to identify chip", "failed to read response", "timeout reading response (no data received)"}),
        FailureCause::PortGone,
        "→ Plug the receiver in again and press Retry: its loader lives in ROM, so a half-written receiver can always "
