@@ -72,16 +72,21 @@ std::string FirmwareImage::FlashFreqName() const {
 
 std::string FirmwareImage::Sha256State() const { return hashAppended ? "appended, matches" : "not appended"; }
 
+std::string ApplicationName(const std::string& project, const std::string& version) {
+  const std::string name = project.empty() ? UNNAMED_TEXT : project;
+  return version.empty() ? name : name + " " + version;
+}
+
 std::string FirmwareImage::Name() const {
   if (!hasDescription) return "no application description";
-  return project + " " + version;
+  return ApplicationName(project, version);
 }
 
 std::string ImageProblem::Text() const {
   switch (fault) {
     case ImageFault::NotAnImage: return "✗ Not a firmware image for the receiver";
     case ImageFault::WrongChip: {
-      const std::string name = ChipName(chipId);
+      const std::string name = esp8266 ? "ESP8266" : ChipName(chipId);
       // "an ESP32-S3", but "chip id 7" without an article.
       return "✗ Firmware is for " + std::string(name.starts_with("ESP") ? "an " : "") + name +
              ", not the receiver's ESP32";
@@ -111,6 +116,8 @@ bool MapsFlash(std::uint32_t a) {
   return (a >= 0x3F400000 && a <= 0x3F7FFFFF) || (a >= 0x400C2000 && a <= 0x40BFFFFF);
 }
 
+bool InEsp8266Iram(std::uint32_t a) { return a >= 0x40100000 && a <= 0x4010FFFF; }
+
 bool InBootloaderRam(std::uint32_t a) {
   return (a >= 0x3FFE0000 && a <= 0x3FFFFFFF) || (a >= 0x40070000 && a <= 0x4009FFFF);
 }
@@ -133,7 +140,32 @@ bool mergedForZero(std::span<const std::uint8_t> d) {
 
 }  // namespace
 
+bool LooksLikeEsp8266(std::span<const std::uint8_t> data) {
+  if (data.size() < ESP8266_HEADER_SIZE + SEGMENT_HEADER_SIZE || data[0] != IMAGE_MAGIC) return false;
+  const std::size_t count = data[H_COUNT];
+  if (count == 0 || count > IMAGE_MAX_SEGMENTS || !InEsp8266Iram(le32(data, H_ENTRY))) return false;
+  // Where an ESP32's extended header has its WP pin and drive settings, the first segment's load
+  // address: the ESP8266's data or instruction RAM.
+  const std::uint32_t load = le32(data, ESP8266_HEADER_SIZE);
+  return (load >= 0x3FFE8000 && load <= 0x3FFFFFFF) || InEsp8266Iram(load);
+}
+
+namespace {
+ImageVerdict judgeEsp32Image(std::span<const std::uint8_t> data);
+}  // namespace
+
 ImageVerdict JudgeFirmwareImage(std::span<const std::uint8_t> data) {
+  ImageVerdict v = judgeEsp32Image(data);
+  // Read as an ESP32's, an ESP8266's image fails somewhere (bytes 12-13, its first segment's length,
+  // taken for a chip id); read with its own 8-byte header it is whole. An image an ESP32 would start
+  // is never renamed.
+  if (!v && LooksLikeEsp8266(data)) return std::unexpected(ImageProblem{.fault = ImageFault::WrongChip, .esp8266 = true});
+  return v;
+}
+
+namespace {
+
+ImageVerdict judgeEsp32Image(std::span<const std::uint8_t> data) {
   auto refuse = [](ImageFault fault, std::uint16_t chip = 0, int segment = 0) {
     return std::unexpected(ImageProblem{fault, chip, segment});
   };
@@ -214,6 +246,8 @@ ImageVerdict JudgeFirmwareImage(std::span<const std::uint8_t> data) {
   return image;
 }
 
+}  // namespace
+
 std::string DescribeImage(const FirmwareImage& image) {
   char buf[128];
   auto hex = [&](std::uint32_t v) {
@@ -224,7 +258,7 @@ std::string DescribeImage(const FirmwareImage& image) {
   std::string out;
   auto line = [&](const char* name, const std::string& value) { out += std::string(name) + ": " + value + "\n"; };
   line("chip", ChipName(image.chipId));
-  line("project", image.hasDescription ? orDash(image.project) : "-");
+  line("project", !image.hasDescription ? "-" : image.project.empty() ? UNNAMED_TEXT : image.project);
   line("version", image.hasDescription ? orDash(image.version) : "-");
   line("build date", image.hasDescription ? orDash(image.buildDate) : "-");
   line("build time", image.hasDescription ? orDash(image.buildTime) : "-");

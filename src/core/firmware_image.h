@@ -52,6 +52,12 @@ struct FirmwareImage {
   std::string Name() const;
 };
 
+// How an application is named wherever it is shown: "quennick-receiver 2.4.1". A description whose
+// project is empty (builds that keep the fields empty) reads "(unnamed)", followed by its version when
+// it has one.
+inline constexpr const char* UNNAMED_TEXT = "(unnamed)";
+std::string ApplicationName(const std::string& project, const std::string& version);
+
 enum class ImageFault {
   NotAnImage,        // no magic at byte 0, a segment count of 0 or more than 16, or no segment mapped from flash
   WrongChip,         // built for another chip of the family
@@ -69,6 +75,8 @@ struct ImageProblem {
   // CutShort: the segment (from 1) that ends after the file; 0 when every segment fits and the
   // checksum does not, -1 when the SHA-256 does not.
   int segment = 0;
+  // WrongChip: an ESP8266's image (its 8-byte header has no chip id; chipId is then 0).
+  bool esp8266 = false;
 
   // The verdict line: "✗ Firmware image is cut short (segment 2 ends after the file)".
   std::string Text() const;
@@ -88,7 +96,15 @@ inline constexpr std::size_t MERGED_PARTITION_TABLE = 0x7000;
 inline constexpr std::size_t MERGED_APPLICATION = 0xF000;
 inline constexpr std::size_t MERGED_FOR_ZERO_PAD = 0x1000;  // the 0xFF bytes before the bootloader of one made for 0x0
 
-// Judges the bytes of a whole file. Bytes after the image are allowed.
+// An ESP8266's image: the same magic, but an 8-byte header with no extended part (its first segment's
+// header follows at byte 8, loading into the ESP8266's RAM), its entry in the ESP8266's instruction
+// RAM (0x40100000-0x4010FFFF). Bytes 12-13 are then a segment's length, not a chip id.
+inline constexpr std::size_t ESP8266_HEADER_SIZE = 8;
+bool InEsp8266Iram(std::uint32_t loadAddress);
+bool LooksLikeEsp8266(std::span<const std::uint8_t> data);
+
+// Judges the bytes of a whole file. Bytes after the image are allowed. A file the receiver would not
+// start that reads as an ESP8266's image is refused as one.
 ImageVerdict JudgeFirmwareImage(std::span<const std::uint8_t> data);
 
 // The description one field per line, "name: value", as quennick-flash --info prints it.

@@ -8,6 +8,7 @@
 // - the verdict (accepted, or the fault with its chip id and segment number) equals that of a plain
 //   walk over the header, the segments, the checksum byte and the appended SHA-256, then the
 //   segments' load addresses (an application maps flash; the bootloader and a merged image do not);
+//   a refused file with an ESP8266's 8-byte header (entry and first segment in its RAM) is one;
 // - an accepted image is described as it lies in the file: its segments, its size up to the checksum
 //   byte (and the SHA-256), the bytes after it;
 // - bytes added after an accepted image change nothing but the count of trailing bytes;
@@ -35,6 +36,7 @@ struct Walk {
   ImageFault fault = ImageFault::NotAnImage;
   std::uint16_t chip = 0;
   int segment = 0;
+  bool esp8266 = false;
   std::vector<std::pair<std::size_t, std::size_t>> segments;  // data offset, length
   std::vector<std::uint32_t> loads;
   std::size_t size = 0;
@@ -45,7 +47,28 @@ bool partitionTableAt(const std::uint8_t* d, std::size_t n, std::size_t at) {
 }
 
 // The format read plainly, one check after another in the file's order.
+Walk asAnEsp32Image(const std::uint8_t* d, std::size_t n);
+
+// An ESP8266's header: magic, 1 to 16 segments, the entry in its instruction RAM, and at byte 8 the
+// first segment's load address in its data or instruction RAM.
+bool esp8266Header(const std::uint8_t* d, std::size_t n) {
+  if (n < 16 || d[0] != 0xE9 || d[1] == 0 || d[1] > 16) return false;
+  const auto iram = [](std::uint32_t a) { return a >= 0x40100000 && a < 0x40110000; };
+  const std::uint32_t load = le32(d + 8);
+  return iram(le32(d + 4)) && (iram(load) || (load >= 0x3FFE8000 && load < 0x40000000));
+}
+
 Walk byTheFormat(const std::uint8_t* d, std::size_t n) {
+  Walk w = asAnEsp32Image(d, n);
+  if (!w.accepted && esp8266Header(d, n)) {
+    w = Walk{};
+    w.fault = ImageFault::WrongChip;
+    w.esp8266 = true;
+  }
+  return w;
+}
+
+Walk asAnEsp32Image(const std::uint8_t* d, std::size_t n) {
   Walk w;
   // A merged image made for 0x0: 0x1000 bytes of 0xFF, the bootloader, its partition table.
   if (n > 0x1000 && d[0x1000] == 0xE9 && std::all_of(d, d + 0x1000, [](std::uint8_t b) { return b == 0xFF; }) &&
@@ -133,7 +156,8 @@ int FuzzImage(const std::uint8_t* data, std::size_t size) {
   if (!got) {
     const core::ImageProblem& p = got.error();
     FUZZ_CHECK(p.fault == want.fault, verdictText(got) + esp32::textf(" but by the format fault %d", int(want.fault)));
-    if (p.fault == ImageFault::WrongChip) FUZZ_CHECK(p.chipId == want.chip, verdictText(got));
+    if (p.fault == ImageFault::WrongChip)
+      FUZZ_CHECK(p.chipId == want.chip && p.esp8266 == want.esp8266, verdictText(got));
     if (p.fault == ImageFault::CutShort) FUZZ_CHECK(p.segment == want.segment, verdictText(got));
     FUZZ_CHECK(!p.Text().empty() && !p.Cause().empty(), verdictText(got));
     return 0;

@@ -101,6 +101,21 @@ def image(segments, chip=0, hashed=False, mode=2, size_freq=0x20, entry=0x400D12
     return bytes(out)
 
 
+def esp8266_image(segments, entry=0x40100004):
+    """An ESP8266's image: its 8-byte header (no extended part), the segments from byte 8, padding and
+    the checksum byte; no SHA-256."""
+    out = bytearray([0xE9, len(segments), 0, 0x40]) + entry.to_bytes(4, "little")
+    checksum = 0xEF
+    for address, data in segments:
+        out += address.to_bytes(4, "little") + len(data).to_bytes(4, "little") + data
+        for b in data:
+            checksum ^= b
+    while len(out) % 16 != 15:
+        out.append(0)
+    out.append(checksum)
+    return bytes(out)
+
+
 def text(value, width):
     return value.encode().ljust(width, b"\0")
 
@@ -146,6 +161,7 @@ images = {
     "sha256_off": GOOD[:-1] + bytes([GOOD[-1] ^ 0x01]),
     "sha256_cut_short": GOOD[:-5],
     "seventeen_segments": image([IRAM] * 17),
+    "for_esp8266": esp8266_image([(0x40100000, bytes(range(0, 256, 2))), (0x3FFE8000, bytes([0xC0]) * 12)]),
 }
 
 for name, seeds in (("slip_decode", slip_decode), ("command", command), ("image", images)):

@@ -53,11 +53,47 @@ std::size_t overhead(int segments, bool hash) {
   return HEADER + SEGMENT_HEADER * std::size_t(segments) + 16 + (hash ? HASH : 0);
 }
 
+// An ESP8266's image of exactly spec.size bytes: its 8-byte header, the segments from byte 8 (the
+// first into instruction RAM), the padding and the checksum; no SHA-256.
+std::vector<std::uint8_t> makeEsp8266Image(const ImageSpec& spec) {
+  constexpr std::size_t HEADER8266 = 8, FIRST = 0x0E00;
+  constexpr std::uint32_t LOADS[] = {0x40100000, 0x3FFE8000, 0x3FFE8E00, 0x40104000};
+  const int k = spec.segments;
+  if (k < 1 || k > 16) misuse("1 to 16 segments");
+  const std::size_t imageSize = spec.size / 16 * 16;
+  const std::size_t headers = HEADER8266 + SEGMENT_HEADER * std::size_t(k) + 16;
+  if (imageSize < headers + 4 * std::size_t(k)) misuse("size too small for the segments");
+  const std::size_t dataTotal = imageSize - headers;
+  std::vector<std::uint8_t> d(spec.size, 0);
+  d[0] = 0xE9;
+  d[1] = std::uint8_t(k);
+  d[2] = 0;     // QIO
+  d[3] = 0x40;  // 4MB (the ESP8266's own code), 40m
+  put32(d, 4, 0x40100004);
+  std::mt19937 rng(spec.seed);
+  std::uint8_t checksum = 0xEF;
+  std::size_t at = HEADER8266;
+  const std::size_t first = k > 1 && dataTotal >= FIRST + 4 * std::size_t(k - 1) ? FIRST : dataTotal / std::size_t(k) / 4 * 4;
+  const std::size_t share = k == 1 ? 0 : (dataTotal - first) / std::size_t(k - 1) / 4 * 4;
+  for (int i = 0; i < k; ++i) {
+    const std::size_t length = k == 1 ? dataTotal : i == 0 ? first : i == k - 1 ? dataTotal - first - share * std::size_t(k - 2) : share;
+    put32(d, at, i < 4 ? LOADS[i] : 0x3FFF0000 + 0x1000 * std::uint32_t(i - 4));
+    put32(d, at + 4, std::uint32_t(length));
+    at += SEGMENT_HEADER;
+    for (std::size_t j = 0; j < length; ++j) checksum ^= d[at + j] = std::uint8_t(rng());
+    at += length;
+  }
+  at += 15;  // zero padding
+  d[at] = checksum;
+  return d;
+}
+
 }  // namespace
 
 std::size_t MinImageSize(int segments) { return overhead(segments, true) + DESCRIPTION + 4 * std::size_t(segments) + 16; }
 
 std::vector<std::uint8_t> MakeFirmwareImage(const ImageSpec& spec) {
+  if (spec.esp8266) return makeEsp8266Image(spec);
   const int k = spec.segments;
   if (k < 1 || k > 16) misuse("1 to 16 segments");
   if (spec.size < MinImageSize(k)) misuse("size too small for the segments");

@@ -29,6 +29,10 @@ struct ImageSpec {
   // Segments filled like a real firmware's (code, strings, tables: zlib makes about 55-60 % of them)
   // instead of random bytes, which nothing compresses.
   bool likeFirmware = false;
+  // true: an ESP8266's image instead (8-byte header, no extended header, no SHA-256, entry and first
+  // segment in its instruction RAM at 0x40100000); its first segment is 3,584 bytes long where the
+  // size allows, so bytes 12-13 read as an ESP32's chip id 3584. Only size, segments and seed apply.
+  bool esp8266 = false;
 };
 
 // The smallest size MakeFirmwareImage takes for `segments` segments.

@@ -1,7 +1,7 @@
 // make-firmware: writes an ESP32 application image for the receiver, for scripts (window tests, the
 // package check, benchmarks). The same generator as the C++ tests use.
 //   make-firmware [--project NAME] [--version TEXT] [--chip ID] [--no-hash] [--seed N] [--like-firmware]
-//                 [--bootloader | --merged-for 0x1000|0x0] SIZE FILE
+//                 [--bootloader | --merged-for 0x1000|0x0 | --esp8266] SIZE FILE
 #include <zlib.h>
 
 #include <cstdio>
@@ -16,11 +16,12 @@ namespace {
 
 constexpr const char* USAGE =
     "usage: make-firmware [--project NAME] [--version TEXT] [--chip ID] [--no-hash] [--seed N] [--like-firmware]\n"
-    "                     [--bootloader | --merged-for 0x1000|0x0] SIZE FILE\n"
+    "                     [--bootloader | --merged-for 0x1000|0x0 | --esp8266] SIZE FILE\n"
     "Writes an ESP32 application image of exactly SIZE bytes to FILE.\n"
     "--bootloader: the second-stage bootloader's image instead (every segment in internal RAM).\n"
     "--merged-for: a merged image for flashing at that address (bootloader, partition table and\n"
     "the application of SIZE bytes 0xF000 after the bootloader).\n"
+    "--esp8266: an ESP8266's image instead (8-byte header, no extended header).\n"
     "--like-firmware: segments of code, strings and tables that compress as a real firmware's do (not\n"
     "random bytes); prints the share zlib leaves of the file.\n";
 
@@ -54,6 +55,8 @@ int main(int argc, char** argv) {
       const char* v = value();
       if (!v || (std::string(v) != "0x1000" && std::string(v) != "0x0")) return usage("--merged-for takes 0x1000 or 0x0");
       merged = std::string(v) == "0x0" ? 1 : 0;
+    } else if (a == "--esp8266") {
+      spec.esp8266 = true;
     } else if (a == "--like-firmware") {
       spec.likeFirmware = true;
     } else if (a == "--project" || a == "--version" || a == "--chip" || a == "--seed") {

@@ -110,6 +110,27 @@ const Case kCases[] = {
      "✗ Firmware is for an ESP32-C3, not the receiver's ESP32"},
     {"a chip id no chip has", [] { return image({.chipId = 7}); },
      "✗ Firmware is for chip id 7, not the receiver's ESP32"},
+    // An ESP8266's 8-byte header: bytes 12-13 are its first segment's length (3,584 here), or 0 for
+    // a length of 64 KB, never a chip id.
+    {"an ESP8266's image", [] { return image({.esp8266 = true}); },
+     "✗ Firmware is for an ESP8266, not the receiver's ESP32"},
+    {"an ESP8266's image whose bytes 12-13 are 0",
+     [] { return image({.size = 8 + 8 + 0x10000 + 16, .segments = 1, .esp8266 = true}); },
+     "✗ Firmware is for an ESP8266, not the receiver's ESP32"},
+    {"an ESP8266's image cut short", [] {
+       Bytes d = image({.esp8266 = true});
+       d.resize(d.size() / 2);
+       return d;
+     },
+     "✗ Firmware is for an ESP8266, not the receiver's ESP32"},
+    // The entry alone names no ESP8266: an ESP32 image has its extended header where the ESP8266's
+    // first segment would begin.
+    {"an ESP32-S3's image with its entry where an ESP8266's lies", [] {
+       Bytes d = image({.chipId = 9});
+       put32(d, 4, 0x40100004);
+       return d;
+     },
+     "✗ Firmware is for an ESP32-S3, not the receiver's ESP32"},
 
     {"hash_appended 2",
      [] {
@@ -271,6 +292,20 @@ TEST(Judgement, SmallImagesKeepTheirDescription) {
     ASSERT_TRUE(v.has_value()) << segments << ": " << v.error().Text();
     EXPECT_EQ(v->Name(), "quennick-receiver 1.0.0") << segments;
   }
+}
+
+// Builds that keep the description's project and version empty (Tasmota, WLED, MicroPython) read
+// "(unnamed)" wherever the application is named, --info's project line among them.
+TEST(Judgement, AnApplicationWithoutANameReadsUnnamed) {
+  const auto v = JudgeFirmwareImage(image({.project = "", .version = ""}));
+  ASSERT_TRUE(v.has_value()) << v.error().Text();
+  EXPECT_TRUE(v->hasDescription);
+  EXPECT_EQ(v->Name(), "(unnamed)");
+  const std::string text = DescribeImage(*v);
+  EXPECT_TRUE(text.contains("\nproject: (unnamed)\nversion: -\n")) << text;
+  EXPECT_EQ(ApplicationName("", "2.0"), "(unnamed) 2.0");
+  EXPECT_EQ(ApplicationName("quennick-receiver", ""), "quennick-receiver");
+  EXPECT_EQ(ApplicationName("quennick-receiver", "2.4.1"), "quennick-receiver 2.4.1");
 }
 
 TEST(Judgement, DescriptionTextIsPrintableAndStopsAtItsField) {
