@@ -69,11 +69,17 @@ Run upload(const std::string& file, bool compress) {
 
 int main(int argc, char** argv) {
   std::size_t size = 2 * 1024 * 1024;
+  std::uint32_t seed = 1;
+  bool levelsOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc) {
       size = std::strtoull(argv[++i], nullptr, 0);
+    } else if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) {
+      seed = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 0));
+    } else if (std::strcmp(argv[i], "--levels") == 0) {
+      levelsOnly = true;
     } else {
-      std::fprintf(stderr, "usage: bench_deflate [--size BYTES]\n");
+      std::fprintf(stderr, "usage: bench_deflate [--size BYTES] [--seed N] [--levels]\n");
       return 2;
     }
   }
@@ -81,6 +87,7 @@ int main(int argc, char** argv) {
   test_support::ImageSpec spec;
   spec.size = size;
   spec.likeFirmware = true;
+  spec.seed = seed;
   const auto image = test_support::MakeFirmwareImage(spec);
   if (!test_support::WriteFirmwareImage(file.string(), spec)) {
     std::fprintf(stderr, "bench_deflate: cannot write %s\n", file.c_str());
@@ -99,6 +106,29 @@ int main(int argc, char** argv) {
     auto plan = esp32::planCompressedWrite(image);
     planCpu = std::min(planCpu, cpuSeconds() - t);
     if (stream) streamSize = stream->size();
+  }
+
+  // Every zlib level on the same image: the CPU compress2 takes (best of three), the stream's size,
+  // and what the level costs a run in all: that CPU (once per run, before any port) plus the stream's
+  // time on the wire at 460800 baud (46,080 bytes/s, on every port).
+  std::printf("zlib levels on a %zu-byte firmware-like image (seed %u):\n", size, seed);
+  std::printf("  level   CPU (s)     bytes   share    CPU + wire (s)\n");
+  for (int level = 1; level <= 9; ++level) {
+    double best = 1e9;
+    std::size_t bytes = 0;
+    for (int i = 0; i < 3; ++i) {
+      const double t = cpuSeconds();
+      auto stream = esp32::compressImage(image, level);
+      best = std::min(best, cpuSeconds() - t);
+      if (stream) bytes = stream->size();
+    }
+    std::printf("  %5d  %8.3f  %8zu  %5.2f %%  %8.3f%s\n", level, best, bytes,
+                100.0 * static_cast<double>(bytes) / static_cast<double>(size), best + static_cast<double>(bytes) / 46080.0,
+                level == esp32::DEFL_LEVEL ? "  (chosen)" : "");
+  }
+  if (levelsOnly) {
+    std::filesystem::remove(file);
+    return 0;
   }
 
   const Run plain = upload(file.string(), false);

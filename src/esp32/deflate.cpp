@@ -6,6 +6,7 @@
 
 #include "esp32/command.h"
 #include "esp32/flash.h"
+#include "esp32/md5.h"
 #include "esp32/text.h"
 #include "esp32/uploader.h"
 
@@ -13,10 +14,10 @@ namespace quennick::esp32 {
 
 using core::Fail;
 
-core::Result<Bytes> compressImage(std::span<const std::uint8_t> image) {
+core::Result<Bytes> compressImage(std::span<const std::uint8_t> image, int level) {
   uLongf size = compressBound(static_cast<uLong>(image.size()));
   Bytes out(size);
-  const int r = compress2(out.data(), &size, image.data(), static_cast<uLong>(image.size()), DEFL_LEVEL);
+  const int r = compress2(out.data(), &size, image.data(), static_cast<uLong>(image.size()), level);
   if (r != Z_OK) return Fail(textf("failed to compress the image: zlib error %d", r));
   out.resize(size);
   return out;
@@ -27,11 +28,20 @@ std::span<const std::uint8_t> DeflPlan::Packet(std::uint32_t i) const {
   return std::span(stream).subspan(start, std::min<std::size_t>(DEFL_PACKET_SIZE, stream.size() - start));
 }
 
+bool DeflPlan::Worthwhile() const { return Packets() < flashBlockCount(imageSize); }
+
+std::string compressedText(const DeflPlan& plan) {
+  return textf("%s%u bytes to %zu%s", COMPRESSED_PREFIX, plan.imageSize, plan.stream.size(),
+               plan.Worthwhile() ? "" : WRITTEN_PLAIN_SUFFIX);
+}
+
 core::Result<DeflPlan> planCompressedWrite(std::span<const std::uint8_t> image) {
   auto stream = compressImage(image);
   if (!stream) return Fail(stream.error());
   DeflPlan plan;
   plan.stream = std::move(*stream);
+  plan.imageSize = static_cast<std::uint32_t>(image.size());
+  plan.imageMd5 = md5Hex(image);
 
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return Fail("failed to compress the image: zlib cannot inflate");

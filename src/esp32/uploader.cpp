@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "core/firmware_file.h"
+#include "core/firmware_image.h"
 #include "esp32/connection.h"
 #include "esp32/deflate.h"
 #include "esp32/flash.h"
@@ -98,23 +100,31 @@ core::Status writePlain(Uploader& u, const Bytes& firmwareData, const std::strin
 
 // The image as one zlib stream: erase, every packet (the ROM inflates and writes as they come), the
 // device's MD5 of the uncompressed length. `refused` tells a device that turned the stream down (a
-// ROM error, or a digest that is not the file's) from a line that failed.
+// ROM error, or a digest that is not the file's) from a line that failed. The stream made once for
+// every port serves when it was made from these bytes; otherwise it is made here, and said.
 core::Status writeCompressed(Uploader& u, const Bytes& firmwareData, const std::string& fileMd5,
-                             const std::string& retrySuffix, std::uint64_t& wire, bool& refused, bool& plainOnly) {
+                             const std::string& retrySuffix, const UploadOptions& options, std::uint64_t& wire,
+                             bool& refused, bool& plainOnly) {
   const auto size = static_cast<std::uint32_t>(firmwareData.size());
-  auto plan = planCompressedWrite(firmwareData);
-  if (!plan) {
-    refused = true;  // nothing was sent: a plain write is all there is
-    return Fail(plan.error());
+  std::optional<DeflPlan> own;
+  const DeflPlan* plan = nullptr;
+  if (options.deflPlan && options.deflPlan->imageMd5 == fileMd5 && options.deflPlan->imageSize == size) {
+    plan = options.deflPlan.get();
+  } else {
+    u.status(COMPRESSING_TEXT + retrySuffix);
+    auto made = planCompressedWrite(firmwareData);
+    if (!made) {
+      refused = true;  // nothing was sent: a plain write is all there is
+      return Fail(made.error());
+    }
+    own = std::move(*made);
+    plan = &*own;
+    u.status(compressedText(*plan) + retrySuffix);
   }
-  // Bytes nothing compresses (an encrypted image) make as many packets as plain blocks or more: then
-  // the plain write is the quicker one, and the only one.
-  if (plan->Packets() >= flashBlockCount(size)) {
+  if (!plan->Worthwhile()) {
     plainOnly = true;
     return {};
   }
-  u.status("Compressing firmware..." + retrySuffix);
-  u.status(textf("✓ Compressed firmware - %u bytes to %zu", size, plan->stream.size()) + retrySuffix);
 
   const std::uint32_t packets = plan->Packets();
   if (auto r = u.flashDeflBegin(size, packets, FLASH_OFFSET); !r) {
@@ -150,7 +160,7 @@ core::Status writeImage(Uploader& u, const Bytes& firmwareData, const std::strin
     result = writePlain(u, firmwareData, fileMd5, retrySuffix, wire);
   } else {
     bool refused = false, plainOnly = false;
-    result = writeCompressed(u, firmwareData, fileMd5, retrySuffix, wire, refused, plainOnly);
+    result = writeCompressed(u, firmwareData, fileMd5, retrySuffix, options, wire, refused, plainOnly);
     if (plainOnly) {
       result = writePlain(u, firmwareData, fileMd5, retrySuffix, wire);
     } else if (!result && refused) {
@@ -187,7 +197,7 @@ core::Status restartAndListen(Uploader& u, const std::optional<core::FirmwareIma
   if (options.start) *options.start = heard;
   if (auto e = judgement.Error()) return Fail(*e);
   if (heard.verdict == StartVerdict::Started) {
-    u.status("✓ Receiver started " + heard.project + " " + heard.version + retrySuffix);
+    u.status("✓ Receiver started " + core::ApplicationName(heard.project, heard.version) + retrySuffix);
   } else if (options.expectStart) {
     return Fail(textf("%s (nothing telling within %g s of the reset)", START_NOT_SEEN_TEXT,
                       std::chrono::duration<double>(options.startWindow).count()));

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "core/window.h"
 #include "esp32/clock.h"
 #include "esp32/connection.h"
+#include "esp32/deflate.h"
 #include "esp32/slip.h"
 #include "esp32/start_watch.h"
 #include "serial/port.h"
@@ -106,6 +108,10 @@ struct UploadOptions {
   // FLASH_DEFL_DATA) or whose MD5 after it is not the file's is written again plain, once, in the
   // same session; only that plain write's MD5 then makes the upload a success.
   bool compress = false;
+  // The compressed write made once for all the ports of a run (quennick-flash), before any is opened.
+  // It serves an upload whose file, as read, is the bytes it was made from (their MD5), and the upload
+  // then says nothing of compressing; an upload that reads other bytes compresses them itself.
+  std::shared_ptr<const DeflPlan> deflPlan;
   // When set, receives the error that ended the compressed write when a plain write followed it
   // (empty when none did); written whenever the write stage ran.
   std::string* compressedFailure = nullptr;

@@ -73,7 +73,7 @@ Json rowJson(const records::Record& r, bool sent, const std::string& setAside) {
 std::string rowLine(const records::Record& r, const std::string& setAside) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f s", r.seconds);
-  std::string firmware = r.project ? *r.project + " " + r.firmwareVersion.value_or("-") : "(no description)";
+  std::string firmware = r.project ? core::ApplicationName(*r.project, r.firmwareVersion.value_or("")) : "(no description)";
   std::string line = r.recordedAt + "  " + r.station + "  " + r.port + "  " + r.mac.value_or("-") + "  " + firmware +
                      "  " + r.result + "  " + seconds;
   if (r.startVerdict) line += "  start: " + *r.startVerdict;

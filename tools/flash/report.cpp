@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "esp32/deflate.h"
 #include "esp32/text.h"
 
 namespace quennick::flash {
@@ -40,12 +41,14 @@ void PortReport::Apply(const core::UploadMessage& m, TimePoint now) {
     constexpr std::string_view readPrefix = "✓ Read firmware file - ";
     // The device's digest of the image: confirmed after the write, or found there already (--skip-same).
     constexpr std::string_view md5Prefixes[] = {"✓ Verified flash - MD5 ", "✓ Flash already holds this image - MD5 "};
-    constexpr std::string_view compressedPrefix = "✓ Compressed firmware - ";
     constexpr std::string_view fallbackPrefix = "✗ Compressed write failed: ";
     if (m.Status.starts_with(readPrefix)) {
       bytes = std::strtoll(m.Status.c_str() + readPrefix.size(), nullptr, 10);
     }
-    if (m.Status.starts_with(compressedPrefix)) compressed = true;
+    // The upload compressed the image itself: its blocks are packets of the stream, unless the
+    // stream was not worth sending.
+    if (m.Status.starts_with(esp32::COMPRESSING_TEXT)) compressed = false;
+    if (m.Status.starts_with(esp32::COMPRESSED_PREFIX)) compressed = !m.Status.contains(esp32::WRITTEN_PLAIN_SUFFIX);
     if (m.Status.starts_with(fallbackPrefix)) {
       // The plain write follows: its blocks are counted afresh.
       plainAfter = m.Status.substr(fallbackPrefix.size());
@@ -134,7 +137,7 @@ std::string SummaryLine(const PortReport& r, std::size_t portWidth) {
                      (r.wireBytes > 0 ? textf("  wire %8lld", static_cast<long long>(r.wireBytes)) : "  wire        -") +
                      textf("  %6.1f s", r.seconds);
   if (r.ok && r.startedProject) {
-    line += "  started " + *r.startedProject + " " + r.startedVersion.value_or("");
+    line += "  started " + core::ApplicationName(*r.startedProject, r.startedVersion.value_or(""));
   } else if (r.ok && r.listened) {
     line += "  start not seen";
   } else if (r.ok) {
@@ -147,7 +150,7 @@ std::string SummaryLine(const PortReport& r, std::size_t portWidth) {
 std::string FirmwareLine(const std::optional<core::FirmwareImage>& image) {
   if (!image) return "Firmware: not an application image the receiver starts (flashed with --force)";
   if (!image->hasDescription) return "Firmware: an application without a description";
-  return "Firmware: " + image->project + " " + image->version;
+  return "Firmware: " + image->Name();
 }
 
 std::string JsonLine(const PortReport& r, const std::string& file) {

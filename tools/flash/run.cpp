@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "esp32/advice.h"
+#include "esp32/deflate.h"
 #include "serial/port.h"
 
 namespace quennick::flash {
@@ -50,10 +51,12 @@ void PortRun::poke() {
 
 RunEnd PortRun::Run() {
   started_ = SteadyClock::now();
-  startWorkers();
+  makeWorkers();
   RunEnd end;
   for (const auto& w : workers_) end.reports.push_back(&w->report);
   view_.Begin(end.reports);
+  compressOnce();
+  for (auto& w : workers_) w->thread = std::thread([this, w = w.get()] { upload(*w); });
   follow();
   {
     std::lock_guard lock(mu_);
@@ -67,11 +70,12 @@ RunEnd PortRun::Run() {
   return end;
 }
 
-void PortRun::startWorkers() {
+void PortRun::makeWorkers() {
   for (const auto& port : args_.ports) {
     auto w = std::make_unique<Worker>();
     w->report.port = port;
-    w->report.step = "waiting";
+    // The image is compressed first, before any port is opened; the live lines say so from the first.
+    w->report.step = options_.compress ? esp32::COMPRESSING_TEXT : "waiting";
     w->report.bytes = judged_.Size;
     if (judged_.Image && judged_.Image->hasDescription) {
       w->report.project = judged_.Image->project;
@@ -79,7 +83,24 @@ void PortRun::startWorkers() {
     }
     workers_.push_back(std::move(w));
   }
-  for (auto& w : workers_) w->thread = std::thread([this, w = w.get()] { upload(*w); });
+}
+
+// The image compressed once for every port, before any is opened, each live line saying so meanwhile.
+// A file that cannot be read or compressed here is left to each upload, which says why.
+void PortRun::compressOnce() {
+  if (!options_.compress) return;
+  view_.Note(esp32::COMPRESSING_TEXT);
+  auto data = core::ReadFileBytes(args_.file, static_cast<std::size_t>(core::MaxFirmwareSize) + 1);
+  if (!data) return;
+  auto plan = esp32::planCompressedWrite(*data);
+  if (!plan) return;
+  const std::string done = esp32::compressedText(*plan);
+  for (auto& w : workers_) {
+    w->report.step = done;
+    w->report.compressed = plan->Worthwhile();  // its blocks are packets of the stream
+  }
+  view_.Note(done);
+  options_.deflPlan = std::make_shared<const esp32::DeflPlan>(std::move(*plan));
 }
 
 // On the port's own thread: the upload, then its outcome handed to the main thread.

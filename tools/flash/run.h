@@ -51,7 +51,8 @@ class PortRun {
   void OnPortEnd(std::function<void(const PortReport&)> f) { onPortEnd_ = std::move(f); }
 
  private:
-  void startWorkers();
+  void makeWorkers();
+  void compressOnce();
   void upload(Worker& w);
   void follow();
   std::vector<Worker*> waitForNews();

@@ -54,6 +54,16 @@ void View::Message(PortReport& report, const core::UploadMessage& m, TimePoint n
   report.Apply(m, now);
 }
 
+void View::Note(const std::string& line) {
+  if (terminal_) {
+    draw();
+    lastDraw_ = SteadyClock::now();
+  } else {
+    std::fprintf(out_, "%s\n", line.c_str());
+    std::fflush(out_);
+  }
+}
+
 TimePoint View::WakeBy() const {
   return terminal_ && dirty_ ? lastDraw_ + RedrawEvery : SteadyClock::now() + 1s;
 }

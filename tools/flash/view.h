@@ -24,6 +24,9 @@ class View {
   void Begin(std::vector<const PortReport*> reports);
   // One message of a port's upload, taken into its report (and printed where there is no terminal).
   void Message(PortReport& report, const core::UploadMessage& m, TimePoint now);
+  // A step of the whole run (compressing the image once for every port): a line of its own where
+  // there is no terminal; on a terminal the ports' live lines show it, drawn at once.
+  void Note(const std::string& line);
   // Something shown changed (a MAC, a port's end): the next Refresh draws.
   void Changed() { dirty_ = true; }
   // When the main thread should wake at the latest to keep the live lines current.

@@ -17,6 +17,7 @@
 
 #include "devsim.h"
 #include "e2e_support.h"
+#include "esp32/deflate.h"
 #include "esp32/md5.h"
 #include "firmware_image.h"
 
@@ -35,7 +36,8 @@ Sims startSims(int n, const devsim::Options& opt = {}) {
   return sims;
 }
 
-// One port keeps today's output: the status lines, a block line per tenth, then the summary.
+// One port keeps today's output: the image compressed once (random bytes: written plain), the status
+// lines, a block line per tenth, then the summary.
 TEST(FlashProgram, OnePortPrintsTheStepsAndASummary) {
   TempDir dir;
   auto [file, data] = dir.Firmware(kSize);
@@ -43,7 +45,13 @@ TEST(FlashProgram, OnePortPrintsTheStepsAndASummary) {
   auto o = RunProgram(dir, FlashArgs(sims, file));
   EXPECT_EQ(o.status, 0) << o.out << o.err;
   EXPECT_TRUE(Holds(*sims[0], data));
-  EXPECT_TRUE(o.out.starts_with("Connecting to bootloader...\n✓ Connected to bootloader\n")) << o.out;
+  const auto plan = esp32::planCompressedWrite(data);
+  ASSERT_TRUE(plan);
+  EXPECT_TRUE(o.out.starts_with("Compressing firmware...\n✓ Compressed firmware - 838860 bytes to " +
+                                std::to_string(plan->stream.size()) +
+                                ", no fewer blocks: written plain\nConnecting to bootloader...\n✓ Connected to "
+                                "bootloader\n"))
+      << o.out;
   EXPECT_TRUE(o.out.contains("\nWriting block 1/820 (0%)\n")) << o.out;
   EXPECT_TRUE(o.out.contains("\nWriting block 82/820 (10%)\n")) << o.out;
   EXPECT_TRUE(o.out.contains("\nWriting block 820/820 (100%)\nVerifying flash...\n✓ Verified flash - MD5 " +
@@ -78,8 +86,11 @@ TEST(FlashProgram, FourPortsAllGood) {
   }
   EXPECT_TRUE(o.out.contains("Summary: 4 of 4 ports flashed\n"));
   for (const auto& l : Lines(o.out)) {
-    if (l.starts_with("Summary") || l.starts_with("✓ ") || l.starts_with("Firmware: ")) continue;
-    EXPECT_TRUE(l.starts_with("/dev/pts/")) << l;  // every status line names its port
+    // The run's own lines (the image compressed once, before any port) and the summary aside, every
+    // status line names its port.
+    if (l.starts_with("Summary") || l.starts_with("✓ ") || l.starts_with("Firmware: ") || l == "Compressing firmware...")
+      continue;
+    EXPECT_TRUE(l.starts_with("/dev/pts/")) << l;
   }
 }
 
@@ -408,6 +419,8 @@ TEST(FlashProgram, FilesTheReceiverWouldNotStartAreRefusedUnlessForced) {
       {write("noise.bin", noise), "✗ Not a firmware image for the receiver"},
       {write("s3.bin", test_support::MakeFirmwareImage({.size = kSize, .chipId = 9})),
        "✗ Firmware is for an ESP32-S3, not the receiver's ESP32"},
+      {write("esp8266.bin", test_support::MakeFirmwareImage({.size = kSize, .esp8266 = true})),
+       "✗ Firmware is for an ESP8266, not the receiver's ESP32"},
       {write("cut.bin", cut), "✗ Firmware image is cut short (segment 3 ends after the file)"},
       {write("flipped.bin", flipped), "✗ Firmware image is damaged (checksum does not match)"},
       {write("header.bin", header), "✗ Firmware image is damaged (SHA-256 does not match)"},
@@ -464,6 +477,23 @@ TEST(FlashProgram, FilesTheReceiverWouldNotStartAreRefusedUnlessForced) {
   EXPECT_EQ(sims[0]->GetStats().requests, before);
   auto infoWithPort = RunProgram(dir, {QUENNICK_FLASH_BIN, "--info", port, goodFile});
   EXPECT_EQ(infoWithPort.status, 2);
+}
+
+// An image whose description has an empty project and version reads "(unnamed)" in the summary,
+// in --info and in the record.
+TEST(FlashProgram, AnUnnamedApplicationReadsUnnamedEverywhere) {
+  TempDir dir;
+  auto sims = startSims(1);
+  auto [file, data] = dir.Firmware(kSize, 14, {.project = "", .version = ""});
+  const std::string db = dir.File("records.sqlite3");
+  auto o = RunProgram(dir, FlashArgs(sims, file, {"--records-db", db}));
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_TRUE(o.out.ends_with("\nFirmware: (unnamed)\n")) << o.out;
+  auto info = RunProgram(dir, {QUENNICK_FLASH_BIN, "--info", file});
+  EXPECT_TRUE(info.out.contains("\nproject: (unnamed)\nversion: -\n")) << info.out;
+  auto h = RunProgram(dir, {QUENNICK_FLASH_BIN, "--history", "--records-db", db});
+  ASSERT_EQ(h.status, 0) << h.err;
+  EXPECT_TRUE(h.out.contains("  24:0a:c4:5e:71:9b  (unnamed)  flashed  ")) << h.out;
 }
 
 // The file was good when judged and cut before the upload read it: the attempt fails before the erase

@@ -206,6 +206,69 @@ TEST(FlashProgram, CompressedWriteFaultsEndInAnErrorOrAProvenPlainWrite) {
   }
 }
 
+// quennick-flash compresses the image once for the whole run, before it opens any port, and says so
+// while it does (a line of its own, or each port's live line on a terminal); every port then writes
+// that one stream. An image that does not compress is said to be written plain.
+TEST(FlashProgram, TheImageIsCompressedOnceBeforeAnyPortIsOpened) {
+  TempDir dir;
+  test_support::ImageSpec spec;
+  spec.likeFirmware = true;
+  auto [file, data] = dir.Firmware(kMinImage, 12, spec);
+  const auto plan = esp32::planCompressedWrite(data);
+  ASSERT_TRUE(plan && plan->Worthwhile());
+  auto sims = Sims{};
+  for (int i = 0; i < 2; ++i) {
+    auto s = devsim::Simulator::Start({});
+    ASSERT_TRUE(s);
+    sims.push_back(std::move(*s));
+  }
+  const std::string said = "Compressing firmware...\n✓ Compressed firmware - " + std::to_string(kMinImage) + " bytes to " +
+                           std::to_string(plan->stream.size()) + "\n";
+  auto o = RunProgram(dir, FlashArgs(sims, file, {"--no-records"}));
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_TRUE(o.out.starts_with(said + sims[0]->PortPath() + ": ") || o.out.starts_with(said + sims[1]->PortPath() + ": "))
+      << o.out;
+  std::size_t compressing = 0;
+  for (const auto& l : Lines(o.out)) compressing += l.contains("Compressing firmware...") || l.contains("✓ Compressed firmware");
+  EXPECT_EQ(compressing, 2u) << o.out;  // once for the run, none for a port
+  for (const auto& sim : sims) {
+    const auto stats = sim->GetStats();
+    EXPECT_TRUE(Holds(*sim, data));
+    EXPECT_EQ(stats.opcodes[esp32::ESP_FLASH_DEFL_BEGIN], 1);
+    EXPECT_EQ(stats.opcodes[esp32::ESP_FLASH_BEGIN], 0);
+    EXPECT_EQ(stats.packetsWritten, static_cast<int>(plan->Packets()));
+  }
+  EXPECT_TRUE(o.out.contains(sims[0]->PortPath() + ": Writing compressed block 1/" + std::to_string(plan->Packets()) +
+                             " (0%)\n"))
+      << o.out;
+
+  // On a terminal, each port's live line shows the step from the first drawing on.
+  OnTerminal t(FlashArgs(sims, file, {"--no-records"}), 120, 24);
+  ASSERT_GE(t.pid, 0);
+  const auto [screen, status] = t.Finish();
+  ASSERT_EQ(status, 0) << screen;
+  const auto first = Lines(screen.substr(0, screen.find("\x1b[2A")));
+  ASSERT_GE(first.size(), 2u) << screen;
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(first[first.size() - 2 + i].contains(sims[i]->PortPath() + " ")) << screen;
+    EXPECT_TRUE(first[first.size() - 2 + i].ends_with("  Compressing firmware...\r")) << screen;
+  }
+  EXPECT_TRUE(screen.contains("Writing compressed block ")) << screen;
+
+  // Random bytes do not compress: said, and written plain.
+  auto [noise, noiseData] = dir.Firmware(kMinImage, 13);
+  const auto noisePlan = esp32::planCompressedWrite(noiseData);
+  ASSERT_TRUE(noisePlan && !noisePlan->Worthwhile());
+  auto p = RunProgram(dir, FlashArgs(sims, noise, {"--no-records"}));
+  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  EXPECT_TRUE(p.out.starts_with("Compressing firmware...\n✓ Compressed firmware - " + std::to_string(kMinImage) +
+                                " bytes to " + std::to_string(noisePlan->stream.size()) +
+                                ", no fewer blocks: written plain\n"))
+      << p.out;
+  EXPECT_TRUE(p.out.contains(sims[1]->PortPath() + ": Writing block 1/820 (0%)\n")) << p.out;
+  for (const auto& sim : sims) EXPECT_EQ(sim->GetStats().opcodes[esp32::ESP_FLASH_DEFL_BEGIN], 2);
+}
+
 // --json gives the bytes on the wire beside the firmware's: the compressed stream is the smaller.
 TEST(FlashProgram, JsonGivesWireBytesBesideBytes) {
   TempDir dir;

@@ -82,6 +82,23 @@ TEST(PortReport, CompressedWriteShowsTheFirmwaresSpeedAndThePlainRewrite) {
   EXPECT_EQ(r.PlainLine(progress(2000, 2000)), "Writing block 2000/2000 (100%)");
 }
 
+// The run compressed the image for every port (the line starts counting packets), but this port read
+// other bytes since and compressed them itself: a stream not worth sending is written in plain blocks.
+TEST(PortReport, AStreamNotWorthSendingIsCountedInPlainBlocks) {
+  PortReport r;
+  r.port = "/dev/ttyUSB0";
+  r.compressed = true;
+  const TimePoint t0{};
+  r.Apply(status("Compressing firmware..."), t0);
+  r.Apply(status("✓ Compressed firmware - 838860 bytes to 839126, no fewer blocks: written plain"), t0);
+  r.Apply(progress(1, 820), t0);
+  EXPECT_EQ(r.step, "Writing block 1/820");
+  r.Apply(status("Compressing firmware..."), t0);
+  r.Apply(status("✓ Compressed firmware - 838860 bytes to 400000"), t0);
+  r.Apply(progress(1, 391), t0);
+  EXPECT_EQ(r.step, "Writing compressed block 1/391");
+}
+
 // The summary line names the outcome and the MAC ("-" before the chip answered).
 TEST(PortReport, SummaryLineWithMacAndOutcome) {
   PortReport r;
