@@ -18,6 +18,7 @@
 #include "ports/watcher.h"
 #include "records/shared_db.h"
 #include "report.h"
+#include "run.h"
 #include "serial/port.h"
 #include "signals.h"
 #include "station_view.h"
@@ -98,6 +99,7 @@ class Station {
   const Args& args_;
   const core::FirmwareVerdict& judged_;
   RunRecords* records_;
+  std::shared_ptr<const esp32::DeflPlan> plan_;  // the image compressed once, before any receiver
   StationView view_;
   std::unique_ptr<ports::PortWatcher> watcher_;
 
@@ -243,6 +245,7 @@ void Station::startUnit(const std::string& path, dev_t device, TimePoint now) {
   auto u = std::make_unique<Unit>();
   u->report.port = path;
   u->report.step = "waiting";
+  u->report.compressed = plan_ && plan_->Worthwhile();  // its blocks are packets of the stream
   u->report.bytes = judged_.Size;
   if (judged_.Image && judged_.Image->hasDescription) {
     u->report.project = judged_.Image->project;
@@ -274,6 +277,7 @@ void Station::upload(Unit& u) {
   o.acceptAnyImage = args_.force;
   o.skipSame = true;
   o.compress = args_.compress;
+  o.deflPlan = plan_;
   o.startWindow = args_.startWait;
   o.expectStart = args_.expectStart;
   bool unchanged = false;
@@ -394,6 +398,12 @@ int Station::Run() {
   started_ = SteadyClock::now();
 
   view_.Say(FirmwareLine(judged_.Image) + " (" + std::to_string(judged_.Size) + " bytes, " + args_.file + ")");
+  if (args_.compress) {
+    // Once for every receiver the station will flash, before any is opened.
+    view_.Say(esp32::COMPRESSING_TEXT);
+    plan_ = CompressForEveryPort(args_.file);
+    if (plan_) view_.Say(esp32::compressedText(*plan_));
+  }
   view_.Say("Watching for receivers (" + watcher_->Sources() + "); Ctrl-C ends the station");
   for (const auto& port : watcher_->Present()) {
     if (args_.all) continue;

@@ -25,6 +25,9 @@ TEST(Station, ReceiversPluggedOneAfterAnotherAreFlashedAndRecorded) {
   auto before = st.Plug("ttyUSB0", 0);
   st.Start();
   EXPECT_TRUE(st.Err().contains(st.Dev("ttyUSB0") + ": plugged in before the station started, left alone")) << st.Err();
+  // The image is compressed once, for every receiver to come (random bytes: written plain).
+  EXPECT_TRUE(st.Err().contains("\nCompressing firmware...\n✓ Compressed firmware - 838860 bytes to ")) << st.Err();
+  EXPECT_LT(st.Err().find("Compressing firmware..."), st.Err().find("Watching for receivers")) << st.Err();
 
   std::vector<std::unique_ptr<devsim::Simulator>> sims;
   for (int i = 1; i <= 3; ++i) {
