@@ -224,6 +224,9 @@ struct Stats {
   bool hungUp = false;
   int replugs = 0;           // fresh lines made after a hang-up
   int hostCloses = 0;        // times the host closed the line (no process had it open any more)
+  // How long the host kept the line open after the last start from flash (EN rising to its close):
+  // how long it listened to that start. 0 until the host closed the line after a start.
+  std::chrono::nanoseconds listenedToStart{0};
   std::chrono::nanoseconds busy{0};  // the line model's modelled busy time (0 without the model)
 };
 

@@ -279,7 +279,9 @@ void Simulator::Impl::hostClosed() {
   {
     std::lock_guard lock(mu);
     ++stats.hostCloses;
+    if (lastStartAt) stats.listenedToStart = Clock::now() - *lastStartAt;
   }
+  lastStartAt.reset();
   if (chaosOn()) {
     chaosEnd();
     chaosDraw();

@@ -80,6 +80,7 @@ struct Simulator::Impl {
   // The simulator thread's own state.
   bool hostGone = false;      // no process has the slave side open
   bool hostReopened = true;   // the slave was (re)opened since the last reset
+  std::optional<Clock::time_point> lastStartAt;  // EN rose for the last start from flash
   bool inLoader = false;      // a fresh device runs its application until it is reset
   bool synced = false;
   bool dead = false;          // a stop fault struck: nothing more is answered until a reset

@@ -69,6 +69,7 @@ std::optional<StartCase> ParseStartCase(const std::string& name) {
 }
 
 void Simulator::Impl::startFromFlash(Clock::time_point enRose) {
+  lastStartAt = enRose;
   console.clear();
   {
     std::lock_guard lock(mu);

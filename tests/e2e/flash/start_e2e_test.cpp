@@ -2,6 +2,10 @@
 // prints it, ends the upload as it must. No failure ever ends in success.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <optional>
+
 #include "devsim.h"
 #include "e2e_support.h"
 #include "modem_port.h"
@@ -133,18 +137,23 @@ TEST(StartSeenByTheCommandLine, EachWayTheReceiverStartsIsItsPortsOutcome) {
     std::string summaryEnd;  // the port's summary line ends so (text runs), or the error's text
     std::string started;     // the JSON member
     std::string record;      // the record's start verdict
+    // Where given, the bounds (in seconds) of how long the program listened to the start, as the
+    // receiver measures it from its reset to the program closing the line.
+    std::optional<std::pair<double, double>> listened = std::nullopt;
   };
   const std::string written = "quennick-receiver 2.4.1";
   const CliCase cases[] = {
       {"a good start, written", {}, {}, 0, "started " + written,
        R"({"project":"quennick-receiver","version":"2.4.1"})", "started"},
-      {"logs off", {.kind = StartCase::LogsOff}, {"--skip-same"}, 0, "start not seen", "null", "not seen"},
+      {"logs off", {.kind = StartCase::LogsOff}, {"--skip-same"}, 0, "start not seen", "null", "not seen",
+       std::pair{2.5, 60.0}},
       {"logs off, a start expected", {.kind = StartCase::LogsOff}, {"--skip-same", "--expect-start"}, 1,
        "the receiver's start was not seen (nothing telling within 3 s of the reset)", "null", "not seen"},
       {"not listened to", {.kind = StartCase::PanicLoop}, {"--skip-same", "--start-wait", "0"}, 0,
        "start not listened to", "null", "not listened"},
+      // Half a second, not the default 3 s: a window ignored would be listened to past 2 s.
       {"a shorter window", {.kind = StartCase::LogsOff}, {"--skip-same", "--start-wait", "0.5"}, 0,
-       "start not seen", "null", "not seen"},
+       "start not seen", "null", "not seen", std::pair{0.4, 2.0}},
       {"another version", {.kind = StartCase::OtherVersion}, {"--skip-same"}, 1,
        "the receiver started quennick-receiver 2.3.0, not the " + written + " just written", "null",
        "another application"},
@@ -184,6 +193,11 @@ TEST(StartSeenByTheCommandLine, EachWayTheReceiverStartsIsItsPortsOutcome) {
     }
     // Nothing is left open: the program closed the line as it ended.
     EXPECT_TRUE(PollUntil([&] { return sims[0]->GetStats().hostCloses > closes; }, 5s));
+    if (c.listened) {
+      const double listened = std::chrono::duration<double>(sims[0]->GetStats().listenedToStart).count();
+      EXPECT_GE(listened, c.listened->first);
+      EXPECT_LT(listened, c.listened->second);
+    }
 
     // The same with --json: the `started` member.
     options.push_back("--json");
@@ -191,11 +205,20 @@ TEST(StartSeenByTheCommandLine, EachWayTheReceiverStartsIsItsPortsOutcome) {
     EXPECT_EQ(j.status, c.status);
     EXPECT_TRUE(j.out.contains(R"("started":)" + c.started + ",")) << j.out;
   }
-  // Every attempt's record carries what was heard.
+  // Every attempt's record carries what was heard: the rows, oldest first, two for each case (the
+  // text run, then the JSON run).
   auto h = RunProgram(dir, {QUENNICK_FLASH_BIN, "--history", "--json", "--limit", "100", "--records-db", db});
   ASSERT_EQ(h.status, 0) << h.err;
-  for (const CliCase& c : cases)
-    EXPECT_TRUE(h.out.contains(R"("start_verdict":")" + c.record + "\"")) << c.name << "\n" << h.out;
+  auto rows = Lines(h.out);
+  std::reverse(rows.begin(), rows.end());
+  ASSERT_EQ(rows.size(), 2 * std::size(cases)) << h.out;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto row = nlohmann::json::parse(rows[i]);
+    const CliCase& c = cases[i / 2];
+    EXPECT_EQ(row["start_verdict"], c.record) << c.name << (i % 2 ? " (--json)" : "") << "\n" << row.dump();
+    const bool skipped = std::ranges::find(c.options, "--skip-same") != c.options.end();
+    EXPECT_EQ(row["result"], c.status != 0 ? "failed" : skipped ? "unchanged" : "flashed") << c.name << "\n" << row.dump();
+  }
 }
 
 }  // namespace
