@@ -691,10 +691,25 @@ TEST_F(ConfigurationTest, AListOpenedWithTheMouseOwnsTheKeyboard) {
   EXPECT_EQ(state.SelectedPort, ports.Dev("ttyUSB1"));
   EXPECT_TRUE(page->portDropdown.triggerBtn.focused);
 
-  // Open again: Tab stays in the list, the path field clicked beside it takes no typing.
+  // Open again: Tab and Shift+Tab stay in the list. The keys typed right after them, before the next
+  // frame, are the list's too: Up (or Down) and Return choose there, never pressing the control Tab
+  // would have moved to.
+  const std::pair<ui::Key, ui::Key> moves[] = {{ui::Key::Tab, ui::Key::Up}, {ui::Key::ShiftTab, ui::Key::Down}};
+  for (const auto& [tab, arrow] : moves) {
+    ClickAndFrame(trigger);
+    ASSERT_TRUE(page->portDropdown.isOpen);
+    h.Key(tab);
+    h.Key(arrow);
+    h.Key(ui::Key::Return);
+    Frame();
+    Frame();
+    EXPECT_FALSE(page->portDropdown.isOpen);
+    EXPECT_TRUE(page->portDropdown.triggerBtn.focused);
+    EXPECT_EQ(state.SelectedPort, ports.Dev(arrow == ui::Key::Up ? "ttyUSB0" : "ttyUSB1"));
+  }
+  // The path field clicked beside the open list takes no typing.
   ClickAndFrame(trigger);
   key(ui::Key::Tab);
-  key(ui::Key::ShiftTab);
   EXPECT_TRUE(page->portDropdown.triggerBtn.focused);
   const RectF ed = EditorBox();
   ASSERT_LE(Row(ports.Dev("ttyUSB1"))->y1 + 8, ed.y0) << "the list covers the path field";
