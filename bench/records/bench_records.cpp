@@ -38,7 +38,7 @@ double medianMs(int runs, const std::function<void()>& f) {
 }
 
 records::Record sampleRow(int i) {
-  auto r = records::NewRecord("quennick-flash", "1.0");
+  auto r = records::NewRecord("quennick-flash", "1.0").value();
   r.port = "/dev/ttyUSB" + std::to_string(i % 8);
   char mac[32];
   std::snprintf(mac, sizeof mac, "24:0a:c4:%02x:%02x:%02x", (i >> 16) & 255, (i >> 8) & 255, i & 255);

@@ -48,7 +48,12 @@ void runAttempt(const UploadDriver& driver, const std::string& port, const std::
 // is said on standard error only.
 void recordAttempt(const std::string& port, const std::string& file, int attempt, const std::string& mac,
                    const core::Status& result, const esp32::StartResult& start, double seconds) {
-  auto row = records::NewRecord("quennick-uploader", core::ProgramVersion);
+  auto made = records::NewRecord("quennick-uploader", core::ProgramVersion);
+  if (!made) {
+    std::fprintf(stderr, "quennick-uploader: the record of this upload was not kept: %s\n", made.error().Text().c_str());
+    return;
+  }
+  auto& row = *made;
   row.port = port;
   row.fileName = file;
   row.attempt = attempt;

@@ -1,7 +1,9 @@
 #include "records/journal.h"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -166,6 +168,9 @@ void Journal::Close::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 core::Result<Journal> Journal::Open(const std::string& path) {
   auto fail = [&](core::Error cause) { return core::Fail(core::Wrap("cannot open the record journal " + path, cause)); };
   if (auto made = makeFolders(path); !made) return fail(made.error());
+  // The file made private (0600) before SQLite opens it, whatever its folder; SQLite gives its -wal
+  // and -shm files the same permissions.
+  if (const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) ::close(fd);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
@@ -182,7 +187,14 @@ core::Status Journal::setUp() {
   sqlite3_busy_handler(db, waitForLock, lockWaitStart_.get());
   sqlite3_extended_result_codes(db, 1);
   if (auto wal = exec(db, "PRAGMA journal_mode=WAL"); !wal) return wal;
-  if (auto sync = exec(db, "PRAGMA synchronous=NORMAL"); !sync) return sync;
+  // Every commit reaches the disk before it returns (the log is synced at each one): a row written is
+  // there after a power loss.
+  if (auto sync = exec(db, "PRAGMA synchronous=FULL"); !sync) return sync;
+  // A journal already at this version needs no write lock to be opened (the common case, each attempt).
+  {
+    Statement st(db, "PRAGMA user_version");
+    if (st && sqlite3_step(st.s) == SQLITE_ROW && sqlite3_column_int(st.s, 0) == JournalSchema) return {};
+  }
   if (auto begin = exec(db, "BEGIN IMMEDIATE"); !begin) return begin;
   int version = 0;
   {

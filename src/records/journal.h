@@ -30,7 +30,7 @@ class Journal {
   core::Status Add(const Record& r);
 
   // Which database has taken which rows is kept per database, named by `target` (SharedDb's Target:
-  // user, host, port and database, never a secret), so a database named for the first time receives
+  // host, port and database, whichever role logs in; never a secret), so a database named for the first time receives
   // every row it has not yet taken. A row is waiting for a target until it was taken by it or set
   // aside for it (the server refused it).
   struct Waiting {

@@ -28,12 +28,16 @@ std::string hex(const std::uint8_t* bytes, std::size_t n) {
 
 }  // namespace
 
-std::string NewUuid() {
+core::Result<std::string> NewUuid() {
   std::uint8_t b[16];
   std::size_t got = 0;
   while (got < sizeof b) {
     const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      return core::Fail(std::string("no random numbers for the record's id: ") + std::strerror(errno));
+    }
   }
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // the RFC 4122 variant
@@ -59,9 +63,11 @@ std::string StationName() {
   return name;
 }
 
-Record NewRecord(const std::string& program, const std::string& programVersion) {
+core::Result<Record> NewRecord(const std::string& program, const std::string& programVersion) {
+  auto id = NewUuid();
+  if (!id) return core::Fail(id.error());
   Record r;
-  r.id = NewUuid();
+  r.id = std::move(*id);
   r.recordedAt = NowUtc();
   r.station = StationName();
   r.program = program;

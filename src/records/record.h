@@ -40,11 +40,13 @@ struct Record {
   int attempt = 1;
 };
 
-// A record with its id, time, station and program filled in; the rest is the caller's.
-Record NewRecord(const std::string& program, const std::string& programVersion);
+// A record with its id, time, station and program filled in; the rest is the caller's. Fails as
+// NewUuid does.
+core::Result<Record> NewRecord(const std::string& program, const std::string& programVersion);
 
-// A random (version 4) UUID from the system's random source.
-std::string NewUuid();
+// A random (version 4) UUID from the system's random source; "no random numbers for the record's id:
+// <reason>" when the system gives none (a row is never keyed by anything less).
+core::Result<std::string> NewUuid();
 // Now in UTC: "2026-12-15T23:10:21.123Z".
 std::string NowUtc();
 // The host name, or "unknown" when the system gives none.

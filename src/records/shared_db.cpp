@@ -313,7 +313,7 @@ struct Keywords {
 
 std::string targetOf(PGconn* c) {
   const auto text = [](const char* s) { return std::string(s ? s : ""); };
-  return text(PQuser(c)) + "@" + text(PQhost(c)) + ":" + text(PQport(c)) + "/" + text(PQdb(c));
+  return text(PQhost(c)) + ":" + text(PQport(c)) + "/" + text(PQdb(c));
 }
 
 // Whether the string (or PGOPTIONS) sets a statement timeout of its own.
@@ -487,7 +487,7 @@ core::Status SharedDb::knowTable(bool make) {
     }
   }
   for (const auto& c : Columns)
-    if (c.required && std::ranges::find(columns_, c.name) == columns_.end()) {
+    if (!columns_.empty() && c.required && std::ranges::find(columns_, c.name) == columns_.end()) {
       const std::string lacks = std::string("the table quennick_flash_records lacks the column ") + c.name;
       columns_.clear();
       return core::Fail(core::Wrap("cannot send records to " + MaskConnection(conninfo_), core::Error(lacks)));

@@ -38,7 +38,7 @@ std::string MaskConnection(const std::string& conninfo);
 // libpq takes: <libpq's reason>" when it does not. Asks no server.
 core::Status CheckConnection(const std::string& conninfo);
 
-// The database a connection string names, as "user@host:port/dbname", the environment and service
+// The database a connection string names, as "host:port/dbname", the environment and service
 // file applied: what the journal keeps rows' delivery under. Asks no server.
 std::string TargetOf(const std::string& conninfo);
 
@@ -47,7 +47,7 @@ class SharedDb {
   // Connects. Errors read "cannot reach the record database <masked string>: <reason>".
   static core::Result<SharedDb> Connect(const std::string& conninfo);
 
-  // "user@host:port/dbname" of this connection.
+  // "host:port/dbname" of this connection.
   const std::string& Target() const { return target_; }
 
   struct Sent {

@@ -1,7 +1,8 @@
 #pragma once
 // A throwaway PostgreSQL server for the records' tests: initdb and pg_ctl run as `nobody` (the server
-// refuses root) in a folder of its own, listening on a Unix socket there and nowhere else. Its one
-// user, "quennick", logs in with a password.
+// refuses root) in a folder of its own, listening on a Unix socket there and nowhere else. Its
+// superuser, "quennick", logs in with a password; Sql runs statements as it, as an administrator
+// would with psql.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,8 +48,26 @@ class PgServer {
   void Stop() { run({std::string(Bin) + "pg_ctl", "-D", dir_ + "/data", "-m", "immediate", "-w", "stop"}); }
 
   // The URL of the database, with the right password or another.
-  std::string Url(const std::string& password = Password) const {
-    return "postgresql://quennick:" + password + "@/postgres?host=" + dir_;
+  std::string Url(const std::string& password = Password, const std::string& db = "postgres") const {
+    return "postgresql://quennick:" + password + "@/" + db + "?host=" + dir_;
+  }
+
+  // Runs SQL (or, with a path starting "-f ", a file) as the superuser in `db` through psql, stopping
+  // at the first error; psql's output (unaligned, tuples only) and its exit status.
+  std::pair<int, std::string> Sql(const std::string& sql, const std::string& db = "postgres") const {
+    const std::string out = dir_ + "/sql.out";
+    std::vector<std::string> args = {std::string(Bin) + "psql", "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-h", dir_,
+                                     "-U", "quennick", "-d", db};
+    if (sql.starts_with("-f ")) {
+      args.insert(args.end(), {"-f", sql.substr(3)});
+    } else {
+      args.insert(args.end(), {"-c", sql});
+    }
+    const int status = run(args, out);
+    std::ifstream f(out);
+    std::string text(std::istreambuf_iterator<char>(f), {});
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return {status, text};
   }
   const std::string& Dir() const { return dir_; }
   std::string log() const {
@@ -61,8 +80,9 @@ class PgServer {
   }
 
  private:
-  // Runs a server program as `nobody` from the server's folder; its exit status.
-  int run(std::vector<std::string> args) const {
+  // Runs a server program as `nobody` from the server's folder, its output into `out` (the tools' log
+  // when empty); its exit status.
+  int run(std::vector<std::string> args, const std::string& out = "") const {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -72,8 +92,11 @@ class PgServer {
       if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::chdir(dir_.c_str()) != 0) ::_exit(126);
       ::setenv("LC_ALL", "C", 1);
       ::setenv("HOME", dir_.c_str(), 1);
-      const std::string out = dir_ + "/tool.log";
-      if (!std::freopen(out.c_str(), "a", stdout) || !std::freopen(out.c_str(), "a", stderr)) ::_exit(126);
+      ::setenv("PGPASSWORD", Password, 1);
+      const std::string log = dir_ + "/tool.log";
+      if (!std::freopen(out.empty() ? log.c_str() : out.c_str(), out.empty() ? "a" : "w", stdout) ||
+          !std::freopen(log.c_str(), "a", stderr))
+        ::_exit(126);
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }

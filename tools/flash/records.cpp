@@ -96,7 +96,10 @@ void printRows(const std::vector<Shown>& rows, bool json) {
 }  // namespace
 
 RunRecords::RunRecords(const Args& args, const core::FirmwareVerdict& judged, records::Journal journal)
-    : args_(args), journal_(std::move(journal)), base_(records::NewRecord("quennick-flash", core::ProgramVersion)) {
+    : args_(args), journal_(std::move(journal)), base_() {
+  base_.station = records::StationName();
+  base_.program = "quennick-flash";
+  base_.programVersion = core::ProgramVersion;
   base_.fileName = args.file;
   base_.bytes = judged.Size;
   if (auto digests = records::DigestFile(args.file)) {
@@ -126,7 +129,12 @@ std::unique_ptr<RunRecords> RunRecords::Open(const Args& args, const core::Firmw
 
 void RunRecords::Keep(const PortReport& r) {
   records::Record row = base_;
-  row.id = records::NewUuid();
+  auto id = records::NewUuid();
+  if (!id) {
+    std::fprintf(stderr, "quennick-flash: the record of %s was not kept: %s\n", r.port.c_str(), id.error().Text().c_str());
+    return;
+  }
+  row.id = std::move(*id);
   row.recordedAt = records::NowUtc();
   row.port = r.port;
   if (!r.mac.empty()) {

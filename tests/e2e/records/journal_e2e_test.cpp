@@ -1,7 +1,16 @@
 // The station's journal end to end: one row per attempt whatever runs at once, the row's fields, the
 // history by MAC, and a journal that cannot be opened stopping the run before any port is touched.
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
+
+#include "records/journal.h"
 
 #include "records_support.h"
 
@@ -167,6 +176,62 @@ TEST(Journal, FirstLayoutJournalIsBroughtUpToDate) {
   EXPECT_EQ(rows[0]["result"], "failed");
   EXPECT_TRUE(rows[0]["plain_after"].is_null());
   EXPECT_EQ(rows[0]["sent"], false);  // which database took it is not known: it goes again
+}
+
+}  // namespace
+}  // namespace quennick::e2e
+
+namespace quennick::e2e {
+namespace {
+
+// The journal and its write-ahead log are the station's own (0600) in a folder anyone may read; a
+// system that gives no random numbers makes the row's id an error, not a wait for ever.
+TEST(Journal, PrivateFilesAndNoRandomNumbersIsAnError) {
+  TempDir dir;
+  ::chmod(dir.File("").c_str(), 0755);
+  const mode_t was = ::umask(022);
+  const std::string path = dir.File("journal.sqlite3");
+  {
+    auto journal = records::Journal::Open(path);
+    ASSERT_TRUE(journal) << journal.error().Text();
+    auto row = records::NewRecord("quennick-flash", "1.0");
+    ASSERT_TRUE(row);
+    row->port = "/dev/ttyUSB0";
+    row->fileName = "fw.bin";
+    row->result = records::ResultFlashed;
+    ASSERT_TRUE(journal->Add(*row));
+    for (const auto& f : {path, path + "-wal"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+    }
+  }
+  ::umask(was);
+
+  // A child whose getrandom fails (a seccomp filter answers ENOSYS) asks for an id.
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+      ::_exit(3);
+    const auto id = records::NewUuid();
+    ::_exit(!id && id.error().Text() == "no random numbers for the record's id: Function not implemented" ? 0 : 1);
+  }
+  int st = 0;
+  const bool ended = PollUntil([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, std::chrono::seconds(5));
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+  }
+  EXPECT_TRUE(ended) << "the id was waited for";
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
 }  // namespace
