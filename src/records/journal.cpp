@@ -168,9 +168,10 @@ void Journal::Close::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 core::Result<Journal> Journal::Open(const std::string& path) {
   auto fail = [&](core::Error cause) { return core::Fail(core::Wrap("cannot open the record journal " + path, cause)); };
   if (auto made = makeFolders(path); !made) return fail(made.error());
-  // The file made private (0600) before SQLite opens it, whatever its folder; SQLite gives its -wal
-  // and -shm files the same permissions.
-  if (const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) ::close(fd);
+  // A new file is made private (0600) before SQLite opens it, whatever its folder; SQLite gives its
+  // -wal and -shm files the same permissions. Only a new one: closing a descriptor of a file this
+  // process has open elsewhere would drop SQLite's locks on it.
+  if (const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
