@@ -161,12 +161,25 @@ ImDrawData* FrameDriver::Frame(Size windowPx, double now, const LayoutFn& layout
 
   // A field asked to take the keyboard gets it only in the next frame, but it takes the text from now.
   bool text = false;
+  std::vector<bool> laidOutActive;  // as the page saw each field when it drew its focus ring or none
+  bool focusAsked = false;
   for (const Op& op : ops_.All()) {
-    if (op.kind == OpKind::Editor) text = text || static_cast<const EditorState*>(op.target)->wantFocus;
+    if (op.kind != OpKind::Editor) continue;
+    const auto* state = static_cast<const EditorState*>(op.target);
+    focusAsked = focusAsked || state->wantFocus;
+    laidOutActive.push_back(state->active);
   }
+  text = focusAsked;
   auto hits = Draw(ops_, fonts_, windowPx);
+  // A field that took or gave up the keyboard while drawn is not shown so in this frame, and one asked
+  // to take it takes it in the next: another frame follows.
+  bool editorMoved = focusAsked;
+  std::size_t e = 0;
   for (const Op& op : ops_.All()) {
-    if (op.kind == OpKind::Editor) text = text || static_cast<const EditorState*>(op.target)->active;
+    if (op.kind != OpKind::Editor) continue;
+    const auto* state = static_cast<const EditorState*>(op.target);
+    text = text || state->active;
+    editorMoved = editorMoved || laidOutActive[e++] != state->active;
   }
   ImGui::End();
   // Characters met for the first time: this frame is dropped, the fonts grow by them and the frame is
@@ -186,7 +199,7 @@ ImDrawData* FrameDriver::Frame(Size windowPx, double now, const LayoutFn& layout
   ImGui::Render();
   // A focus or hover that moved with this frame's targets is not in its drawing: one more frame follows,
   // or a screen that appears with its button focused would show it only at the next event.
-  const bool stale = input_.SetTargets(std::move(hits));
+  const bool stale = input_.SetTargets(std::move(hits)) || editorMoved;
   takesText_ = text || input_.FocusTakesText();
   if (animate) *animate = wantsAnimation || stale;
   return ImGui::GetDrawData();

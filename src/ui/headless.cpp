@@ -27,7 +27,7 @@ void Headless::Frame(const LayoutFn& layout, double dt) {
   ImGuiIO& io = ImGui::GetIO();
   io.KeysDown[kEnterKey] = enterNext_;
   enterNext_ = false;
-  driver_.Frame(windowPx_, now_, layout);
+  driver_.Frame(windowPx_, now_, layout, &moreWanted_);
 }
 
 void Headless::Move(float x, float y) { driver_.In().PointerMove(x, y, now_); }

@@ -17,6 +17,9 @@ class Headless {
 
   // Lays out and draws one frame; the clock moves on by `dt` seconds first.
   void Frame(const LayoutFn& layout, double dt = 1.0 / 60);
+  // Whether the last frame asked for another (an animation, or a focus it does not show yet), as the
+  // window would draw one.
+  bool MoreWanted() const { return moreWanted_; }
   void Resize(Size sizeDp);
 
   // Input, in pixels of the window, delivered to the targets of the last frame.
@@ -54,6 +57,7 @@ class Headless {
   float scale_;
   double now_ = 1000;
   bool enterNext_ = false;
+  bool moreWanted_ = false;
 };
 
 }  // namespace quennick::ui

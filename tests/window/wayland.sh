@@ -9,6 +9,7 @@
 #     scale, so the program makes the window anew), as crisp as X11 at 1×, not a 2× drawing shrunk;
 #   - the keyboard journey (no keyboard at start; keys from a virtual one) to the configuration screen,
 #     and a path typed into the field: "Next >" turns blue for the good firmware it names;
+#   - without a libdecor plugin sway still gets a Wayland window (it draws the frames itself);
 #   - SDL_VIDEODRIVER=x11 still gives an X window (xwayland).
 # Screenshots: wayland-*.png (and the X11 references x11-ref-*.png).
 source "$(dirname "$0")/lib.sh"
@@ -232,7 +233,16 @@ done
 inside_output
 wl_stop
 
-# 5. SDL_VIDEODRIVER=x11: an X window under Xwayland.
+# 5. No libdecor plugin (LIBDECOR_PLUGIN_DIR naming an empty folder): sway draws the frames itself, so
+# the window stays a Wayland surface and nothing is said about a missing title bar.
+mkdir -p "$WORK/no-plugins"
+chmod 755 "$WORK/no-plugins"
+wl_start LIBDECOR_PLUGIN_DIR="$WORK/no-plugins"
+[ "$SHELL_KIND" = xdg_shell ] || fail "without a plugin, where sway draws the frames, the window is $SHELL_KIND"
+grep -q "libdecor" "$ARTIFACTS/uploader-stderr.txt" && fail "a needless word about the title bar: $(cat "$ARTIFACTS/uploader-stderr.txt")"
+wl_stop
+
+# 6. SDL_VIDEODRIVER=x11: an X window under Xwayland.
 wl_start SDL_VIDEODRIVER=x11
 [ "$SHELL_KIND" = xwayland ] || fail "with SDL_VIDEODRIVER=x11 the window is $SHELL_KIND, not an X window"
 wl_stop

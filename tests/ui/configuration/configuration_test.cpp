@@ -741,7 +741,7 @@ TEST_F(ConfigurationTest, AListOpenedWithTheMouseOwnsTheKeyboard) {
 
 // One focus at a time: the path field taken by a click takes the focus from whatever had it (the port
 // list just used with the mouse, "Next >" focused as the screen appeared), and the one ring drawn is
-// the field's; Tab then moves that one ring on to "Browse...".
+// the field's; Tab moves that one ring on to "Browse...", Shift+Tab back to the field.
 TEST_F(ConfigurationTest, ThePathFieldClickedTakesTheFocusFromEveryOtherControl) {
   MakeImage(work / "firmware.bin", 1048576);
   for (const char* name : {"ttyUSB0", "ttyUSB1"}) ports.AddSimulator(name);
@@ -764,11 +764,15 @@ TEST_F(ConfigurationTest, ThePathFieldClickedTakesTheFocusFromEveryOtherControl)
   const auto around = [](const RectF& ring, const RectF& r) {
     return ring.x0 < r.x0 && ring.y0 < r.y0 && ring.x1 > r.x1 && ring.y1 > r.y1 && r.x0 - ring.x0 < 16;
   };
+  // The frames the window draws for an event: the event's own and those they ask for.
+  const auto settle = [&] {
+    Frame();
+    for (int i = 0; i < 10 && h.MoreWanted(); ++i) Frame();
+  };
   const auto clickField = [&] {
     const RectF ed = EditorBox();
     h.Click(ed.x1 - 5, (ed.y0 + ed.y1) / 2);
-    Frame();
-    Frame();
+    settle();
   };
   struct Case {
     const char* before;
@@ -796,8 +800,9 @@ TEST_F(ConfigurationTest, ThePathFieldClickedTakesTheFocusFromEveryOtherControl)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.before);
     h.Frame([](Context&) {});  // another screen between the cases: no control keeps the focus
-    Frame();
+    settle();
     c.focus();
+    settle();
     ASSERT_TRUE(c.had());
     ASSERT_EQ(rings().size(), 1u);
     clickField();
@@ -807,12 +812,18 @@ TEST_F(ConfigurationTest, ThePathFieldClickedTakesTheFocusFromEveryOtherControl)
     ASSERT_EQ(drawn.size(), 1u) << "focus rings after the click on the path field";
     EXPECT_TRUE(around(drawn[0], EditorBox()));
     h.Key(ui::Key::Tab);
-    Frame();
-    Frame();
+    settle();
     EXPECT_TRUE(page->browseBtn.focused);
     EXPECT_FALSE(page->fileEditor.active);
     ASSERT_EQ(rings().size(), 1u) << "focus rings after Tab out of the path field";
     EXPECT_TRUE(around(rings()[0], TargetOf(&page->browseBtn)));
+    // By key: Shift+Tab takes the field again, and the ring with it.
+    h.Key(ui::Key::ShiftTab);
+    settle();
+    EXPECT_TRUE(page->fileEditor.active);
+    EXPECT_FALSE(page->browseBtn.focused);
+    ASSERT_EQ(rings().size(), 1u) << "focus rings after Shift+Tab into the path field";
+    EXPECT_TRUE(around(rings()[0], EditorBox()));
   }
 }
 
