@@ -121,6 +121,7 @@ class Station {
   }
   struct Resources {
     long threads = 0, descriptors = 0, rssKb = 0;
+    long busy = 0;  // units being flashed then: each has a thread and its port open
   };
   Resources Now() const {
     Resources r;
@@ -265,8 +266,13 @@ int main(int argc, char** argv) {
       }
       const std::size_t before = done;
       done = finished.size();
-      if (before < 20 && done >= 20) early = st.Now();
-      if (before < static_cast<std::size_t>(units) / 2 && done >= static_cast<std::size_t>(units) / 2) half = st.Now();
+      const auto sample = [&] {
+        auto r = st.Now();
+        r.busy = plugged - static_cast<long>(done);
+        return r;
+      };
+      if (before < 20 && done >= 20) early = sample();
+      if (before < static_cast<std::size_t>(units) / 2 && done >= static_cast<std::size_t>(units) / 2) half = sample();
     }
     // The last units unplugged, the station idle again.
     std::this_thread::sleep_for(500ms);
@@ -278,11 +284,13 @@ int main(int argc, char** argv) {
     const double wall = duration<double>(Clock::now() - start).count();
     std::printf("station soak: %d units, %d at a time, plugged, flashed, unplugged (%zu failed) in %.1f s, CPU %.1f s\n",
                 units, slots, failed, wall, st.CpuSeconds() - cpu0);
-    std::printf("  after 20 units: %ld threads, %ld descriptors, %ld KB resident\n", early.threads, early.descriptors,
-                early.rssKb);
-    std::printf("  after %d units: %ld threads, %ld descriptors, %ld KB resident\n", units / 2, half.threads,
-                half.descriptors, half.rssKb);
-    std::printf("  after %d units: %ld threads, %ld descriptors, %ld KB resident (target: no growth)\n", units,
+    // Idle, the station has three threads (main, signals, port watcher); each busy unit adds one, and
+    // its port.
+    std::printf("  after 20 units: %ld threads, %ld descriptors, %ld KB resident (%ld busy)\n", early.threads,
+                early.descriptors, early.rssKb, early.busy);
+    std::printf("  after %d units: %ld threads, %ld descriptors, %ld KB resident (%ld busy)\n", units / 2, half.threads,
+                half.descriptors, half.rssKb, half.busy);
+    std::printf("  after %d units: %ld threads, %ld descriptors, %ld KB resident (idle; target: no growth)\n", units,
                 late.threads, late.descriptors, late.rssKb);
   }
   fs::remove_all(dir);
