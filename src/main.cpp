@@ -1,5 +1,6 @@
 // The uploader's entry: opens the window, makes the state and one object of each page, and runs the
 // frame loop until the window is closed.
+#include <chrono>
 #include <utility>
 
 #include <cstdio>
@@ -78,7 +79,9 @@ int main() {
     Report(status.error().Text());
     std::_Exit(1);
   }
-  // An upload may still be running: the process ends without waiting for it or running destructors.
+  // An upload may still be running: it is stopped and its row written "interrupted" (a moment at
+  // most), then the process ends without running destructors.
+  pages::StopUploadForClose(std::chrono::seconds(3));
   std::fflush(stdout);
   std::_Exit(0);
 }

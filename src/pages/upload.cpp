@@ -1,6 +1,9 @@
 #include "pages/upload.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <exception>
 #include <thread>
@@ -9,6 +12,7 @@
 #include "esp32/advice.h"
 #include "core/firmware_file.h"
 #include "core/version.h"
+#include "esp32/cancel.h"
 #include "esp32/uploader.h"
 #include "records/journal.h"
 #include "ui/button.h"
@@ -47,7 +51,7 @@ void runAttempt(const UploadDriver& driver, const std::string& port, const std::
 // is there before the screen says so). The screens show nothing of it; a row that cannot be written
 // is said on standard error only.
 void recordAttempt(const std::string& port, const std::string& file, int attempt, const std::string& mac,
-                   const core::Status& result, const esp32::StartResult& start, double seconds) {
+                   const core::Status& result, const esp32::StartResult& start, double seconds, bool stopped) {
   auto made = records::NewRecord("quennick-uploader", core::ProgramVersion);
   if (!made) {
     std::fprintf(stderr, "quennick-uploader: the record of this upload was not kept: %s\n", made.error().Text().c_str());
@@ -71,7 +75,7 @@ void recordAttempt(const std::string& port, const std::string& file, int attempt
     row.fileSha256 = digests->sha256;
     row.fileMd5 = digests->md5;
   }
-  row.result = result ? records::ResultFlashed : records::ResultFailed;
+  row.result = result ? records::ResultFlashed : stopped ? records::ResultInterrupted : records::ResultFailed;
   if (!result) row.error = result.error().Text();
   if (const auto verdict = esp32::startVerdictWord(start); !verdict.empty()) row.startVerdict = verdict;
   row.seconds = seconds;
@@ -79,19 +83,59 @@ void recordAttempt(const std::string& port, const std::string& file, int attempt
     std::fprintf(stderr, "quennick-uploader: the record of this upload was not kept: %s\n", kept.error().Text().c_str());
 }
 
+// The attempt under way, so that closing the window can stop it and wait for its row.
+struct Running {
+  esp32::Cancel cancel;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool recorded = false;
+};
+std::mutex runningMu;
+std::shared_ptr<Running> running;
+
 }  // namespace
+
+bool StopUploadForClose(std::chrono::milliseconds limit) {
+  std::shared_ptr<Running> r;
+  {
+    std::lock_guard lock(runningMu);
+    r = running;
+  }
+  if (!r) return true;
+  r->cancel.Trigger();
+  std::unique_lock lock(r->mu);
+  return r->cv.wait_for(lock, limit, [&] { return r->recorded; });
+}
 
 core::Status RealUploadDriver(const std::string& portPath, const std::string& filePath, core::UploadChannel updateChan,
                               int attempt, const core::Window* window) {
   const auto start = std::chrono::steady_clock::now();
+  auto run = std::make_shared<Running>();
+  {
+    std::lock_guard lock(runningMu);
+    running = run;
+  }
   std::string mac;
   esp32::UploadOptions options;
+  // The port and the clock give up at once when the window is closed: the attempt ends "interrupted"
+  // at its next read, write or wait, closing the port as after any failure.
+  options.openPort = run->cancel.Opener(serial::Open);
+  options.clock = &run->cancel;
   options.onIdentified = [&mac](const std::string& m) { mac = m; };
   esp32::StartResult heard{.verdict = esp32::StartVerdict::Undecided};  // stays so when it fails before the restart
   options.start = &heard;
   auto result = esp32::UploadSingleFile(portPath, filePath, std::move(updateChan), attempt, window, options);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  recordAttempt(portPath, filePath, attempt, mac, result, heard, seconds);
+  recordAttempt(portPath, filePath, attempt, mac, result, heard, seconds, run->cancel.Triggered());
+  {
+    std::lock_guard lock(run->mu);
+    run->recorded = true;
+  }
+  run->cv.notify_all();
+  {
+    std::lock_guard lock(runningMu);
+    if (running == run) running.reset();
+  }
   return result;
 }
 

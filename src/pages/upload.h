@@ -2,6 +2,7 @@
 // The upload screen: starts an attempt by itself, shows its progress and log from the messages that
 // the worker sends, moves on to the completion screen on success, and offers "Retry" and "< Back"
 // after a failure.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +27,11 @@ using UploadDriver =
 // The bootloader client's upload.
 core::Status RealUploadDriver(const std::string& portPath, const std::string& filePath, core::UploadChannel updateChan,
                               int attempt, const core::Window* window);
+
+// The window is closing: the upload under way (of RealUploadDriver), if any, is stopped (its port
+// closed as after any failure) and its row written "interrupted"; waits for that at most `limit`.
+// False when the row was not written in time.
+bool StopUploadForClose(std::chrono::milliseconds limit);
 
 struct UploadPage {
   ui::Clickable retryBtn;

@@ -1,34 +1,9 @@
 #pragma once
-// Stopping uploads from outside: a port and a clock that give up at once when told to. The upload
-// driver has no way to be cancelled of its own; wrapped in these, a running upload fails at its next
-// read, write or wait with "interrupted" and closes its port on the way out as after any failure.
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-
-#include "esp32/clock.h"
-#include "serial/port.h"
+// Stopping uploads from outside: the bootloader client's cancel (esp32/cancel.h), shared with the
+// wizard, which stops an upload when its window is closed.
+#include "esp32/cancel.h"
 
 namespace quennick::flash {
-
-inline constexpr const char* InterruptedText = "interrupted";
-
-class Cancel final : public esp32::Clock {
- public:
-  void Trigger();
-  bool Triggered() const { return triggered_.load(); }
-
-  // The steady clock; a sleep ends early once triggered.
-  TimePoint Now() const override;
-  void Sleep(std::chrono::nanoseconds d) const override;
-
-  // An opener whose ports watch this cancel.
-  serial::PortOpener Opener(serial::PortOpener inner);
-
- private:
-  std::atomic<bool> triggered_ = false;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-};
-
+using esp32::Cancel;
+using esp32::InterruptedText;
 }  // namespace quennick::flash

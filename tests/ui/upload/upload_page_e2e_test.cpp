@@ -1,5 +1,7 @@
 // The upload page with the real driver against the device simulator on a pseudo-terminal: the whole
 // road from the automatic start to the completion screen, a failure the ROM reports, and "Retry".
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -185,6 +187,36 @@ TEST_F(UploadPageE2E, RomErrorAtABlockThenRetrySucceeds) {
     EXPECT_EQ(r->fileMd5, esp32::md5Hex(firmware_));
     EXPECT_EQ(r->bytes, 838'860);
   }
+}
+
+// The window closed in the middle of an upload: the upload is stopped at once (its port closed, the
+// exclusive hold given back), and its row is written "interrupted" before the program leaves.
+TEST_F(UploadPageE2E, ClosingTheWindowMidUploadWritesTheRowInterrupted) {
+  devsim::Options slow;
+  slow.line.enabled = true;  // a real line's pace: some seconds per image
+  slow.line.sectorEraseMs = 1;
+  StartSimulator(slow);
+  ASSERT_TRUE(FramesUntil([&] { return sim_->GetStats().blocksWritten > 10; }));
+  const auto closed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(pages::StopUploadForClose(std::chrono::seconds(3)));
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(2));
+
+  auto journal = records::Journal::Open(records::DefaultJournalPath());
+  ASSERT_TRUE(journal) << journal.error().Text();
+  const auto rows = journal->History({});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].result, "interrupted");
+  EXPECT_TRUE((*rows)[0].error.value_or("").ends_with("interrupted")) << (*rows)[0].error.value_or("");
+  EXPECT_LT(sim_->GetStats().blocksWritten, 820);
+  const int fd = ::open(sim_->PtyPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  int exclusive = -1;
+  ASSERT_EQ(::ioctl(fd, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0);
+  ::close(fd);
+  // No upload under way: nothing to wait for.
+  EXPECT_TRUE(pages::StopUploadForClose(std::chrono::seconds(3)));
 }
 
 // A verified image whose firmware crashes as it starts is no completed upload: the receiver's own

@@ -1,8 +1,8 @@
-#include "cancel.h"
+#include "esp32/cancel.h"
 
 #include <algorithm>
 
-namespace quennick::flash {
+namespace quennick::esp32 {
 namespace {
 
 using namespace std::chrono_literals;
@@ -70,4 +70,4 @@ serial::PortOpener Cancel::Opener(serial::PortOpener inner) {
   };
 }
 
-}  // namespace quennick::flash
+}  // namespace quennick::esp32
