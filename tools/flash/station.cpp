@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -138,7 +139,8 @@ void Station::onStop() {
     std::lock_guard lock(mu_);
     if (stopping_) return;
     stopping_ = true;
-    busyAtStop_ = !units_.empty();
+    // A unit whose upload has ended is no longer busy, even before the main thread has taken its end.
+    busyAtStop_ = std::ranges::any_of(units_, [](const auto& u) { return !u.second->done; });
     for (auto& [port, u] : units_) u->cancel.Trigger();
     ++signals_;
   }

@@ -71,13 +71,16 @@ TEST(Station, UnpluggedMidWriteEndsUnpluggedWhileAnotherGoesOn) {
   }));
   victim->Stop();  // the line breaks and the node goes, as a cable pulled
 
-  const Json first = st.Unit(1);
+  // The two end in either order (the other may finish first on a loaded machine).
+  st.Unit(2);
+  const auto units = st.Units();
+  ASSERT_GE(units.size(), 2u);
+  const bool victimFirst = units[0]["port"] == st.Dev("ttyUSB0");
+  const Json first = units[victimFirst ? 0 : 1], second = units[victimFirst ? 1 : 0];
   EXPECT_EQ(first["port"], st.Dev("ttyUSB0")) << first.dump();
   EXPECT_EQ(first["result"], "failed");
   EXPECT_EQ(first["error"], "unplugged");
   EXPECT_EQ(first["mac"], macText(1));
-
-  const Json second = st.Unit(2);
   EXPECT_EQ(second["port"], st.Dev("ttyUSB1")) << second.dump();
   EXPECT_EQ(second["result"], "flashed");
   EXPECT_TRUE(Holds(*other, st.Data()));
@@ -94,8 +97,9 @@ TEST(Station, UnpluggedMidWriteEndsUnpluggedWhileAnotherGoesOn) {
   EXPECT_TRUE(o.err.contains("Summary: 2 flashed, 1 failed, 0 unchanged")) << o.err;
   const auto rows = st.Rows();
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[2]["result"], "interrupted") << rows[2].dump();
-  EXPECT_EQ(rows[2]["error"], "unplugged") << rows[2].dump();
+  const Json& unplugged = victimFirst ? rows[2] : rows[1];  // newest first
+  EXPECT_EQ(unplugged["result"], "interrupted") << unplugged.dump();
+  EXPECT_EQ(unplugged["error"], "unplugged") << unplugged.dump();
 }
 
 // A receiver that crashes after the restart fails, with the receiver's own line; a receiver flashed
