@@ -1,8 +1,10 @@
 // The production record's costs, each the median of its runs:
-//   - one attempt into the journal, as quennick-flash writes it (the journal open): goal ≤ 5 ms;
+//   - one attempt into the journal, as quennick-flash writes it (the journal open): goal ≤ 5 ms; the
+//     journal syncs its log at every commit (synchronous=FULL), so this is one fsync's cost;
 //   - the same through a journal opened for it, as the wizard writes it;
-//   - one attempt into the journal and sent to a local PostgreSQL server (connection, table check,
-//     insert, mark): goal ≤ 20 ms; and apart, the connection and one row over an open one;
+//   - one attempt into the journal and sent to a local PostgreSQL server (connection with its
+//     statement timeout, the table's columns, insert, the delivery kept): goal ≤ 20 ms; and apart,
+//     the connection and one row over an open one;
 //   - quennick-flash --history (the newest 20, and one MAC's) over a journal of 100,000 rows, the
 //     whole program as a user runs it: goal ≤ 100 ms.
 #include <sqlite3.h>
