@@ -1,5 +1,6 @@
-// What listening to the receiver's start costs, against the simulator: on a good start, from the
-// information block to the verdict (the settle of 1 s, then at most 0.2 s); on a crash, from the
+// What listening to the receiver's start costs, against the simulator: on a good start (early, late,
+// slow, with E lines around it), from the information block to the verdict (the settle of 1 s, then
+// at most 0.2 s); on a crash, from the
 // receiver's failure line to the verdict (at most 0.2 s). The receiver is flashed once; every run
 // after that finds the image there and only restarts and listens, as an upload ends.
 //
@@ -60,7 +61,7 @@ Timed run(const std::string& port, const std::string& file, bool skipSame) {
 
 void report(const char* what, std::vector<double> v, double target) {
   std::sort(v.begin(), v.end());
-  std::printf("  %-44s median %.3f s, worst %.3f s  (target <= %.3f s)\n", what, v[v.size() / 2], v.back(), target);
+  std::printf("  %-52s median %.3f s, worst %.3f s  (target <= %.3f s)\n", what, v[v.size() / 2], v.back(), target);
 }
 
 }  // namespace
@@ -91,32 +92,50 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The simulator prints the information block `infoAt` after EN rises, and the crash 150 ms after it.
-  const devsim::StartOptions good{};
+  // The simulator prints the information block `infoAt` after EN rises (a slow start at 5 s, its
+  // bootloader printing all along), and the crash 150 ms after it.
+  struct Kind {
+    const char* what;
+    devsim::StartOptions start;
+    double blockS;
+    std::vector<double> took;
+  };
+  Kind goods[] = {
+      {"good start: information block to verdict", {}, 0.300, {}},
+      {"late block (2.8 s): information block to verdict", {.infoAt = milliseconds(2800)}, 2.800, {}},
+      {"slow start (5 s): information block to verdict", {.kind = devsim::StartCase::SlowStart}, 5.000, {}},
+      {"E lines around the block: block to verdict", {.kind = devsim::StartCase::ComponentErrors}, 0.300, {}},
+  };
   devsim::StartOptions panic{.kind = devsim::StartCase::PanicLoop};
-  const double blockS = duration<double>(good.infoAt).count();
   const double crashS = duration<double>(panic.infoAt).count() + 0.150;
-  std::vector<double> settle, failure;
+  std::vector<double> failure;
   int status = 0;
-  for (int i = 0; i < runs; ++i) {
-    (*sim)->SetStart(good);
-    const auto g = run(port, file.string(), true);
-    (*sim)->SetStart(panic);
-    const auto p = run(port, file.string(), true);
-    if (!g.ok || p.ok) {
-      std::fprintf(stderr, "bench_start: unexpected verdicts: %s / %s\n", g.ok ? "started" : g.error.c_str(),
-                   p.ok ? "success" : "failure");
-      status = 1;
-      break;
+  for (int i = 0; i < runs && status == 0; ++i) {
+    for (Kind& k : goods) {
+      (*sim)->SetStart(k.start);
+      const auto g = run(port, file.string(), true);
+      if (!g.ok) {
+        std::fprintf(stderr, "bench_start: %s: not started: %s\n", k.what, g.error.c_str());
+        status = 1;
+        break;
+      }
+      k.took.push_back(g.afterReset - k.blockS);
     }
-    settle.push_back(g.afterReset - blockS);
-    failure.push_back(p.afterReset - crashS);
+    (*sim)->SetStart(panic);
+    if (const auto p = run(port, file.string(), true); p.ok) {
+      std::fprintf(stderr, "bench_start: a crash was called a success\n");
+      status = 1;
+    } else {
+      failure.push_back(p.afterReset - crashS);
+    }
   }
   std::filesystem::remove(file);
-  if (settle.empty()) return status;
-  std::printf("listening after the restart, %d runs each (simulator: block %.0f ms after the reset)\n", runs,
-              blockS * 1000);
-  report("good start: information block to verdict", settle, 1.2);
+  if (failure.empty()) return status;
+  std::printf("listening after the restart, %d runs each (the verdict after the block: the settle of 1 s, then the "
+              "line)\n",
+              runs);
+  for (const Kind& k : goods)
+    if (!k.took.empty()) report(k.what, k.took, 1.2);
   report("crash: failure line to verdict", failure, 0.2);
   return status;
 }

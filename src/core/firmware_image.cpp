@@ -240,6 +240,11 @@ ImageVerdict judgeEsp32Image(std::span<const std::uint8_t> data) {
       image.buildTime = textField(data, d + 64, 16);
       image.buildDate = textField(data, d + 80, 16);
       image.sdkVersion = textField(data, d + 96, 32);
+      static constexpr char hexDigits[] = "0123456789abcdef";
+      for (std::size_t i = d + 128; i < d + 160; ++i) {
+        image.elfSha256.push_back(hexDigits[data[i] >> 4]);
+        image.elfSha256.push_back(hexDigits[data[i] & 0x0F]);
+      }
     }
     break;
   }

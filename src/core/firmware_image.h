@@ -43,6 +43,9 @@ struct FirmwareImage {
   // From the application's description; all empty when the image carries none.
   bool hasDescription = false;
   std::string project, version, buildDate, buildTime, sdkVersion;
+  // The SHA-256 of the program the image was built from (app_elf_sha256), 64 lower-case hex digits;
+  // the information block prints a prefix of it.
+  std::string elfSha256;
 
   std::string FlashModeName() const;  // "DIO", or "unknown (7)"
   std::string FlashSizeName() const;  // "4MB", or "unknown (9)"

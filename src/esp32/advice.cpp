@@ -62,6 +62,7 @@ std::optional<FailureCause> startCause(const core::Error& e) {
     }
   }
   if (own == STAYED_IN_LOADER_TEXT) return FailureCause::StayedInLoader;
+  if (own.starts_with(OTHER_BUILD_TEXT) && !e.Cause()) return FailureCause::OtherBuild;
   if (own.starts_with(OTHER_APPLICATION_TEXT) && !e.Cause()) return FailureCause::OtherApplication;
   if (own.starts_with(START_NOT_SEEN_TEXT)) return FailureCause::StartNotSeen;
   return std::nullopt;
@@ -135,6 +136,10 @@ std::optional<std::string> WhatToDo(const core::Error& e, const std::string& aga
     case FailureCause::OtherApplication:
       return "→ The receiver's OTA data chooses another slot: erase the OTA data or flash the full image set "
              "(bootloader, partition table and application)";
+    case FailureCause::OtherBuild:
+      return "→ The receiver started another build of this version, from another slot (its OTA data chooses "
+             "it): erase the OTA data or flash the full image set (bootloader, partition table and application); "
+             "a new version number for each build tells them apart";
     case FailureCause::Crashes:
       return "→ The firmware crashes as it starts: flash the previous version";
     case FailureCause::NoApplication:

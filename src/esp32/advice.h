@@ -21,6 +21,7 @@ enum class FailureCause {
   WrongChip,         // another chip of the family answered: not the receiver
   // After the restart, what the receiver printed.
   OtherApplication,  // another project or version started (the OTA data names another slot)
+  OtherBuild,        // another build of the same project and version started (another slot holds it)
   Crashes,           // the firmware panics or aborts as it starts
   NoApplication,     // the bootloader finds no application it can start
   NoBootloader,      // the ROM finds no bootloader

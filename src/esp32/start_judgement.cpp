@@ -39,6 +39,54 @@ std::optional<std::string> blockField(std::string_view line, std::string_view fi
 // "rst:0xc (SW_CPU_RESET),boot:0x13 ..." is the ROM's first line after every restart.
 bool isResetLine(std::string_view line) { return line.starts_with("rst:0x"); }
 
+// Any framework log line: the bootloader or the application is speaking.
+bool isAnyLogLine(std::string_view line) {
+  for (char level : {'E', 'W', 'I', 'D', 'V'})
+    if (isLogLine(line, level)) return true;
+  return false;
+}
+
+// The ROM could not read a bootloader: once may be retried after its watchdog's reset.
+bool isRomComplaint(std::string_view line) {
+  return line.starts_with("invalid header: 0x") || line.starts_with("flash read err");
+}
+
+// A chip revision refused, in each framework's wording.
+bool isRevisionRefusal(std::string_view line) {
+  return contains(line, "requires chip rev") || contains(line, "chip revision check failed") ||
+         contains(line, "can't run on lower chip revision");
+}
+
+bool isPanic(std::string_view line) {
+  return contains(line, "Guru Meditation Error") || contains(line, "panic'ed") || contains(line, "abort() was called");
+}
+
+// The bootloader's last word when no application it tries can be started. Its complaint about one
+// slot ("invalid magic byte" for an empty OTA slot) is not final: it goes on to the next.
+bool isNoApplication(std::string_view line) {
+  return contains(line, "No bootable app partitions") || contains(line, "Factory app partition is not bootable");
+}
+
+// The bootloader has handed over, or the application speaks: a restart from here on is a loop.
+bool isApplicationLine(std::string_view line) {
+  return contains(line, "Loaded app from partition") || contains(line, " cpu_start: ") || contains(line, " app_init: ") ||
+         contains(line, " main_task: ");
+}
+
+std::string collapseBlanks(std::string_view s) {
+  std::string out;
+  for (char c : trim(s)) {
+    if (c == ' ' && !out.empty() && out.back() == ' ') continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 bool isLoaderLine(std::string_view line) {
   return contains(line, "waiting for download") || contains(line, "DOWNLOAD_BOOT");
 }
@@ -71,28 +119,26 @@ std::string CleanStartLine(std::string_view raw) {
   return std::string(trim(out));
 }
 
-StartFailure ClassifyStartLine(std::string_view line, bool beforeBlock) {
-  if (contains(line, "requires chip rev")) return StartFailure::ChipRevision;
-  if (contains(line, "invalid header: 0x") || contains(line, "flash read err")) return StartFailure::NoBootloader;
-  if (contains(line, "Brownout detector was triggered") || contains(line, "BROWNOUT_RST"))
-    return StartFailure::Brownout;
-  if (contains(line, "Guru Meditation Error") || contains(line, "panic'ed") || contains(line, "abort() was called") ||
-      contains(line, "Rebooting...") || contains(line, "SW_CPU_RESET"))
+StartFailure ClassifyStartLine(std::string_view line) {
+  if (isRevisionRefusal(line)) return StartFailure::ChipRevision;
+  if (isNoApplication(line)) return StartFailure::NoApplication;
+  if (isRomComplaint(line)) return StartFailure::NoBootloader;
+  if (contains(line, "Brownout detector was triggered") || contains(line, "BROWNOUT_RST")) return StartFailure::Brownout;
+  if (isPanic(line) || line.starts_with("Backtrace:") || contains(line, "Rebooting...") ||
+      contains(line, "SW_CPU_RESET"))
     return StartFailure::Panic;
-  if (contains(line, "No bootable app") || contains(line, "not bootable")) return StartFailure::NoApplication;
-  // Before the application has said who it is, an error line is the bootloader's: it did not load it.
-  if (beforeBlock && isLogLine(line, 'E')) return StartFailure::NoApplication;
   // A restart for a reason not named above.
   if (isResetLine(line)) return StartFailure::RestartLoop;
   return StartFailure::None;
 }
 
+StartJudgement::StartJudgement(ExpectedBuild expected) : expected_(std::move(expected)) {}
+
 StartJudgement::StartJudgement(std::string expectedProject, std::string expectedVersion)
-    : expectedProject_(std::move(expectedProject)), expectedVersion_(std::move(expectedVersion)) {}
+    : StartJudgement(ExpectedBuild{.project = std::move(expectedProject), .version = std::move(expectedVersion)}) {}
 
 bool StartJudgement::Final() const {
-  return verdict_ == StartVerdict::OtherApplication || verdict_ == StartVerdict::DidNotStart ||
-         verdict_ == StartVerdict::StayedInLoader || verdict_ == StartVerdict::Unproven;
+  return verdict_ != StartVerdict::Undecided && verdict_ != StartVerdict::Started;
 }
 
 StartVerdict StartJudgement::Feed(std::string_view piece) {
@@ -112,6 +158,12 @@ StartVerdict StartJudgement::Finish() {
   if (!Final() && !partial_.empty()) judgeLine(partial_);
   partial_.clear();
   if (!Final() && inBlock_) endBlock();
+  if (!Final() && blockDone_) {
+    blockClosed_ = true;
+    checkBuild();
+  }
+  // The ROM said it could not read its bootloader, and no start followed.
+  if (!Final() && !romComplaint_.empty()) fail(StartVerdict::DidNotStart, StartFailure::NoBootloader, romComplaint_);
   if (verdict_ == StartVerdict::Undecided) verdict_ = StartVerdict::Unproven;
   return verdict_;
 }
@@ -126,59 +178,144 @@ void StartJudgement::fail(StartVerdict v, StartFailure f, std::string line) {
 void StartJudgement::endBlock() {
   inBlock_ = false;
   blockDone_ = true;
-  const bool describedSame = !expectedProject_.empty() && project_ == expectedProject_;
+  const std::string& expectedProject = expected_.project;
+  const bool describedSame = !expectedProject.empty() && project_ == expectedProject;
   if (!project_.empty() && !describedSame) {
     verdict_ = StartVerdict::OtherApplication;
   } else if (describedSame && !version_.empty()) {
-    verdict_ = version_ == expectedVersion_ ? StartVerdict::Started : StartVerdict::OtherApplication;
-  } else if (project_.empty() && !version_.empty() && version_ != expectedVersion_) {
+    verdict_ = version_ == expected_.version ? StartVerdict::Started : StartVerdict::OtherApplication;
+  } else if (project_.empty() && !version_.empty() && version_ != expected_.version) {
     verdict_ = StartVerdict::OtherApplication;
   }
   // A block that names the project but not the version proves no start of this image: still
   // undecided, open to failure lines, unproven at the end.
+  checkBuild();
+}
+
+// This project and version: the compile time and the ELF digest's prefix, where the block printed
+// them, name the build. Two builds of one version differ only there.
+void StartJudgement::checkBuild() {
+  if (verdict_ != StartVerdict::Started) return;
+  bool other = false;
+  const std::string written = collapseBlanks(expected_.date + " " + expected_.time);
+  if (!compileTime_.empty() && !written.empty() && collapseBlanks(compileTime_) != written) other = true;
+  if (!elfSha_.empty() && !expected_.elfSha256.empty() &&
+      (elfSha_.size() > expected_.elfSha256.size() || lower(expected_.elfSha256.substr(0, elfSha_.size())) != lower(elfSha_)))
+    other = true;
+  // Judged once the block has printed both, or gone on to other lines, so that the error quotes both.
+  if (other && (!elfSha_.empty() || blockClosed_)) verdict_ = StartVerdict::OtherBuild;
+}
+
+// A line of the application's information block: true when it was one of the fields judged.
+bool StartJudgement::judgeBlockLine(const std::string& line) {
+  if (auto p = blockField(line, "Project name:")) {
+    appBegan_ = true;
+    if (blockDone_) return true;
+    project_ = *p;
+    if (inBlock_) endBlock();  // the version came first
+    else inBlock_ = true;
+    return true;
+  }
+  if (auto v = blockField(line, "App version:")) {
+    appBegan_ = true;
+    if (blockDone_) return true;
+    version_ = *v;
+    if (inBlock_) endBlock();
+    else inBlock_ = true;
+    return true;
+  }
+  if (auto t = blockField(line, "Compile time:")) {
+    compileTime_ = *t;
+    checkBuild();
+    return true;
+  }
+  if (auto h = blockField(line, "ELF file SHA256:")) {
+    std::size_t n = 0;
+    while (n < h->size() && std::isxdigit(static_cast<unsigned char>((*h)[n]))) ++n;
+    elfSha_ = h->substr(0, n);
+    checkBuild();
+    return true;
+  }
+  if (inBlock_) endBlock();  // a block with one of its two fields
+  if (blockDone_ && !blockClosed_) {
+    blockClosed_ = true;
+    checkBuild();
+  }
+  return false;
 }
 
 void StartJudgement::judgeLine(std::string_view raw) {
-  const std::string line = CleanStartLine(raw);
+  std::string line = CleanStartLine(raw);
   if (line.empty()) return;
-
-  if (!blockDone_) {
-    if (auto p = blockField(line, "Project name:")) {
-      project_ = *p;
-      if (inBlock_) endBlock();  // the version came first
-      else inBlock_ = true;
-      return;
-    }
-    if (auto v = blockField(line, "App version:")) {
-      version_ = *v;
-      if (inBlock_) endBlock();
-      else inBlock_ = true;
-      return;
-    }
-    if (inBlock_) {
-      endBlock();  // a block with one of its two fields
-      if (Final()) return;
-    }
-  }
+  ++lines_;
+  if (judgeBlockLine(line) || Final()) return;
 
   if (isLoaderLine(line)) return fail(StartVerdict::StayedInLoader, StartFailure::None, line);
-  if (isResetLine(line) && ++resets_ >= 2) {
-    // The first is the reset the host made; another within the window is a restart loop.
-    return fail(StartVerdict::DidNotStart, ClassifyStartLine(line), line);
+  if (isResetLine(line)) {
+    // The first is the reset the host made. One more before the application began is the ROM
+    // trying again (after a flash read error): the start that follows is listened to. Another
+    // after that, one after the application began, or one for a brownout is a loop.
+    const StartFailure why = ClassifyStartLine(line);
+    if (++resets_ >= 2 && (resets_ >= 3 || appBegan_ || why == StartFailure::Brownout))
+      return fail(StartVerdict::DidNotStart, why, line);
+    backtrace_.clear();
+    slotComplaint_.clear();
+    return;
   }
-  if (isResetLine(line)) return;
-  const bool beforeBlock = !blockDone_;
-  if (const StartFailure f = ClassifyStartLine(line, beforeBlock); f != StartFailure::None)
-    return fail(StartVerdict::DidNotStart, f, line);
+  if (isRomComplaint(line)) {
+    // Once may be retried; the ROM finding no bootloader again is final.
+    if (romComplaints_++ > 0) return fail(StartVerdict::DidNotStart, StartFailure::NoBootloader, romComplaint_.empty() ? line : romComplaint_);
+    romComplaint_ = line;
+    return;
+  }
+  // The ROM jumped into the bootloader, or the bootloader speaks: the ROM found what it looked for.
+  if (line.starts_with("entry 0x") || isAnyLogLine(line)) romComplaint_.clear();
+
+  if (isRevisionRefusal(line)) return fail(StartVerdict::DidNotStart, StartFailure::ChipRevision, line);
+  if (contains(line, "Brownout detector was triggered")) return fail(StartVerdict::DidNotStart, StartFailure::Brownout, line);
+  if (isPanic(line)) return fail(StartVerdict::DidNotStart, StartFailure::Panic, line);
+  if (line.starts_with("Backtrace:")) {
+    backtrace_ = line;
+    return;
+  }
+  if (!backtrace_.empty() && (contains(line, "Rebooting...") || contains(line, "CPU halted")))
+    return fail(StartVerdict::DidNotStart, StartFailure::Panic, backtrace_);
+  if (isNoApplication(line)) {
+    // Its last word: the complaint about the slot before it says why.
+    std::string told = slotComplaint_.empty() ? line : slotComplaint_ + " / " + line;
+    if (!slotComplaint_.empty() && !notes_.empty() && notes_.back() == slotComplaint_) notes_.pop_back();
+    return fail(StartVerdict::DidNotStart, StartFailure::NoApplication, std::move(told));
+  }
+  if (isApplicationLine(line)) appBegan_ = true;
+  if (isLogLine(line, 'E') || isLogLine(line, 'W')) {
+    // Proves nothing by itself; shown to the user all the same.
+    if (isLogLine(line, 'E') && !appBegan_) slotComplaint_ = line;
+    if (notes_.size() < MAX_NOTES) notes_.push_back(line);
+  }
 }
 
 std::optional<core::Error> StartJudgement::Error() const {
   switch (verdict_) {
     case StartVerdict::OtherApplication: {
       const std::string written =
-          expectedProject_.empty() ? "firmware" : names(expectedProject_, expectedVersion_);
+          expected_.project.empty() ? "firmware" : names(expected_.project, expected_.version);
       return core::Error(OTHER_APPLICATION_TEXT + names(project_, version_) + ", not the " + written +
                          " just written");
+    }
+    case StartVerdict::OtherBuild: {
+      // What the receiver printed against what the image says, field for field as printed.
+      std::string heard, written;
+      const auto add = [](std::string& to, const std::string& what) { to += (to.empty() ? "" : ", ") + what; };
+      if (!compileTime_.empty()) {
+        add(heard, "compiled " + compileTime_);
+        add(written, "compiled " + collapseBlanks(expected_.date + " " + expected_.time));
+      }
+      if (!elfSha_.empty()) {
+        add(heard, "ELF SHA256 " + elfSha_);
+        add(written, "ELF SHA256 " + expected_.elfSha256.substr(0, elfSha_.size()));
+      }
+      return core::Error(OTHER_BUILD_TEXT + names(project_, version_) + " (" + heard + "), not the one just written (" +
+                         written + ")");
     }
     case StartVerdict::DidNotStart:
       return core::Wrap(DID_NOT_START_TEXT, core::Error(line_));

@@ -1,6 +1,7 @@
 #include "esp32/start_watch.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "esp32/uploader.h"
 
@@ -11,23 +12,22 @@ using namespace std::chrono_literals;
 StartResult watchStart(Uploader& u, StartJudgement& judgement, Clock::TimePoint resetAt,
                        std::chrono::milliseconds window, std::chrono::milliseconds settle) {
   const Clock& clock = *u.clock;
-  auto deadline = resetAt + window;
-  bool settling = false;
   // Reads that found nothing count their timeouts too, so the window ends even on a clock that only
   // the caller's sleeps move.
   std::chrono::nanoseconds idle{0};
-  const auto windowEnd = [&] { return std::max(clock.Now(), resetAt + idle); };
+  const auto now = [&] { return std::max(clock.Now(), resetAt + idle); };
+  const auto cap = resetAt + std::max(window, START_WINDOW_CAP);
+  auto windowEnd = resetAt + window;
+  std::optional<Clock::TimePoint> settleEnd;
 
   std::uint8_t buf[512];
   while (!judgement.Final()) {
-    if (judgement.Verdict() == StartVerdict::Started && !settling) {
-      settling = true;
-      deadline = std::min(deadline, windowEnd() + settle);
-    }
-    const auto now = windowEnd();
-    if (now >= deadline) break;
+    if (judgement.Verdict() == StartVerdict::Started && !settleEnd) settleEnd = now() + settle;
+    const auto deadline = settleEnd ? *settleEnd : windowEnd;
+    const auto at = now();
+    if (at >= deadline) break;
     // Read no longer than what is left, so the verdict comes as the window or the settle ends.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - at);
     const auto timeout = std::clamp(left, 1ms, 500ms);
     (void)u.port->SetReadTimeout(timeout);
     auto n = u.port->Read(buf);
@@ -36,7 +36,10 @@ StartResult watchStart(Uploader& u, StartJudgement& judgement, Clock::TimePoint 
       idle += timeout;
       continue;
     }
+    const int before = judgement.Lines();
     judgement.Feed(std::string_view(reinterpret_cast<const char*>(buf), *n));
+    // Still printing: still starting.
+    if (judgement.Lines() > before) windowEnd = std::max(windowEnd, std::min(cap, now() + window));
   }
   (void)u.port->SetReadTimeout(PORT_READ_TIMEOUT);
   judgement.Finish();
@@ -47,6 +50,7 @@ StartResult watchStart(Uploader& u, StartJudgement& judgement, Clock::TimePoint 
   r.project = judgement.Project();
   r.version = judgement.Version();
   r.line = judgement.Line();
+  r.notes = judgement.Notes();
   return r;
 }
 
@@ -55,6 +59,7 @@ std::string startVerdictWord(const StartResult& s) {
   switch (s.verdict) {
     case StartVerdict::Started: return "started";
     case StartVerdict::OtherApplication: return "another application";
+    case StartVerdict::OtherBuild: return "another build";
     case StartVerdict::DidNotStart: return "did not start";
     case StartVerdict::StayedInLoader: return "stayed in loader";
     case StartVerdict::Unproven: return "not seen";

@@ -3,6 +3,7 @@
 // window from the reset, judged as they come (start_judgement.h), until the verdict is known.
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "esp32/clock.h"
 #include "esp32/start_judgement.h"
@@ -11,9 +12,13 @@ namespace quennick::esp32 {
 
 struct Uploader;
 
-// The start window, counted from the release of EN, and how long a good start is listened to after
-// its information block, so that a crash right after it is still caught.
+// The start window, counted from the release of EN: a receiver that prints nothing is listened to
+// this long. While it keeps printing it is still starting (a large image on a slow flash, a PSRAM
+// test, a first boot that encrypts its flash): the window then runs from its last line instead, up
+// to START_WINDOW_CAP after the reset. A good start is listened to START_SETTLE after its
+// information block, whenever the block came, so that a crash right after it is still caught.
 inline constexpr std::chrono::milliseconds START_WINDOW{3000};
+inline constexpr std::chrono::milliseconds START_WINDOW_CAP{15000};
 inline constexpr std::chrono::milliseconds START_SETTLE{1000};
 
 // What was heard after the restart.
@@ -22,17 +27,20 @@ struct StartResult {
   StartVerdict verdict = StartVerdict::Unproven;
   std::string project, version;  // of the information block, when one was seen
   std::string line;              // the receiver's first telling line of a failure, colours stripped
+  std::vector<std::string> notes;  // its E and W lines that told nothing by themselves
   bool Started() const { return listened && verdict == StartVerdict::Started; }
 };
 
 // Reads the port from now until the verdict is final, the settle after a good block has passed, or
-// `window` after `resetAt` has passed. A port that fails (unplugged) ends the listening with what
-// was judged so far. The judgement is left holding the verdict.
+// the window has passed: `window` after `resetAt`, or after the receiver's last line while it keeps
+// printing, never past max(window, START_WINDOW_CAP) after `resetAt` (the settle goes past it). A port
+// that fails (unplugged) ends the listening with what was judged so far. The judgement is left
+// holding the verdict.
 StartResult watchStart(Uploader& u, StartJudgement& judgement, Clock::TimePoint resetAt,
                        std::chrono::milliseconds window, std::chrono::milliseconds settle = START_SETTLE);
 
-// The start verdict as the production record words it: "started", "another application", "did not
-// start", "stayed in loader", "not seen", "not listened"; "" when the upload ended before the restart
+// The start verdict as the production record words it: "started", "another application",
+// "another build", "did not start", "stayed in loader", "not seen", "not listened"; "" when the upload ended before the restart
 // (a result still Undecided).
 std::string startVerdictWord(const StartResult& s);
 

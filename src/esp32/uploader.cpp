@@ -191,18 +191,30 @@ core::Status restartAndListen(Uploader& u, const std::optional<core::FirmwareIma
     return {};
   }
   u.status("Waiting for the receiver to start..." + retrySuffix);
-  const bool described = image && image->hasDescription;
-  StartJudgement judgement(described ? image->project : "", described ? image->version : "");
-  const StartResult heard = watchStart(u, judgement, resetAt, options.startWindow);
+  ExpectedBuild expected;
+  if (image && image->hasDescription)
+    expected = {image->project, image->version, image->buildDate, image->buildTime, image->elfSha256};
+  StartJudgement judgement(std::move(expected));
+  const StartResult heard = watchStart(u, judgement, resetAt, options.startWindow, options.startSettle);
   if (options.start) *options.start = heard;
-  if (auto e = judgement.Error()) return Fail(*e);
+  // The receiver's E and W lines told nothing by themselves: the user sees them all the same.
+  const auto showNotes = [&] {
+    for (const auto& note : heard.notes) u.status("Receiver said: " + note);
+  };
+  if (auto e = judgement.Error()) {
+    showNotes();
+    return Fail(*e);
+  }
   if (heard.verdict == StartVerdict::Started) {
     u.status("✓ Receiver started " + core::ApplicationName(heard.project, heard.version) + retrySuffix);
+    showNotes();
   } else if (options.expectStart) {
+    showNotes();
     return Fail(textf("%s (nothing telling within %g s of the reset)", START_NOT_SEEN_TEXT,
                       std::chrono::duration<double>(options.startWindow).count()));
   } else {
     u.status("✓ Receiver restarted (no start-up message seen)" + retrySuffix);
+    showNotes();
   }
   return {};
 }

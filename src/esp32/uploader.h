@@ -122,6 +122,9 @@ struct UploadOptions {
   // After the restart, how long the receiver is listened to, counted from the reset; 0: not at all.
   // A failure heard (a crash, no application, another application, the loader) fails the upload.
   std::chrono::milliseconds startWindow = START_WINDOW;
+  // How long a good start is listened to after its information block, so that a crash right after
+  // it is still caught. Tests that are not about the start may shorten it; 0 takes the block alone.
+  std::chrono::milliseconds startSettle = START_SETTLE;
   // A start not seen (nothing telling within the window) fails the upload too.
   bool expectStart = false;
   // When set, receives what was heard after the restart, whether the upload succeeded or not;

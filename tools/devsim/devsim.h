@@ -162,17 +162,33 @@ enum class StartCase {
   Brownout,       // the supply sags as the application starts, at every start
   ChipRevision,   // the image needs a newer chip revision than this chip's
   BootHeld,       // BOOT held down through the restart: the chip comes up in its loader again
+  // Healthy starts that print E and W lines, and a slow one: each starts the application.
+  ComponentErrors,  // E lines before and after the block: OTA data falling back to the factory slot, no PSRAM,
+                    // a blank core-dump partition
+  WarnBuild,        // the bootloader and the application log at WARN: no information block, only W and E lines
+  FlashReadRetry,   // the ROM fails to read its bootloader once after power-on, its watchdog restarts it, it starts
+  SlowStart,        // the bootloader keeps printing as it checks a large image on a slow flash: the block comes at 5 s
+  // Failures.
+  ChipRevisionCheck,  // the image needs a newer chip revision, in the bootloader's other wording
+  OtherBuild,         // the OTA data names another slot holding another build of this project and version
 };
-inline constexpr int StartCases = 9;
+inline constexpr int StartCases = 15;
 const char* StartCaseName(StartCase c);  // "normal", "logs-off", "rom-silent", "other-version", ...
 std::optional<StartCase> ParseStartCase(const std::string& name);
 
 struct StartOptions {
   StartCase kind = StartCase::Normal;
   std::string otherVersion = "2.3.0";  // OtherVersion: the version the other slot holds
+  // OtherBuild: the other slot's compile time and the first 9 hex digits of its ELF digest.
+  std::string otherBuildTime = "Nov 28 2026 09:41:17";
+  std::string otherBuildElf = "0b7d33e1a";
   // When the information block comes after EN rises; a typical build prints it at 0.3 to 1 s.
   std::chrono::milliseconds infoAt{300};
   bool colours = true;  // the framework's log lines in ANSI colours
+  // The first start after a reset printed all at once, as EN rises, with no start-up time (its
+  // lines keep the times they print); the restarts of a failing start keep their pace. For tests
+  // that are not about the start.
+  bool instant = false;
 };
 
 struct Options {

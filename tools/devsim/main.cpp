@@ -45,11 +45,22 @@ The start from flash (printed at 115200 baud after a reset into the firmware):
                          after the block, and again at every restart; no-app: the partition table
                          puts the application where nothing is; brownout: the supply sags at every
                          start; chip-rev: the image needs a newer chip revision; boot-held: BOOT
-                         held through the restart brings the loader up again. An image the
-                         bootloader would refuse gets its failure lines and restarts, whatever CASE
+                         held through the restart brings the loader up again; chip-rev-check:
+                         the same refusal in the bootloader's other wording; other-build: the OTA
+                         data starts another slot holding another build of this version.
+                         Healthy starts: component-errors: E lines before and after the block
+                         (OTA data falling back to factory, no PSRAM, a blank core dump);
+                         warn-build: logs at WARN, no block, only E and W lines; flash-read-retry:
+                         the ROM fails to read the flash once and its watchdog restarts it; slow:
+                         the bootloader prints as it checks a large image, the block at 5 s. An
+                         image the bootloader would refuse gets its failure lines and restarts,
+                         whatever CASE
   --start-version V      the other slot's version for other-version (default 2.3.0)
   --info-ms MS           when the information block comes after EN rises (default 300)
   --no-colours           the log lines without ANSI colour codes
+  --instant-start        the start printed all at once as EN rises, without its start-up time
+                         (the restarts of a failing start keep their pace): for tests that are
+                         not about the start
 
 Without --modem, the host's input flush after FLASH_END (or back at 115200 after writing at
 another speed) stands for the restart into the firmware.
@@ -165,6 +176,8 @@ int main(int argc, char** argv) {
       opt.replug = true;
     } else if (a == "--no-colours") {
       opt.start.colours = false;
+    } else if (a == "--instant-start") {
+      opt.start.instant = true;
     } else if (!value(v)) {
       return usageError(a.rfind("--", 0) == 0 ? "missing value for " + a : "unknown argument " + a);
     } else if (a == "--start") {

@@ -2,6 +2,7 @@
 // of milliseconds of EN rising, the second-stage bootloader's (its partition table, the application
 // it loads), then the application's information block, or the failure lines of what went wrong and
 // a restart, over and over. The application at 0x10000 is judged as the bootloader judges it.
+#include <algorithm>
 #include <cstdio>
 #include <span>
 
@@ -17,6 +18,7 @@ constexpr const char* POWERON = "0x1 (POWERON_RESET)";
 constexpr const char* SW_RESET = "0x3 (SW_RESET)";
 constexpr const char* SW_CPU_RESET = "0xc (SW_CPU_RESET)";
 constexpr const char* BROWNOUT_RST = "0xf (BROWNOUT_RST)";
+constexpr const char* RTCWDT_RTC_RESET = "0x10 (RTCWDT_RTC_RESET)";
 
 // How long after its last failure line the chip restarts.
 constexpr milliseconds RESTART_AFTER{20};
@@ -30,10 +32,13 @@ class Script {
  public:
   explicit Script(bool colours) : colours_(colours) {}
   std::vector<Line> lines;
+  bool warnOnly = false;
 
   void raw(milliseconds at, std::string text) { lines.push_back({at, std::move(text)}); }
-  // A framework log line: "I (292) tag: message", in its level's colour.
+  // A framework log line: "I (292) tag: message", in its level's colour. A build logging at WARN
+  // prints no I line.
   void log(char level, milliseconds at, const std::string& tag, const std::string& message) {
+    if (warnOnly && level == 'I') return;
     char head[32];
     std::snprintf(head, sizeof head, "%c (%lld) ", level, static_cast<long long>(at.count()));
     std::string text = head + tag + ": " + message;
@@ -58,6 +63,12 @@ const char* StartCaseName(StartCase c) {
     case StartCase::Brownout: return "brownout";
     case StartCase::ChipRevision: return "chip-rev";
     case StartCase::BootHeld: return "boot-held";
+    case StartCase::ComponentErrors: return "component-errors";
+    case StartCase::WarnBuild: return "warn-build";
+    case StartCase::FlashReadRetry: return "flash-read-retry";
+    case StartCase::SlowStart: return "slow";
+    case StartCase::ChipRevisionCheck: return "chip-rev-check";
+    case StartCase::OtherBuild: return "other-build";
   }
   return "?";
 }
@@ -93,18 +104,36 @@ void Simulator::Impl::scheduleStart(Clock::time_point enRose, const std::string&
   const StartOptions& so = starting;
   const core::ImageVerdict& image = *startImage;
   const bool quietLogs = so.kind == StartCase::LogsOff;
-  const bool otherSlot = so.kind == StartCase::OtherVersion;
+  const bool otherBuild = so.kind == StartCase::OtherBuild;
+  const bool otherSlot = so.kind == StartCase::OtherVersion || otherBuild;
   Script s(so.colours);
-  const milliseconds info = std::max(so.infoAt, milliseconds(120));
+  s.warnOnly = so.kind == StartCase::WarnBuild;
+  const milliseconds info = std::max(so.infoAt, so.kind == StartCase::SlowStart ? milliseconds(5000) : milliseconds(120));
   const milliseconds loadAt = info - milliseconds(40);
 
+  const std::string romHead = "ets Jun  8 2016 00:22:57\r\n\r\nrst:" + resetReason +
+                              ",boot:0x13 (SPI_FAST_FLASH_BOOT)\r\n"
+                              "configsip: 0, SPIWP:0xee\r\n"
+                              "clk_drv:0x00,q_drv:0x00,d_drv:0x00,cs0_drv:0x00,hd_drv:0x00,wp_drv:0x00\r\n"
+                              "mode:DIO, clock div:2\r\n";
+  if (so.kind == StartCase::FlashReadRetry && first) {
+    // Right after power-on the ROM cannot read the flash; its RTC watchdog restarts it, and the
+    // next try starts as usual.
+    s.raw(milliseconds(30), romHead + "flash read err, 1000\r\nets_main.c 371 \r\n");
+    s.raw(milliseconds(330), "");
+    console.clear();
+    for (const Line& l : s.lines) console.push_back({enRose + l.at, l.text, {}});
+    console.back().restart = RTCWDT_RTC_RESET;
+    std::lock_guard lock(mu);
+    ++stats.firmwareBoots;
+    stats.inFirmware = true;
+    stats.inLoader = false;
+    stats.bootText = s.lines.front().text;
+    stats.bootedApplication.clear();
+    return;
+  }
   if (so.kind != StartCase::RomSilent) {
-    s.raw(milliseconds(30), "ets Jun  8 2016 00:22:57\r\n\r\nrst:" + resetReason +
-                                ",boot:0x13 (SPI_FAST_FLASH_BOOT)\r\n"
-                                "configsip: 0, SPIWP:0xee\r\n"
-                                "clk_drv:0x00,q_drv:0x00,d_drv:0x00,cs0_drv:0x00,hd_drv:0x00,wp_drv:0x00\r\n"
-                                "mode:DIO, clock div:2\r\nload:0x3fff0030,len:7104\r\nload:0x40078000,len:15576\r\n"
-                                "entry 0x4008064c\r\n");
+    s.raw(milliseconds(30), romHead + "load:0x3fff0030,len:7104\r\nload:0x40078000,len:15576\r\nentry 0x4008064c\r\n");
   }
   // The bootloader: its banner, its partition table, then the application it loads or its complaint.
   std::string failReason;  // the restart after a failure, with this reset reason
@@ -129,6 +158,7 @@ void Simulator::Impl::scheduleStart(Clock::time_point enRose, const std::string&
     bootLog('I', milliseconds(83), "boot", std::string(" 1 factory          factory app      00 00 ") + at + " 00100000");
   }
   bootLog('I', milliseconds(95), "boot", "End of partition table");
+  if (so.kind == StartCase::ComponentErrors) bootLog('E', milliseconds(96), "boot", "ota data partition invalid, falling back to factory");
   const auto notBootable = [&](milliseconds at, const std::string& tag, const std::string& why) {
     bootLog('E', at, tag, why);
     bootLog('E', at + milliseconds(5), "boot", "Factory app partition is not bootable");
@@ -141,8 +171,17 @@ void Simulator::Impl::scheduleStart(Clock::time_point enRose, const std::string&
     notBootable(milliseconds(100), "esp_image", "image at 0x10000 not loaded: " + image.error().Cause());
   } else if (so.kind == StartCase::ChipRevision) {
     notBootable(milliseconds(100), "boot_comm", "Image requires chip rev >= v3.0, but chip is v1.0");
+  } else if (so.kind == StartCase::ChipRevisionCheck) {
+    notBootable(milliseconds(100), "boot_comm", "chip revision check failed. Required >= v3.1, found v1.1.");
   } else {
     bootLog('I', milliseconds(100), "esp_image", "segment 0: paddr=00010020 vaddr=3f400020 size=0a1f4h ( 41460) map");
+    if (so.kind == StartCase::SlowStart) {
+      // A large image read from a slow flash: a line for each segment as the bootloader checks it.
+      int segment = 1;
+      for (milliseconds at = milliseconds(700); at < loadAt; at += milliseconds(700), ++segment)
+        bootLog('I', at, "esp_image", "segment " + std::to_string(segment) + ": paddr=00" + std::to_string(segment) +
+                                           "10020 vaddr=400d0020 size=3a1f4h (237044) map");
+    }
     bootLog('I', loadAt, "boot", otherSlot ? "Loaded app from partition at offset 0x110000"
                                            : "Loaded app from partition at offset 0x10000");
     bootLog('I', loadAt + milliseconds(1), "boot", "Disabling RNG early entropy source...");
@@ -152,7 +191,15 @@ void Simulator::Impl::scheduleStart(Clock::time_point enRose, const std::string&
       failReason = BROWNOUT_RST;
     } else {
       const std::string project = image->hasDescription ? image->project : "";
-      const std::string version = otherSlot ? so.otherVersion : image->hasDescription ? image->version : "";
+      const std::string version = otherSlot && !otherBuild ? so.otherVersion : image->hasDescription ? image->version : "";
+      // The block prints the description's date and time and the first 9 hex digits of its ELF
+      // digest; another build of the same version differs there.
+      std::string compiled = image->buildDate + " " + image->buildTime;
+      std::string elf = image->elfSha256.substr(0, 9);
+      if (otherBuild) {
+        compiled = so.otherBuildTime;
+        elf = so.otherBuildElf;
+      }
       started = image->hasDescription ? project + " " + version : image->Name();
       const auto appLog = [&](milliseconds at, const std::string& message) {
         if (!quietLogs) s.log('I', at, "app_init", message);
@@ -160,9 +207,19 @@ void Simulator::Impl::scheduleStart(Clock::time_point enRose, const std::string&
       if (image->hasDescription) {
         appLog(info, "Project name:     " + project);
         appLog(info + milliseconds(5), "App version:      " + version);
-        appLog(info + milliseconds(10), "Compile time:     " + image->buildDate + " " + image->buildTime);
-        appLog(info + milliseconds(15), "ELF file SHA256:  3f1e0c5b9a4d27e8...");
+        appLog(info + milliseconds(10), "Compile time:     " + compiled);
+        appLog(info + milliseconds(15), "ELF file SHA256:  " + elf + "...");
         appLog(info + milliseconds(20), "ESP-IDF:          " + image->sdkVersion);
+      }
+      if (so.kind == StartCase::ComponentErrors) {
+        s.log('E', info - milliseconds(20), "psram", "PSRAM ID read error: 0xffffffff");
+        s.log('E', info + milliseconds(295), "esp_core_dump_flash", "Core dump data check failed:");
+        s.raw(info + milliseconds(296), "Calculated checksum='de456912'\r\nImage checksum='ffffffff'\r\n");
+      }
+      if (so.kind == StartCase::WarnBuild) {
+        s.log('E', info - milliseconds(20), "psram", "PSRAM ID read error: 0xffffffff");
+        s.log('E', info + milliseconds(295), "esp_core_dump_flash", "Core dump data check failed:");
+        s.log('W', info + milliseconds(310), "receiver", "no antenna calibration stored, using the defaults");
       }
       if (!quietLogs) {
         s.log('I', info + milliseconds(40), "main_task", "Started on CPU0");
@@ -182,16 +239,20 @@ void Simulator::Impl::scheduleStart(Clock::time_point enRose, const std::string&
     }
   }
 
+  std::stable_sort(s.lines.begin(), s.lines.end(), [](const Line& a, const Line& b) { return a.at < b.at; });
+  // At once: every line as EN rises, in their order.
+  const bool atOnce = so.instant && first;
+  const auto when = [&](milliseconds at) { return enRose + (atOnce ? milliseconds(0) : at); };
   std::string whole;
   for (std::size_t i = 0; i < s.lines.size(); ++i) {
-    Printed p{enRose + s.lines[i].at, s.lines[i].text, {}};
+    Printed p{when(s.lines[i].at), s.lines[i].text, {}};
     if (i + 1 == s.lines.size()) p.restart = failReason;
     whole += p.text;
     console.push_back(std::move(p));
   }
   if (s.lines.empty() && !failReason.empty()) {
     // Nothing printed at all (the ROM silenced, the logs off): the restarts happen all the same.
-    console.push_back({enRose + loadAt + milliseconds(20), "", failReason});
+    console.push_back({when(loadAt + milliseconds(20)), "", failReason});
   }
   if (!first) return;
   std::lock_guard lock(mu);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "core/firmware_image.h"
 #include "devsim.h"
 #include "e2e_support.h"
 #include "modem_port.h"
@@ -26,6 +27,7 @@ struct Case {
   StartVerdict verdict;
   bool expectStart = false;
   std::chrono::milliseconds window = esp32::START_WINDOW;
+  std::size_t notes = 0;  // the receiver's E and W lines shown after the verdict ("Receiver said: ...")
 };
 
 devsim::StartOptions with(StartCase kind) { return {.kind = kind}; }
@@ -43,10 +45,13 @@ TEST(StartSeen, EachWayTheReceiverStartsEndsTheUploadAsItMust) {
   EXPECT_EQ(first.Statuses().back(), "✓ Receiver started quennick-receiver 2.4.1");
   EXPECT_EQ(first.Statuses()[first.Statuses().size() - 3], "✓ Reset ESP32 - upload complete!");
   EXPECT_TRUE(heard.Started());
+  const std::string elf = core::JudgeFirmwareImage(data)->elfSha256.substr(0, 9);
 
   const Case cases[] = {
       {"rom silent", with(StartCase::RomSilent), "✓ Receiver started quennick-receiver 2.4.1", StartVerdict::Started},
       {"plain text, the information block late", {.infoAt = 900ms, .colours = false},
+       "✓ Receiver started quennick-receiver 2.4.1", StartVerdict::Started},
+      {"printed at once: a block due a minute after the reset comes as EN rises", {.infoAt = 60s, .instant = true},
        "✓ Receiver started quennick-receiver 2.4.1", StartVerdict::Started},
       {"logs off", with(StartCase::LogsOff), "✓ Receiver restarted (no start-up message seen)",
        StartVerdict::Unproven},
@@ -61,7 +66,8 @@ TEST(StartSeen, EachWayTheReceiverStartsEndsTheUploadAsItMust) {
        std::string(kDidNotStart) + "Guru Meditation Error: Core  0 panic'ed (LoadProhibited). Exception was unhandled.",
        StartVerdict::DidNotStart},
       {"no application", with(StartCase::NoApplication),
-       std::string(kDidNotStart) + "E (100) esp_image: image at 0x20000 has invalid magic byte (nothing flashed here?)",
+       std::string(kDidNotStart) + "E (100) esp_image: image at 0x20000 has invalid magic byte (nothing flashed here?) / "
+                                   "E (105) boot: Factory app partition is not bootable",
        StartVerdict::DidNotStart},
       {"brownout", with(StartCase::Brownout), std::string(kDidNotStart) + "Brownout detector was triggered",
        StartVerdict::DidNotStart},
@@ -70,6 +76,23 @@ TEST(StartSeen, EachWayTheReceiverStartsEndsTheUploadAsItMust) {
        StartVerdict::DidNotStart},
       {"BOOT held", with(StartCase::BootHeld), "the receiver stayed in its bootloader after the reset",
        StartVerdict::StayedInLoader},
+      // Healthy receivers that print E and W lines, retry, or take their time.
+      {"E lines before and after the block", with(StartCase::ComponentErrors),
+       "✓ Receiver started quennick-receiver 2.4.1", StartVerdict::Started, false, esp32::START_WINDOW, 3},
+      {"a build logging at WARN", with(StartCase::WarnBuild), "✓ Receiver restarted (no start-up message seen)",
+       StartVerdict::Unproven, false, esp32::START_WINDOW, 3},
+      {"the ROM retries after a flash read error", with(StartCase::FlashReadRetry),
+       "✓ Receiver started quennick-receiver 2.4.1", StartVerdict::Started},
+      {"a slow start: the block at 5 s", with(StartCase::SlowStart), "✓ Receiver started quennick-receiver 2.4.1",
+       StartVerdict::Started},
+      // Failures the last version did not tell.
+      {"chip revision, the check's wording", with(StartCase::ChipRevisionCheck),
+       std::string(kDidNotStart) + "E (100) boot_comm: chip revision check failed. Required >= v3.1, found v1.1.",
+       StartVerdict::DidNotStart},
+      {"another build of the same version", with(StartCase::OtherBuild),
+       "the receiver started another build of quennick-receiver 2.4.1 (compiled Nov 28 2026 09:41:17, ELF SHA256 "
+       "0b7d33e1a), not the one just written (compiled Dec 15 2026 14:00:00, ELF SHA256 " + elf + ")",
+       StartVerdict::OtherBuild},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,12 +107,20 @@ TEST(StartSeen, EachWayTheReceiverStartsEndsTheUploadAsItMust) {
     EXPECT_TRUE(std::find(statuses.begin(), statuses.end(), "✓ Reset ESP32 - firmware unchanged") != statuses.end());
     const bool ok = c.outcome.starts_with("✓");
     EXPECT_EQ(bool(run.result), ok) << run.Error();
+    // After the announcement: the verdict of a success, then the receiver's E and W lines.
+    auto after = std::find(statuses.begin(), statuses.end(), "Waiting for the receiver to start...");
+    if (c.window == 0ms) after = statuses.end() - 2;  // not listened to: the reset's line is the last
+    ASSERT_NE(after, statuses.end());
+    std::vector<std::string> rest(after + 1, statuses.end());
     if (ok) {
-      EXPECT_EQ(statuses.back(), c.outcome);
+      ASSERT_FALSE(rest.empty());
+      EXPECT_EQ(rest.front(), c.outcome);
+      rest.erase(rest.begin());
     } else {
       EXPECT_EQ(run.Error(), c.outcome);
-      EXPECT_EQ(statuses.back(), "Waiting for the receiver to start...");
     }
+    EXPECT_EQ(rest.size(), c.notes);
+    for (const auto& note : rest) EXPECT_TRUE(note.starts_with("Receiver said: ")) << note;
     EXPECT_EQ(got.listened, c.window > 0ms);
     if (got.listened) {
       EXPECT_EQ(got.verdict, c.verdict);
@@ -108,7 +139,7 @@ TEST(StartSeen, AnImageWrittenByForceThatTheBootloaderRefusesFails) {
   auto run = Upload((*sim)->PortPath(), file, 1, {.acceptAnyImage = true});
   EXPECT_EQ(run.Error(), std::string(kDidNotStart) +
                              "E (100) esp_image: image at 0x10000 not loaded: firmware image is damaged (checksum "
-                             "does not match)");
+                             "does not match) / E (105) boot: Factory app partition is not bootable");
 }
 
 }  // namespace
@@ -142,6 +173,7 @@ TEST(StartSeenByTheCommandLine, EachWayTheReceiverStartsIsItsPortsOutcome) {
     std::optional<std::pair<double, double>> listened = std::nullopt;
   };
   const std::string written = "quennick-receiver 2.4.1";
+  const std::string elf = core::JudgeFirmwareImage(data)->elfSha256.substr(0, 9);
   const CliCase cases[] = {
       {"a good start, written", {}, {}, 0, "started " + written,
        R"({"project":"quennick-receiver","version":"2.4.1"})", "started"},
@@ -163,7 +195,17 @@ TEST(StartSeenByTheCommandLine, EachWayTheReceiverStartsIsItsPortsOutcome) {
        "null", "did not start"},
       {"no application", {.kind = StartCase::NoApplication}, {"--skip-same"}, 1,
        "the receiver did not start the firmware: E (100) esp_image: image at 0x20000 has invalid magic byte "
-       "(nothing flashed here?)",
+       "(nothing flashed here?) / E (105) boot: Factory app partition is not bootable",
+       "null", "did not start"},
+      {"E lines before and after the block", {.kind = StartCase::ComponentErrors}, {"--skip-same"}, 0,
+       "started " + written, R"({"project":"quennick-receiver","version":"2.4.1"})", "started"},
+      {"another build of the same version", {.kind = StartCase::OtherBuild}, {"--skip-same"}, 1,
+       "the receiver started another build of quennick-receiver 2.4.1 (compiled Nov 28 2026 09:41:17, ELF SHA256 "
+       "0b7d33e1a), not the one just written (compiled Dec 15 2026 14:00:00, ELF SHA256 " + elf + ")",
+       "null", "another build"},
+      {"chip revision, the check's wording", {.kind = StartCase::ChipRevisionCheck}, {"--skip-same"}, 1,
+       "the receiver did not start the firmware: E (100) boot_comm: chip revision check failed. Required >= v3.1, "
+       "found v1.1.",
        "null", "did not start"},
       {"brownout", {.kind = StartCase::Brownout}, {"--skip-same"}, 1,
        "the receiver did not start the firmware: Brownout detector was triggered", "null", "did not start"},

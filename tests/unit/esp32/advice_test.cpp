@@ -85,6 +85,35 @@ TEST(Advice, EachCauseHasItsLine) {
        "→ The receiver's loader refused with error 0x3c, which it does not document; press Retry"},
       {Error("failed to identify chip: the device is not an ESP32 (chip magic 0x000007c6)"), FailureCause::WrongChip,
        "→ This board is not a Quennick Receiver: connect the receiver itself, then press Retry"},
+      // After the restart, from what the receiver printed (the start judgement's errors).
+      {Error("the receiver started another build of quennick-receiver 2.4.1 (compiled Nov 28 2026 09:41:17, ELF "
+             "SHA256 0b7d33e1a), not the one just written (compiled Nov 30 2026 10:12:44, ELF SHA256 e160c722f)"),
+       FailureCause::OtherBuild,
+       "→ The receiver started another build of this version, from another slot (its OTA data chooses it): erase the "
+       "OTA data or flash the full image set (bootloader, partition table and application); a new version number for "
+       "each build tells them apart"},
+      {Error("the receiver started quennick-receiver 2.3.0, not the quennick-receiver 2.4.1 just written"),
+       FailureCause::OtherApplication,
+       "→ The receiver's OTA data chooses another slot: erase the OTA data or flash the full image set (bootloader, "
+       "partition table and application)"},
+      {chain({"the receiver did not start the firmware",
+              "E (100) esp_image: image at 0x20000 has invalid magic byte (nothing flashed here?) / E (105) boot: "
+              "Factory app partition is not bootable"}),
+       FailureCause::NoApplication,
+       "→ The receiver's partition table does not start the application at 0x10000: flash the full image set "
+       "(bootloader, partition table and application)"},
+      {chain({"the receiver did not start the firmware",
+              "E (27) boot_comm: chip revision check failed. Required >= v3.1, found v1.1."}),
+       FailureCause::ChipRevision,
+       "→ This firmware needs a newer chip revision than the receiver's: flash a build made for it"},
+      {chain({"the receiver did not start the firmware", "Backtrace: 0x400d1234:0x3ffb1f30"}), FailureCause::Crashes,
+       "→ The firmware crashes as it starts: flash the previous version"},
+      {chain({"the receiver did not start the firmware", "rst:0xf (BROWNOUT_RST),boot:0x13 (SPI_FAST_FLASH_BOOT)"}),
+       FailureCause::Brownout,
+       "→ The USB port cannot power the receiver: use another USB port or a powered hub, then press Retry"},
+      {chain({"the receiver did not start the firmware", "flash read err, 1000"}), FailureCause::NoBootloader,
+       "→ The receiver has no bootloader it can start: flash the full image set (bootloader, partition table and "
+       "application)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.Text());

@@ -438,30 +438,63 @@ TEST_F(UploadDriver, ChipIdentifiedBeforeAnythingElse) {
 }
 
 // The listening's time on the clock: a silent receiver costs the window, a good block the settle
-// after it, a failure line nothing more.
+// after it wherever the block came, a failure line nothing more; a receiver that keeps printing is
+// listened to while it does, up to the cap.
 TEST(StartWatch, StopsAsSoonAsItKnows) {
+  struct Timed {
+    std::chrono::milliseconds at;  // after the reset
+    std::string text;
+  };
   struct Case {
     const char* name;
-    std::vector<std::string> chunks;
+    std::vector<Timed> lines;
     StartVerdict verdict;
     std::chrono::milliseconds elapsed;
+    std::chrono::milliseconds settle = START_SETTLE;
   };
   const std::string block = "I (292) app_init: Project name:     quennick-receiver\r\n"
                             "I (297) app_init: App version:      1.0.0\r\n";
+  const std::string crash = "abort() was called at PC 0x400d2c3b on core 0\r\n";
+  const std::string segment = "I (700) esp_image: segment 1: paddr=00110020 vaddr=400d0020 size=3a1f4h (237044) map\r\n";
+  std::vector<Timed> slow, chatty, stops;
+  for (int i = 1; i <= 7; ++i) slow.push_back({i * 700ms, segment});
+  slow.push_back({5000ms, block});
+  for (int i = 1; i <= 200; ++i) chatty.push_back({i * 100ms, "W (100) wifi: no AP\r\n"});
+  for (int i = 1; i <= 4; ++i) stops.push_back({i * 500ms, segment});
   const Case cases[] = {
       {"silence", {}, StartVerdict::Unproven, 3000ms},
-      {"a good start", {block}, StartVerdict::Started, 1000ms},
-      {"a crash within the settle", {block, "Rebooting...\r\n"}, StartVerdict::DidNotStart, 0ms},
-      {"the loader", {"waiting for download\r\n"}, StartVerdict::StayedInLoader, 0ms},
+      {"a good start", {{0ms, block}}, StartVerdict::Started, 1000ms},
+      {"a good start, no settle asked (tests not about the start)", {{0ms, block}}, StartVerdict::Started, 0ms, 0ms},
+      {"a crash within the settle", {{0ms, block}, {0ms, crash}}, StartVerdict::DidNotStart, 0ms},
+      {"the loader", {{0ms, "waiting for download\r\n"}}, StartVerdict::StayedInLoader, 0ms},
+      {"a late block gets its whole settle", {{2800ms, block}}, StartVerdict::Started, 3800ms},
+      {"a crash 300 ms after a late block", {{2800ms, block}, {3100ms, crash}}, StartVerdict::DidNotStart, 3100ms},
+      {"a slow start, the bootloader printing all along", slow, StartVerdict::Started, 6000ms},
+      {"lines that stop: the window from the last", stops, StartVerdict::Unproven, 5000ms},
+      {"lines that never stop: the cap", chatty, StartVerdict::Unproven, START_WINDOW_CAP},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakePort port;
     VirtualClock clock;
     auto u = makeUploader(port, clock);
-    for (const auto& chunk : c.chunks) port.Feed(Bytes(chunk.begin(), chunk.end()));
+    // Each line arrives at its time: an idle read waits no later than the next one.
+    std::size_t next = 0;
+    const auto due = [&] {
+      while (next < c.lines.size() && c.lines[next].at <= clock.Elapsed()) {
+        const auto& t = c.lines[next++].text;
+        port.Feed(Bytes(t.begin(), t.end()));
+      }
+    };
+    port.onIdleRead = [&](std::chrono::milliseconds d) {
+      std::chrono::nanoseconds step = d;
+      if (next < c.lines.size()) step = std::min<std::chrono::nanoseconds>(step, c.lines[next].at - clock.Elapsed());
+      clock.Sleep(step);
+      due();
+    };
+    due();
     StartJudgement j("quennick-receiver", "1.0.0");
-    const auto heard = watchStart(u, j, clock.Now(), START_WINDOW);
+    const auto heard = watchStart(u, j, clock.Now(), START_WINDOW, c.settle);
     EXPECT_EQ(heard.verdict, c.verdict);
     EXPECT_EQ(clock.Elapsed(), c.elapsed);
   }
