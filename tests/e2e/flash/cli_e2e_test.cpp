@@ -447,7 +447,8 @@ TEST(FlashProgram, FilesTheReceiverWouldNotStartAreRefusedUnlessForced) {
   auto forced = RunProgram(dir, {QUENNICK_FLASH_BIN, "--force", port, cases[0].file});
   EXPECT_EQ(forced.status, 1) << forced.err;
   EXPECT_TRUE(forced.err.contains("✗ Error: the receiver did not start the firmware: E (100) esp_image: image at "
-                                  "0x10000 not loaded: not a firmware image for the receiver\n"))
+                                  "0x10000 not loaded: not a firmware image for the receiver / E (105) boot: Factory app "
+                                  "partition is not bootable\n"))
       << forced.err;
   EXPECT_TRUE(Holds(*sims[0], noise));
   EXPECT_TRUE(forced.err.starts_with("quennick-flash: warning: --force: flashing a file the receiver will not start "
