@@ -165,9 +165,11 @@ struct Shared {
   // attempt flashes proves nothing about the attempt.
   std::string files[2];
   std::vector<std::uint8_t> images[2];
-  // The second is firmware-like and written compressed, as quennick-flash writes it: the packets its
-  // stream takes, which the receiver counts as it counts a plain write's blocks.
-  int units[2] = {0, 0};
+  // The second is firmware-like and written compressed, as quennick-flash writes it: compressed once
+  // for every port, in the packets of that stream, which the receiver counts apart from plain blocks.
+  int blocks[2] = {0, 0};
+  int packets = 0;
+  std::shared_ptr<const esp32::DeflPlan> plan;
   std::mutex mu;
   std::condition_variable cv;
   int nextTicket = 0, done = 0;
@@ -233,7 +235,7 @@ void runPort(Shared& sh, int index, devsim::Simulator& sim, const std::string& l
     const std::vector<std::uint8_t>& image = sh.images[attempt % 2];
     const bool compressed = attempt % 2 == 1;
     options.compress = compressed;
-    const int blocks = sh.units[attempt % 2];
+    options.deflPlan = compressed ? sh.plan : nullptr;
     session = sim.AwaitSession(session, DeviceDeadline);
     if (session < 0) {
       sh.wrong(name + ": the receiver never came back");
@@ -294,10 +296,17 @@ void runPort(Shared& sh, int index, devsim::Simulator& sim, const std::string& l
       if (!sim.Holds(esp32::FLASH_OFFSET, image))
         wrongs.push_back("success, but the flash does not hold the file from 0x10000");
       // The receiver's own account of the session: the erase asked, every block written, the MD5 asked.
-      if (met.flashBegins < 1 || met.blocksWritten < blocks || met.md5s < 1)
+      // A compressed attempt's blocks are the stream's packets, unless a plain write followed a
+      // refused one; a plain attempt sends no packet.
+      const int plain = met.blocksWritten - met.packetsWritten;
+      const bool packed = compressed && view.plainAfter.empty();
+      const int plainWanted = packed ? 0 : sh.blocks[attempt % 2], packetsWanted = packed ? sh.packets : 0;
+      if (met.flashBegins < 1 || plain < plainWanted || met.packetsWritten < packetsWanted || met.md5s < 1 ||
+          (packed && plain > 0) || (!compressed && met.packetsWritten > 0))
         wrongs.push_back("success, but the receiver took " + std::to_string(met.flashBegins) + " FLASH_BEGIN, " +
-                         std::to_string(met.blocksWritten) + " of " + std::to_string(blocks) + " blocks, " +
-                         std::to_string(met.md5s) + " MD5 requests");
+                         std::to_string(met.packetsWritten) + " compressed packets (" + std::to_string(packetsWanted) +
+                         " wanted), " + std::to_string(plain) + " plain blocks (" + std::to_string(plainWanted) +
+                         " wanted), " + std::to_string(met.md5s) + " MD5 requests");
       if (mustFail(met)) wrongs.push_back("success although the fault struck");
       if (lastFailed && !mustFail(met)) {
         std::lock_guard lock(sh.mu);
@@ -360,13 +369,17 @@ Report Run(const Options& opt) {
     spec.version = i == 0 ? "1.0.0" : "1.0.1";
     spec.likeFirmware = i == 1;
     sh.images[i] = test_support::MakeFirmwareImage(spec);
-    sh.units[i] = static_cast<int>((sh.images[i].size() + esp32::FLASH_WRITE_SIZE - 1) / esp32::FLASH_WRITE_SIZE);
-    if (i == 1) {
-      const auto plan = esp32::planCompressedWrite(sh.images[i]);
-      if (plan && plan->Packets() < static_cast<std::uint32_t>(sh.units[i])) sh.units[i] = static_cast<int>(plan->Packets());
-    }
+    sh.blocks[i] = static_cast<int>((sh.images[i].size() + esp32::FLASH_WRITE_SIZE - 1) / esp32::FLASH_WRITE_SIZE);
     sh.files[i] = (dir / ("firmware-" + std::to_string(i) + ".bin")).string();
     test_support::WriteFirmwareImage(sh.files[i], spec);
+    if (i == 1) {
+      sh.plan = esp32::planCompressedWriteOfFile(sh.files[i]);
+      if (!sh.plan || !sh.plan->Worthwhile()) {
+        sh.report.wrong.push_back("the firmware-like image does not compress");
+        return sh.report;
+      }
+      sh.packets = static_cast<int>(sh.plan->Packets());
+    }
   }
 
   std::vector<std::unique_ptr<devsim::Simulator>> sims;

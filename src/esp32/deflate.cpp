@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/firmware_file.h"
 #include "esp32/command.h"
 #include "esp32/flash.h"
 #include "esp32/md5.h"
@@ -78,6 +79,14 @@ core::Result<DeflPlan> planCompressedWrite(std::span<const std::uint8_t> image) 
   inflateEnd(&z);
   if (!ended || total != image.size()) return Fail("failed to compress the image: the stream does not inflate to it");
   return plan;
+}
+
+std::shared_ptr<const DeflPlan> planCompressedWriteOfFile(const std::string& path) {
+  auto data = core::ReadFileBytes(path, static_cast<std::size_t>(core::MaxFirmwareSize) + 1);
+  if (!data) return nullptr;
+  auto plan = planCompressedWrite(*data);
+  if (!plan) return nullptr;
+  return std::make_shared<const DeflPlan>(std::move(*plan));
 }
 
 Bytes flashDeflBeginPayload(std::uint32_t size, std::uint32_t packets, std::uint32_t offset) {

@@ -4,6 +4,7 @@
 // the uncompressed length as a plain write is.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -50,6 +51,10 @@ struct DeflPlan {
 // Compresses `image` and inflates the stream again packet by packet, which both proves the stream
 // and counts what each packet stands for.
 core::Result<DeflPlan> planCompressedWrite(std::span<const std::uint8_t> image);
+
+// The plan of a file's bytes, made once for every port of a run before any is opened; nullptr when the
+// file cannot be read or compressed here (each upload then tries, and says why).
+std::shared_ptr<const DeflPlan> planCompressedWriteOfFile(const std::string& path);
 
 // The step's lines: announced, then "✓ Compressed firmware - 2097152 bytes to 1220845", or for a
 // stream not worth sending "✓ Compressed firmware - 838860 bytes to 839126, no fewer blocks: written

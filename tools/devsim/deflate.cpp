@@ -110,7 +110,10 @@ void Simulator::Impl::handleDeflData(const Bytes& d, std::uint8_t chk, std::size
     std::lock_guard lock(mu);
     ++stats.packetsWritten;
     stats.inflatedBytes += made;
-    if (!chaosLog.empty() && !chaosLog.back().ended) ++chaosLog.back().blocksWritten;
+    if (!chaosLog.empty() && !chaosLog.back().ended) {
+      ++chaosLog.back().blocksWritten;
+      ++chaosLog.back().packetsWritten;
+    }
   }
   answer(op, wire, {}, 0, 0, opt.line.blockWriteMs * static_cast<double>(made) / 1024.0);
 }

@@ -132,8 +132,8 @@ struct ChaosFault {
   bool hostSeen = false;                // the host spoke on the line during the session
   bool hostInWhileHeld = false;         // ... while another opener held it (a held line)
   // What the device did for the host in the session: FLASH_BEGINs taken (compressed or plain), blocks
-  // or compressed packets written, MD5s asked.
-  int flashBegins = 0, blocksWritten = 0, md5s = 0;
+  // or compressed packets written (the packets also counted alone), MD5s asked.
+  int flashBegins = 0, blocksWritten = 0, packetsWritten = 0, md5s = 0;
   bool ended = false;
   // "hang-up at block 411", "ROM error 0x07 at SPI_ATTACH", "none", ...
   std::string Describe() const;

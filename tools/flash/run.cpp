@@ -12,14 +12,6 @@ using SteadyClock = std::chrono::steady_clock;
 double secondsSince(TimePoint start, TimePoint now) { return std::chrono::duration<double>(now - start).count(); }
 }  // namespace
 
-std::shared_ptr<const esp32::DeflPlan> CompressForEveryPort(const std::string& file) {
-  auto data = core::ReadFileBytes(file, static_cast<std::size_t>(core::MaxFirmwareSize) + 1);
-  if (!data) return nullptr;
-  auto plan = esp32::planCompressedWrite(*data);
-  if (!plan) return nullptr;
-  return std::make_shared<const esp32::DeflPlan>(std::move(*plan));
-}
-
 PortRun::PortRun(const Args& args, const core::FirmwareVerdict& judged, View& view)
     : args_(args),
       judged_(judged),
@@ -98,7 +90,7 @@ void PortRun::makeWorkers() {
 void PortRun::compressOnce() {
   if (!options_.compress) return;
   view_.Note(esp32::COMPRESSING_TEXT);
-  options_.deflPlan = CompressForEveryPort(args_.file);
+  options_.deflPlan = esp32::planCompressedWriteOfFile(args_.file);
   if (!options_.deflPlan) return;
   const std::string done = esp32::compressedText(*options_.deflPlan);
   for (auto& w : workers_) {

@@ -38,10 +38,6 @@ struct Worker {
   std::thread thread;
 };
 
-// The image compressed once for every port of a run or station, before any is opened; nullptr when the
-// file cannot be read or compressed here (each upload then tries, and says why).
-std::shared_ptr<const esp32::DeflPlan> CompressForEveryPort(const std::string& file);
-
 class PortRun {
  public:
   // Takes the signals from here on; nothing is opened yet.

@@ -19,7 +19,6 @@
 #include "ports/watcher.h"
 #include "records/shared_db.h"
 #include "report.h"
-#include "run.h"
 #include "serial/port.h"
 #include "signals.h"
 #include "station_view.h"
@@ -403,7 +402,7 @@ int Station::Run() {
   if (args_.compress) {
     // Once for every receiver the station will flash, before any is opened.
     view_.Say(esp32::COMPRESSING_TEXT);
-    plan_ = CompressForEveryPort(args_.file);
+    plan_ = esp32::planCompressedWriteOfFile(args_.file);
     if (plan_) view_.Say(esp32::compressedText(*plan_));
   }
   view_.Say("Watching for receivers (" + watcher_->Sources() + "); Ctrl-C ends the station");
