@@ -5,8 +5,11 @@ include(GoogleTest)
 # quennick_test(NAME sources... LIBS libs...): a GoogleTest program registered with CTest.
 function(quennick_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/test_environment.cpp)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  # The test code itself unoptimised: it compiles in half the time, and what it tests (the libraries
+  # and programs) keeps the build's optimisation.
+  target_compile_options(${name} PRIVATE -O0)
   # Each test carries its program's name as a label, so a run can pick programs (ctest -L).
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS ${name})
 endfunction()

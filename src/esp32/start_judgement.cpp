@@ -154,8 +154,23 @@ StartVerdict StartJudgement::Feed(std::string_view piece) {
   return verdict_;
 }
 
+// A field of the information block in a line cut off by the end of listening, its value a beginning
+// of the one expected ("Compile time: Nov 30 2026 1"): it names nothing yet.
+bool StartJudgement::cutShortField(const std::string& line) const {
+  const auto beginning = [](const std::string& value, const std::string& expected) {
+    return value.size() < expected.size() && expected.starts_with(value);
+  };
+  if (auto p = blockField(line, "Project name:")) return beginning(*p, expected_.project);
+  if (auto v = blockField(line, "App version:")) return beginning(*v, expected_.version);
+  if (auto t = blockField(line, "Compile time:"))
+    return beginning(collapseBlanks(*t), collapseBlanks(expected_.date + " " + expected_.time));
+  return false;
+}
+
 StartVerdict StartJudgement::Finish() {
-  if (!Final() && !partial_.empty()) judgeLine(partial_);
+  // A last line without its end is judged as it came, unless it is a field cut short: a compile time
+  // or a version cut in the middle is no other build.
+  if (!Final() && !partial_.empty() && !cutShortField(CleanStartLine(partial_))) judgeLine(partial_);
   partial_.clear();
   if (!Final() && inBlock_) endBlock();
   if (!Final() && blockDone_) {

@@ -74,12 +74,16 @@ class StartJudgement {
   // line (and to the rest of the block) until the caller's settle time has passed; the failure
   // verdicts are final.
   StartVerdict Feed(std::string_view piece);
-  // The listening ended: a last unterminated line is judged, then an undecided judgement is Unproven
+  // The listening ended: a last unterminated line is judged (unless it is a field of the block cut
+  // short, a beginning of the value expected), then an undecided judgement is Unproven
   // (or a failure, when the ROM's complaint about its bootloader was the last thing it said).
   StartVerdict Finish();
 
   StartVerdict Verdict() const { return verdict_; }
   bool Final() const;
+  // Project and version were judged and a line after the block's fields came: the compile time and
+  // the ELF digest, where the block prints them, were judged too.
+  bool BlockClosed() const { return blockClosed_; }
   // Whole lines judged so far (non-empty once cleaned): the receiver is still printing while it grows.
   int Lines() const { return lines_; }
   // The information block's names (either may be empty when the block lacked it).
@@ -104,6 +108,7 @@ class StartJudgement {
   bool judgeBlockLine(const std::string& line);
   void endBlock();
   void checkBuild();
+  bool cutShortField(const std::string& line) const;
   void fail(StartVerdict v, StartFailure f, std::string line);
 
   ExpectedBuild expected_;

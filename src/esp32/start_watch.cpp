@@ -1,11 +1,22 @@
 #include "esp32/start_watch.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <optional>
 
 #include "esp32/uploader.h"
 
 namespace quennick::esp32 {
+
+std::chrono::milliseconds ConfiguredStartSettle() {
+  const char* text = std::getenv("QUENNICK_START_SETTLE");
+  if (!text || !*text) return START_SETTLE;
+  char* end = nullptr;
+  const double seconds = std::strtod(text, &end);
+  if (*end || !std::isfinite(seconds) || seconds < 0 || seconds > 10) return START_SETTLE;
+  return std::chrono::milliseconds(std::llround(seconds * 1000));
+}
 
 using namespace std::chrono_literals;
 
@@ -18,12 +29,15 @@ StartResult watchStart(Uploader& u, StartJudgement& judgement, Clock::TimePoint 
   const auto now = [&] { return std::max(clock.Now(), resetAt + idle); };
   const auto cap = resetAt + std::max(window, START_WINDOW_CAP);
   auto windowEnd = resetAt + window;
-  std::optional<Clock::TimePoint> settleEnd;
+  std::optional<Clock::TimePoint> settleFrom;
 
   std::uint8_t buf[512];
   while (!judgement.Final()) {
-    if (judgement.Verdict() == StartVerdict::Started && !settleEnd) settleEnd = now() + settle;
-    const auto deadline = settleEnd ? *settleEnd : windowEnd;
+    if (judgement.Verdict() == StartVerdict::Started && !settleFrom) settleFrom = now();
+    // However short the settle, the block's own lines (its compile time and ELF digest) are waited
+    // for, up to a full settle, so that the build is judged on them whole.
+    const auto deadline =
+        settleFrom ? *settleFrom + (judgement.BlockClosed() ? settle : std::max(settle, START_SETTLE)) : windowEnd;
     const auto at = now();
     if (at >= deadline) break;
     // Read no longer than what is left, so the verdict comes as the window or the settle ends.

@@ -21,6 +21,11 @@ inline constexpr std::chrono::milliseconds START_WINDOW{3000};
 inline constexpr std::chrono::milliseconds START_WINDOW_CAP{15000};
 inline constexpr std::chrono::milliseconds START_SETTLE{1000};
 
+// The settle the programs use: START_SETTLE, or the seconds QUENNICK_START_SETTLE holds (0 to 10,
+// decimals allowed; anything else is ignored). 0 takes the information block alone: the test suite
+// sets it for the uploads that are not about the start, which then spend no second listening.
+std::chrono::milliseconds ConfiguredStartSettle();
+
 // What was heard after the restart.
 struct StartResult {
   bool listened = false;  // false: listening was off (a window of 0)

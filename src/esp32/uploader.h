@@ -123,8 +123,8 @@ struct UploadOptions {
   // A failure heard (a crash, no application, another application, the loader) fails the upload.
   std::chrono::milliseconds startWindow = START_WINDOW;
   // How long a good start is listened to after its information block, so that a crash right after
-  // it is still caught. Tests that are not about the start may shorten it; 0 takes the block alone.
-  std::chrono::milliseconds startSettle = START_SETTLE;
+  // it is still caught (QUENNICK_START_SETTLE may shorten it); 0 takes the block alone.
+  std::chrono::milliseconds startSettle = ConfiguredStartSettle();
   // A start not seen (nothing telling within the window) fails the upload too.
   bool expectStart = false;
   // When set, receives what was heard after the restart, whether the upload succeeded or not;

@@ -35,6 +35,16 @@ CLEANUP_PIDS=()
 CLEANUP_SESSIONS=()
 trap cleanup EXIT
 
+# The simulated receivers start at once and the wizard takes their information block alone, so the
+# uploads spend no time on a start they are not about; a test about the start unsets both.
+export QUENNICK_DEVSIM_INSTANT_START="${QUENNICK_DEVSIM_INSTANT_START-1}" QUENNICK_START_SETTLE="${QUENNICK_START_SETTLE-0}"
+
+# The wizard's record journal goes to a folder of the test's own, never into the home of whoever runs
+# the tests.
+XDG_STATE_HOME=$(mktemp -d)
+CLEANUP_FILES+=("$XDG_STATE_HOME")
+export XDG_STATE_HOME
+
 # xvfb_start [WxH [Xvfb options...]]: a server of its own on a free display number; exports DISPLAY.
 xvfb_start() {
   local geometry="${1:-1024x768}" fifo

@@ -4,6 +4,8 @@
 # crash line and the advice are in the log (screenshot start-crash.png). A receiver whose firmware
 # starts then reaches the completion screen.
 source "$(dirname "$0")/lib.sh"
+# Real starts: the receiver's start-up time, and the wizard's second of listening after the block.
+unset QUENNICK_DEVSIM_INSTANT_START QUENNICK_START_SETTLE
 
 WORK=$(mktemp -d)
 CLEANUP_FILES+=("$WORK")

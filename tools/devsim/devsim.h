@@ -176,6 +176,9 @@ inline constexpr int StartCases = 15;
 const char* StartCaseName(StartCase c);  // "normal", "logs-off", "rom-silent", "other-version", ...
 std::optional<StartCase> ParseStartCase(const std::string& name);
 
+// Whether QUENNICK_DEVSIM_INSTANT_START is "1".
+bool InstantStartByDefault();
+
 struct StartOptions {
   StartCase kind = StartCase::Normal;
   std::string otherVersion = "2.3.0";  // OtherVersion: the version the other slot holds
@@ -187,8 +190,9 @@ struct StartOptions {
   bool colours = true;  // the framework's log lines in ANSI colours
   // The first start after a reset printed all at once, as EN rises, with no start-up time (its
   // lines keep the times they print); the restarts of a failing start keep their pace. For tests
-  // that are not about the start.
-  bool instant = false;
+  // that are not about the start: the test suite sets QUENNICK_DEVSIM_INSTANT_START=1, which makes
+  // this the default.
+  bool instant = InstantStartByDefault();
 };
 
 struct Options {

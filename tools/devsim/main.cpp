@@ -60,7 +60,7 @@ The start from flash (printed at 115200 baud after a reset into the firmware):
   --no-colours           the log lines without ANSI colour codes
   --instant-start        the start printed all at once as EN rises, without its start-up time
                          (the restarts of a failing start keep their pace): for tests that are
-                         not about the start
+                         not about the start; the default when QUENNICK_DEVSIM_INSTANT_START=1
 
 Without --modem, the host's input flush after FLASH_END (or back at 115200 after writing at
 another speed) stands for the restart into the firmware.

@@ -4,7 +4,9 @@
 // a restart, over and over. The application at 0x10000 is judged as the bootloader judges it.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <span>
+#include <string_view>
 
 #include "core/firmware_image.h"
 #include "sim.h"
@@ -51,6 +53,11 @@ class Script {
 };
 
 }  // namespace
+
+bool InstantStartByDefault() {
+  const char* v = std::getenv("QUENNICK_DEVSIM_INSTANT_START");
+  return v && std::string_view(v) == "1";
+}
 
 const char* StartCaseName(StartCase c) {
   switch (c) {

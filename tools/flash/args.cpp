@@ -48,7 +48,8 @@ constexpr const char* USAGE =
     "records (every attempt, one row, in the station's journal; see quennick-flash(1)):\n"
     "  --no-records       keep no record of this run\n"
     "  --records-db PATH  the journal (default $XDG_STATE_HOME/quennick/flash-records.sqlite3)\n"
-    "  --records URL      also send the rows to this PostgreSQL database (postgresql://...);\n"
+    "  --records CONNINFO also send the rows to this PostgreSQL database: a URL (postgresql://...)\n"
+    "                     or key=value words (host=db dbname=production, service=factory);\n"
     "                     default: QUENNICK_RECORDS_URL\n"
     "  --push-records     send the rows still waiting in the journal, and flash nothing\n"
     "  --history          print the newest rows (of the database when one is named), flash nothing;\n"
@@ -109,7 +110,7 @@ void recordsDb(Args& a, const std::string& path) {
 }
 
 void recordsUrl(Args& a, const std::string& url) {
-  if (url.empty()) BadInput("--records needs a database URL (postgresql://user@host/database)");
+  if (url.empty()) BadInput("--records needs a database URL (postgresql://user@host/database) or connection string");
   a.recordsUrl = url;
 }
 

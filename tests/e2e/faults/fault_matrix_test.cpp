@@ -403,7 +403,10 @@ TEST_P(FaultMatrix, EndsCleanlyAndTheNextAttemptFlashes) {
   const auto& g = GetParam();
   // A runtime may start a helper thread of its own with the first thread of the process
   // (ThreadSanitizer does); let that happen before counting.
-  std::thread([] {}).join();
+  pid_t helper = 0;
+  std::thread([&helper] { helper = ::gettid(); }).join();
+  // join() returns as the thread ends, a moment before it leaves /proc/self/task: count once it has.
+  ASSERT_TRUE(eventually([&] { return !fs::exists("/proc/self/task/" + std::to_string(helper)); }));
   const auto threadsAtStart = threadCount();
   if (g.cases.size() == 1) {
     runCase(g.cases.front(), true);

@@ -13,14 +13,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/upload_message.h"
@@ -29,6 +33,7 @@
 #include "esp32/command.h"
 #include "esp32/uploader.h"
 #include "firmware_image.h"
+#include "real_starts.h"
 
 namespace quennick::e2e {
 
@@ -339,6 +344,15 @@ inline std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
+}
+
+// One port's own lines of quennick-flash's output, in their order, without the "PORT: " before each:
+// the ports' lines interleave however the threads ran, each port's own never.
+inline std::string PortLines(const std::string& out, const std::string& port) {
+  std::string mine;
+  for (const auto& l : Lines(out))
+    if (l.starts_with(port + ": ")) mine += l.substr(port.size() + 2) + "\n";
+  return mine;
 }
 
 // The port's line of quennick-flash's summary (ports are padded to the longest name), "" when there

@@ -144,10 +144,10 @@ TEST(SkipSame, UnchangedReceiverIsLeftAloneAndAChangedOneFlashed) {
                                                               esp32::md5Hex(data)))
       << o.out;
   EXPECT_TRUE(SummaryOf(o.out, sims[1]->PortPath()).contains("  flashed  ")) << o.out;
-  EXPECT_TRUE(o.out.contains(sims[0]->PortPath() + ": ✓ Flash already holds this image - MD5 " + esp32::md5Hex(data) +
-                             "\n" + sims[0]->PortPath() + ": Resetting ESP32...\n"))
+  EXPECT_TRUE(PortLines(o.out, sims[0]->PortPath())
+                  .contains("✓ Flash already holds this image - MD5 " + esp32::md5Hex(data) + "\nResetting ESP32...\n"))
       << o.out;
-  EXPECT_TRUE(o.out.contains(sims[1]->PortPath() + ": ✓ Flash holds other bytes - MD5 " + esp32::md5Hex(otherData)))
+  EXPECT_TRUE(PortLines(o.out, sims[1]->PortPath()).contains("✓ Flash holds other bytes - MD5 " + esp32::md5Hex(otherData)))
       << o.out;
 
   // Again, now that both hold the file: JSON says unchanged for both, and so does the live line.

@@ -35,6 +35,7 @@ devsim::StartOptions with(StartCase kind) { return {.kind = kind}; }
 // One receiver, flashed once; every case after that is the same image found already there
 // (--skip-same), then the restart listened to as after a write.
 TEST(StartSeen, EachWayTheReceiverStartsEndsTheUploadAsItMust) {
+  test_support::RealStarts realStarts;
   TempDir dir;
   auto sim = devsim::Simulator::Start({});
   ASSERT_TRUE(sim) << sim.error().Text();
@@ -130,6 +131,7 @@ TEST(StartSeen, EachWayTheReceiverStartsEndsTheUploadAsItMust) {
 
 // An image the bootloader refuses, written only when asked to: the bootloader's complaint fails it.
 TEST(StartSeen, AnImageWrittenByForceThatTheBootloaderRefusesFails) {
+  test_support::RealStarts realStarts;
   TempDir dir;
   auto sim = devsim::Simulator::Start({});
   ASSERT_TRUE(sim) << sim.error().Text();
@@ -151,6 +153,7 @@ namespace {
 // quennick-flash against each kind of start: its exit status, the summary, the JSON line's `started`,
 // the record's verdict, and the line closed when it ends. Flashed once, then --skip-same each time.
 TEST(StartSeenByTheCommandLine, EachWayTheReceiverStartsIsItsPortsOutcome) {
+  test_support::RealStarts realStarts;
   TempDir dir;
   Sims sims;
   auto sim = devsim::Simulator::Start({});

@@ -106,6 +106,7 @@ TEST(Station, UnpluggedMidWriteEndsUnpluggedWhileAnotherGoesOn) {
 // here, unplugged and plugged in again is not written twice: its MD5 is asked, it is restarted and
 // heard, "already flashed".
 TEST(Station, FailedStartFailsAndAReceiverPluggedAgainIsAlreadyFlashed) {
+  test_support::RealStarts realStarts;  // the panic comes after the information block
   TempDir dir;
   Station st(dir);
   st.Start();

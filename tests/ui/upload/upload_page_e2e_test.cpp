@@ -13,6 +13,7 @@
 #include "devsim.h"
 #include "esp32/md5.h"
 #include "esp32/uploader.h"
+#include "real_starts.h"
 #include "firmware_image.h"
 #include "page_fixture.h"
 #include "pages/file_selection.h"
@@ -223,6 +224,7 @@ TEST_F(UploadPageE2E, ClosingTheWindowMidUploadWritesTheRowInterrupted) {
 // line and the advice are in the log, with "Retry". A firmware that starts then completes it, its
 // start in the log.
 TEST_F(UploadPageE2E, FirmwareThatCrashesAtStartFailsThenAGoodStartCompletes) {
+  test_support::RealStarts realStarts;  // the crash comes within the second after the block
   devsim::Options options;
   options.start.kind = devsim::StartCase::PanicLoop;
   StartSimulator(options);

@@ -103,6 +103,16 @@ TEST(StartJudgement, EachVerdictFromTheTextAsItComes) {
        StartVerdict::Started, ""},
       {"one restart before the bootloader ran is not yet a loop", cat({ROM, WDT_RESET, ROM_LOADS, BOOTLOADER, BLOCK}),
        StartVerdict::Started, ""},
+      // Listening ended in the middle of a line of the block.
+      {"a compile time cut short by the end of listening names no other build",
+       cat({block, "I (307) app_init: Compile time:     Nov 30 2026 1"}), StartVerdict::Started, ""},
+      {"a version cut short: nothing proven",
+       cat({ROM, "I (292) app_init: Project name:     quennick-receiver\r\nI (297) app_init: App version:      2.4"}),
+       StartVerdict::Unproven, ""},
+      {"a version cut short that cannot become the one written is another",
+       cat({ROM, "I (292) app_init: Project name:     quennick-receiver\r\nI (297) app_init: App version:      2.3"}),
+       StartVerdict::OtherApplication,
+       "the receiver started quennick-receiver 2.3, not the quennick-receiver 2.4.1 just written"},
       // Another application, another build.
       {"another version (OTA slot)",
        cat({ROM, "I (292) app_init: Project name:     quennick-receiver\r\nI (297) app_init: App version:      2.3.0\r\n"}),

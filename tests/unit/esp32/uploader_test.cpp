@@ -454,6 +454,8 @@ TEST(StartWatch, StopsAsSoonAsItKnows) {
   };
   const std::string block = "I (292) app_init: Project name:     quennick-receiver\r\n"
                             "I (297) app_init: App version:      1.0.0\r\n";
+  const std::string blockEnd = "I (302) app_init: Compile time:     Dec 15 2026 14:00:00\r\n"
+                               "I (307) app_init: ESP-IDF:          v5.3.1\r\n";
   const std::string crash = "abort() was called at PC 0x400d2c3b on core 0\r\n";
   const std::string segment = "I (700) esp_image: segment 1: paddr=00110020 vaddr=400d0020 size=3a1f4h (237044) map\r\n";
   std::vector<Timed> slow, chatty, stops;
@@ -464,7 +466,10 @@ TEST(StartWatch, StopsAsSoonAsItKnows) {
   const Case cases[] = {
       {"silence", {}, StartVerdict::Unproven, 3000ms},
       {"a good start", {{0ms, block}}, StartVerdict::Started, 1000ms},
-      {"a good start, no settle asked (tests not about the start)", {{0ms, block}}, StartVerdict::Started, 0ms, 0ms},
+      {"a good start, no settle asked (tests not about the start)", {{0ms, block + blockEnd}}, StartVerdict::Started, 0ms, 0ms},
+      {"no settle asked: the rest of the block is waited for", {{0ms, block}, {200ms, blockEnd}}, StartVerdict::Started,
+       200ms, 0ms},
+      {"no settle asked, a block that never ends: a full settle at most", {{0ms, block}}, StartVerdict::Started, 1000ms, 0ms},
       {"a crash within the settle", {{0ms, block}, {0ms, crash}}, StartVerdict::DidNotStart, 0ms},
       {"the loader", {{0ms, "waiting for download\r\n"}}, StartVerdict::StayedInLoader, 0ms},
       {"a late block gets its whole settle", {{2800ms, block}}, StartVerdict::Started, 3800ms},
