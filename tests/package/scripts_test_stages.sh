@@ -29,9 +29,12 @@ run() { PATH="$work/t/bin:$PATH" "$work/t/scripts/test" >"$work/out" 2>&1; }
 
 tree
 run || bad "every stage there: scripts/test failed: $(cat "$work/out")"
-want="setup build ctest package check_package.sh sanitize fuzz"
+want="setup build ctest package check_package.sh sanitize sanitize fuzz"
 got=$(tr '\n' ' ' <"$work/t/ran" 2>/dev/null | sed 's/ $//')
 [ "$got" = "$want" ] || bad "every stage there: ran \"$got\", not \"$want\""
+for name in setup build suite package asan tsan fuzz total; do
+  grep -qE "^  $name +[0-9]+ s\$" "$work/out" || bad "every stage there: no time for $name in: $(cat "$work/out")"
+done
 
 for case in "rm scripts/sanitize" "chmod -x scripts/fuzz" "rm tests/package/check_package.sh" "chmod -x scripts/package"; do
   tree

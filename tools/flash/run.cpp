@@ -100,19 +100,40 @@ void PortRun::compressOnce() {
   view_.Note(done);
 }
 
+PortUpload UploadPort(const std::string& port, const std::string& file, core::UploadChannel chan,
+                      const core::Window* window, esp32::UploadOptions options) {
+  const auto start = SteadyClock::now();
+  PortUpload u;
+  options.unchanged = &u.unchanged;
+  options.wireBytes = &u.wireBytes;
+  options.compressedFailure = &u.compressedFailure;
+  options.start = &u.start;
+  u.result = esp32::UploadSingleFile(port, file, std::move(chan), 1, window, options);
+  u.seconds = secondsSince(start, SteadyClock::now());
+  return u;
+}
+
+void ReportUpload(PortReport& r, const PortUpload& u, const std::string& again) {
+  r.ok = u.result.has_value();
+  r.unchanged = r.ok && u.unchanged;
+  r.wireBytes = static_cast<std::int64_t>(u.wireBytes);
+  if (!u.compressedFailure.empty()) r.plainAfter = u.compressedFailure;
+  r.seconds = u.seconds;
+  r.listened = u.start.listened;
+  r.startVerdict = esp32::startVerdictWord(u.start);
+  if (u.start.Started()) {
+    r.startedProject = u.start.project;
+    r.startedVersion = u.start.version;
+  }
+  if (!r.ok) {
+    r.error = u.result.error().Text();
+    r.advice = esp32::WhatToDo(u.result.error(), again);
+  }
+}
+
 // On the port's own thread: the upload, then its outcome handed to the main thread.
 void PortRun::upload(Worker& w) {
-  const auto start = SteadyClock::now();
   esp32::UploadOptions mine = options_;
-  bool unchanged = false;
-  mine.unchanged = &unchanged;
-  std::uint64_t wireBytes = 0;
-  std::string compressedFailure;
-  mine.wireBytes = &wireBytes;
-  mine.compressedFailure = &compressedFailure;
-  esp32::StartResult heard;
-  heard.verdict = esp32::StartVerdict::Undecided;  // stays so when the upload ended before the restart
-  mine.start = &heard;
   mine.onIdentified = [&](const std::string& mac) {
     {
       std::lock_guard lock(mu_);
@@ -121,16 +142,10 @@ void PortRun::upload(Worker& w) {
     }
     wake_.notify_all();
   };
-  auto r = esp32::UploadSingleFile(w.report.port, args_.file, w.chan, 1, &window_, mine);
-  const double secs = secondsSince(start, SteadyClock::now());
+  auto outcome = UploadPort(w.report.port, args_.file, w.chan, &window_, std::move(mine));
   {
     std::lock_guard lock(mu_);
-    w.result = std::move(r);
-    w.unchanged = unchanged;
-    w.wireBytes = wireBytes;
-    w.compressedFailure = compressedFailure;
-    w.start = heard;
-    w.seconds = secs;
+    w.upload = std::move(outcome);
     w.afterCancel = cancel_.Triggered();
     w.done = true;
     ++finished_;
@@ -182,22 +197,8 @@ void PortRun::finish(Worker& w, TimePoint now) {
     r.interrupted = true;
     r.seconds = secondsSince(started_, now);
   } else {
-    r.ok = w.result.has_value();
-    r.unchanged = r.ok && w.unchanged;
-    r.wireBytes = static_cast<std::int64_t>(w.wireBytes);
-    if (!w.compressedFailure.empty()) r.plainAfter = w.compressedFailure;
-    r.seconds = w.seconds;
-    r.listened = w.start.listened;
-    r.startVerdict = esp32::startVerdictWord(w.start);
-    if (w.start.Started()) {
-      r.startedProject = w.start.project;
-      r.startedVersion = w.start.version;
-    }
-    if (!r.ok) {
-      r.error = w.result.error().Text();
-      r.advice = esp32::WhatToDo(w.result.error(), "run quennick-flash again");
-      r.interrupted = w.afterCancel;
-    }
+    ReportUpload(r, w.upload, "run quennick-flash again");
+    if (!r.ok) r.interrupted = w.afterCancel;
   }
   view_.Changed();
 }

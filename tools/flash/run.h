@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "cancel.h"
 #include "core/firmware_file.h"
 #include "core/window.h"
+#include "esp32/uploader.h"
 #include "signals.h"
 #include "summary.h"
 #include "view.h"
@@ -22,19 +24,32 @@ namespace quennick::flash {
 
 // One port's upload: the worker thread writes `done`, `result`, `seconds`, `mac` and `unchanged` under
 // the run's lock; the main thread alone touches `report`.
+// One port's upload as it ended: its status and what it found on the way.
+struct PortUpload {
+  core::Status result;
+  bool unchanged = false;
+  std::uint64_t wireBytes = 0;    // the image's bytes the data packets carried
+  std::string compressedFailure;  // why a plain write followed the compressed one, if one did
+  // What was heard after the restart; Undecided when the upload ended before it.
+  esp32::StartResult start{.verdict = esp32::StartVerdict::Undecided};
+  double seconds = 0;
+};
+
+// Uploads FILE to PORT on the caller's thread, with `options` (its outputs are pointed here).
+PortUpload UploadPort(const std::string& port, const std::string& file, core::UploadChannel chan,
+                      const core::Window* window, esp32::UploadOptions options);
+
+// The report of an upload that ended by itself: ok, what it wrote, the start heard, and the error and
+// its advice (ending in `again`) when it failed.
+void ReportUpload(PortReport& r, const PortUpload& u, const std::string& again);
+
 struct Worker {
   PortReport report;
   core::UploadChannel chan = core::NewUploadChannel();
   bool done = false;
   bool afterCancel = false;
   std::string mac;
-  bool unchanged = false;
-  std::uint64_t wireBytes = 0;    // the image's bytes the data packets carried
-  std::string compressedFailure;  // why a plain write followed the compressed one, if one did
-  // What was heard after the restart; Undecided while the upload has not come so far.
-  esp32::StartResult start{.verdict = esp32::StartVerdict::Undecided};
-  core::Status result;
-  double seconds = 0;
+  PortUpload upload;
   std::thread thread;
 };
 

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "cancel.h"
-#include "esp32/advice.h"
 #include "ports/watcher.h"
 #include "records/shared_db.h"
 #include "report.h"
+#include "run.h"
 #include "serial/port.h"
 #include "signals.h"
 #include "station_view.h"
@@ -64,12 +64,7 @@ struct Unit {
   bool done = false;
   bool afterStop = false;  // it ended after the station was told to stop
   std::string mac;
-  bool unchanged = false;
-  std::uint64_t wireBytes = 0;
-  std::string compressedFailure;
-  esp32::StartResult start{.verdict = esp32::StartVerdict::Undecided};
-  core::Status result;
-  double seconds = 0;
+  PortUpload upload;
   // From the main thread: the port went away while it was flashed, and came back (same name).
   bool vanished = false;
   bool back = false;
@@ -270,7 +265,6 @@ void Station::startUnit(const std::string& path, dev_t device, TimePoint now) {
 
 // On the unit's own thread: the same upload as a normal run, the receiver's MD5 asked first.
 void Station::upload(Unit& u) {
-  const auto start = SteadyClock::now();
   esp32::UploadOptions o;
   o.openPort = u.cancel.Opener(serial::Open);
   o.clock = &u.cancel;
@@ -281,15 +275,6 @@ void Station::upload(Unit& u) {
   o.deflPlan = plan_;
   o.startWindow = args_.startWait;
   o.expectStart = args_.expectStart;
-  bool unchanged = false;
-  std::uint64_t wireBytes = 0;
-  std::string compressedFailure;
-  esp32::StartResult heard;
-  heard.verdict = esp32::StartVerdict::Undecided;
-  o.unchanged = &unchanged;
-  o.wireBytes = &wireBytes;
-  o.compressedFailure = &compressedFailure;
-  o.start = &heard;
   o.onIdentified = [&](const std::string& mac) {
     {
       std::lock_guard lock(mu_);
@@ -298,17 +283,11 @@ void Station::upload(Unit& u) {
     }
     wake_.notify_all();
   };
-  auto r = esp32::UploadSingleFile(u.report.port, args_.file, u.chan, 1, &window_, o);
-  const double secs = secondsSince(start, SteadyClock::now());
+  auto outcome = UploadPort(u.report.port, args_.file, u.chan, &window_, std::move(o));
   std::unique_lock lock(mu_);
   // A broken line is most often a cable pulled: the device node goes a moment later.
-  if (!r && !stopping_) wake_.wait_for(lock, UnplugGrace, [&] { return u.vanished || stopping_; });
-  u.result = std::move(r);
-  u.unchanged = unchanged;
-  u.wireBytes = wireBytes;
-  u.compressedFailure = compressedFailure;
-  u.start = heard;
-  u.seconds = secs;
+  if (!outcome.result && !stopping_) wake_.wait_for(lock, UnplugGrace, [&] { return u.vanished || stopping_; });
+  u.upload = std::move(outcome);
   u.afterStop = stopping_;
   u.done = true;
   ++signals_;
@@ -327,22 +306,13 @@ void Station::finish(Unit& u, bool abandoned, TimePoint now) {
       r.interrupted = true;
       r.seconds = secondsSince(u.plugged, now);
     } else {
-      r.ok = u.result.has_value() && !u.vanished;
-      r.unchanged = r.ok && u.unchanged;
-      r.wireBytes = static_cast<std::int64_t>(u.wireBytes);
-      if (!u.compressedFailure.empty()) r.plainAfter = u.compressedFailure;
-      r.seconds = u.seconds;
-      r.listened = u.start.listened;
-      r.startVerdict = esp32::startVerdictWord(u.start);
-      if (u.start.Started()) {
-        r.startedProject = u.start.project;
-        r.startedVersion = u.start.version;
-      }
+      ReportUpload(r, u.upload, "plug the receiver in again");
       if (u.vanished) {
+        r.ok = false;
+        r.unchanged = false;
         r.error = UnpluggedText;
+        r.advice.reset();
       } else if (!r.ok) {
-        r.error = u.result.error().Text();
-        r.advice = esp32::WhatToDo(u.result.error(), "plug the receiver in again");
         r.interrupted = u.afterStop;
       }
     }

@@ -107,8 +107,12 @@ TEST(ChipIdentity, MacInTheSummaryTheJsonAndTheLiveLine) {
   const auto finalDrawing = Lines(screen.substr(last, screen.find("\x1b[?25h", last) - last));
   ASSERT_EQ(finalDrawing.size(), 2u) << screen;
   for (int i = 0; i < 2; ++i) {
-    EXPECT_TRUE(finalDrawing[i].contains(sims[i]->PortPath() + "  " + macs[i] + "  [####################] 100%"))
-        << finalDrawing[i];
+    // The ports are padded to the longest name (/dev/pts/9 beside /dev/pts/10).
+    const auto& line = finalDrawing[i];
+    const auto mac = line.find("  " + macs[i] + "  [####################] 100%");
+    EXPECT_TRUE(mac != std::string::npos && line.find(sims[i]->PortPath() + " ") != std::string::npos &&
+                line.find_first_not_of(' ', line.find(sims[i]->PortPath()) + sims[i]->PortPath().size()) == mac + 2)
+        << line;
     EXPECT_TRUE(finalDrawing[i].contains("✓ done")) << finalDrawing[i];
   }
 }
