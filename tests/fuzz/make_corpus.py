@@ -81,13 +81,9 @@ command = {
 
 
 
-def image(segments, chip=0, hashed=False, mode=2, size_freq=0x20, entry=0x400D1234):
-    """An application image as the receiver's bootloader reads it: the 24-byte header, each segment
-    (load address, data), zero padding up to the checksum byte that ends a 16-byte block, and the
-    SHA-256 of all that when `hashed`."""
-    out = bytearray([0xE9, len(segments), mode, size_freq]) + entry.to_bytes(4, "little")
-    out += bytes([0xEE, 0, 0, 0]) + chip.to_bytes(2, "little") + bytes([0]) + bytes(4) + bytes(4)
-    out.append(1 if hashed else 0)
+def add_segments(out, segments):
+    """Each segment (load address, length, data) after the header, zero padding up to the checksum byte
+    that ends a 16-byte block, and that byte."""
     checksum = 0xEF
     for address, data in segments:
         out += address.to_bytes(4, "little") + len(data).to_bytes(4, "little") + data
@@ -96,6 +92,16 @@ def image(segments, chip=0, hashed=False, mode=2, size_freq=0x20, entry=0x400D12
     while len(out) % 16 != 15:
         out.append(0)
     out.append(checksum)
+
+
+def image(segments, chip=0, hashed=False, mode=2, size_freq=0x20, entry=0x400D1234):
+    """An application image as the receiver's bootloader reads it: the 24-byte header, each segment
+    (load address, data), zero padding up to the checksum byte that ends a 16-byte block, and the
+    SHA-256 of all that when `hashed`."""
+    out = bytearray([0xE9, len(segments), mode, size_freq]) + entry.to_bytes(4, "little")
+    out += bytes([0xEE, 0, 0, 0]) + chip.to_bytes(2, "little") + bytes([0]) + bytes(4) + bytes(4)
+    out.append(1 if hashed else 0)
+    add_segments(out, segments)
     if hashed:
         out += hashlib.sha256(bytes(out)).digest()
     return bytes(out)
@@ -105,14 +111,7 @@ def esp8266_image(segments, entry=0x40100004):
     """An ESP8266's image: its 8-byte header (no extended part), the segments from byte 8, padding and
     the checksum byte; no SHA-256."""
     out = bytearray([0xE9, len(segments), 0, 0x40]) + entry.to_bytes(4, "little")
-    checksum = 0xEF
-    for address, data in segments:
-        out += address.to_bytes(4, "little") + len(data).to_bytes(4, "little") + data
-        for b in data:
-            checksum ^= b
-    while len(out) % 16 != 15:
-        out.append(0)
-    out.append(checksum)
+    add_segments(out, segments)
     return bytes(out)
 
 
