@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -130,6 +131,27 @@ TEST(StartSeen, EachWayTheReceiverStartsEndsTheUploadAsItMust) {
 }
 
 // An image the bootloader refuses, written only when asked to: the bootloader's complaint fails it.
+// A receiver that keeps printing is listened to while it does: a start expected and not seen says how
+// long it was listened to, not the window alone.
+TEST(StartSeen, AStartNotSeenSaysHowLongItWasListenedTo) {
+  test_support::RealStarts realStarts;
+  TempDir dir;
+  devsim::Options o;
+  o.start.kind = StartCase::WarnBuild;  // E and W lines until about 0.6 s, no information block
+  auto sim = devsim::Simulator::Start(o);
+  ASSERT_TRUE(sim) << sim.error().Text();
+  auto [file, data] = dir.Firmware(kMinImage, 3, {.project = "quennick-receiver", .version = "2.4.1"});
+  auto run = Upload((*sim)->PortPath(), file, 1, {.expectStart = true});
+  ASSERT_FALSE(run.result);
+  double seconds = 0;
+  ASSERT_EQ(std::sscanf(run.Error().c_str(), "the receiver's start was not seen (nothing telling within %lf s of the reset)",
+                        &seconds),
+            1)
+      << run.Error();
+  EXPECT_GT(seconds, 3.0) << run.Error();
+  EXPECT_LT(seconds, 15.0) << run.Error();
+}
+
 TEST(StartSeen, AnImageWrittenByForceThatTheBootloaderRefusesFails) {
   test_support::RealStarts realStarts;
   TempDir dir;
