@@ -65,6 +65,7 @@ StartResult watchStart(Uploader& u, StartJudgement& judgement, Clock::TimePoint 
   r.version = judgement.Version();
   r.line = judgement.Line();
   r.notes = judgement.Notes();
+  r.window = std::chrono::duration_cast<std::chrono::milliseconds>(windowEnd - resetAt);
   return r;
 }
 

@@ -33,6 +33,8 @@ struct StartResult {
   std::string project, version;  // of the information block, when one was seen
   std::string line;              // the receiver's first telling line of a failure, colours stripped
   std::vector<std::string> notes;  // its E and W lines that told nothing by themselves
+  // The window it was given from the reset: the one asked for, or longer while it kept printing.
+  std::chrono::milliseconds window{0};
   bool Started() const { return listened && verdict == StartVerdict::Started; }
 };
 

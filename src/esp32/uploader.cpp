@@ -211,11 +211,9 @@ core::Status restartAndListen(Uploader& u, const std::optional<core::FirmwareIma
     showNotes();
   } else if (options.expectStart) {
     showNotes();
-    // As long as it was listened to: the window, or longer while the receiver kept printing.
-    const double listened = std::max(std::chrono::duration<double>(options.startWindow).count(),
-                                     std::chrono::duration<double>(u.clock->Now() - resetAt).count());
-    return Fail(textf("%s (nothing telling within %g s of the reset)", START_NOT_SEEN_TEXT,
-                      std::round(listened * 10) / 10));
+    // The window it was given: the one asked for, or longer while the receiver kept printing.
+    const double given = std::chrono::duration<double>(std::max(options.startWindow, heard.window)).count();
+    return Fail(textf("%s (nothing telling within %g s of the reset)", START_NOT_SEEN_TEXT, std::round(given * 10) / 10));
   } else {
     u.status("✓ Receiver restarted (no start-up message seen)" + retrySuffix);
     showNotes();

@@ -502,6 +502,10 @@ TEST(StartWatch, StopsAsSoonAsItKnows) {
     const auto heard = watchStart(u, j, clock.Now(), START_WINDOW, c.settle);
     EXPECT_EQ(heard.verdict, c.verdict);
     EXPECT_EQ(clock.Elapsed(), c.elapsed);
+    // Nothing telling: the window it was given is the time it was listened to (said in the error).
+    if (c.verdict == StartVerdict::Unproven) {
+      EXPECT_EQ(heard.window, c.elapsed);
+    }
   }
 }
 
