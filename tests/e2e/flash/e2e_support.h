@@ -31,6 +31,7 @@
 #include "core/window.h"
 #include "devsim.h"
 #include "esp32/command.h"
+#include "esp32/start_watch.h"
 #include "esp32/uploader.h"
 #include "firmware_image.h"
 #include "real_starts.h"
@@ -363,6 +364,26 @@ inline std::string SummaryOf(const std::string& out, const std::string& port) {
   for (const auto& l : Lines(out.substr(at)))
     if (l.starts_with("✓ " + port + " ") || l.starts_with("✗ " + port + " ")) return l;
   return "";
+}
+
+// A start expected and not seen says how long the receiver was listened to: the window asked for,
+// stretched from the last line the receiver printed. How late the ROM's lines come after the reset
+// depends on the machine's load, so any listening from `asked` seconds up to the cap reads here as
+// `asked` ("within 3.1 s" as "within 3 s"); a listening shorter than asked, or past the cap, stays.
+inline std::string AsListenedFor(std::string text, const std::string& asked) {
+  static constexpr std::string_view kLead = "nothing telling within ";
+  const double cap = std::chrono::duration<double>(esp32::START_WINDOW_CAP).count();
+  for (auto at = text.find(kLead); at != std::string::npos; at = text.find(kLead, at + 1)) {
+    const auto from = at + kLead.size();
+    const auto end = text.find(" s of the reset", from);
+    if (end == std::string::npos) break;
+    const std::string number = text.substr(from, end - from);
+    char* stop = nullptr;
+    const double listened = std::strtod(number.c_str(), &stop);
+    if (number.empty() || *stop || listened < std::strtod(asked.c_str(), nullptr) || listened >= cap) continue;
+    text.replace(from, end - from, asked);
+  }
+  return text;
 }
 
 using Sims = std::vector<std::unique_ptr<devsim::Simulator>>;

@@ -119,7 +119,7 @@ TEST(StartSeen, EachWayTheReceiverStartsEndsTheUploadAsItMust) {
       EXPECT_EQ(rest.front(), c.outcome);
       rest.erase(rest.begin());
     } else {
-      EXPECT_EQ(run.Error(), c.outcome);
+      EXPECT_EQ(AsListenedFor(run.Error(), "3"), c.outcome);
     }
     EXPECT_EQ(rest.size(), c.notes);
     for (const auto& note : rest) EXPECT_TRUE(note.starts_with("Receiver said: ")) << note;
@@ -256,7 +256,7 @@ TEST(StartSeenByTheCommandLine, EachWayTheReceiverStartsIsItsPortsOutcome) {
       EXPECT_TRUE(line.ends_with("  " + c.summaryEnd)) << line;
     } else {
       EXPECT_TRUE(line.starts_with("✗ ")) << line;
-      EXPECT_TRUE(o.err.contains("✗ Error: " + c.summaryEnd + "\n")) << o.err;
+      EXPECT_TRUE(AsListenedFor(o.err, "3").contains("✗ Error: " + c.summaryEnd + "\n")) << o.err;
     }
     // Nothing is left open: the program closed the line as it ended.
     EXPECT_TRUE(PollUntil([&] { return sims[0]->GetStats().hostCloses > closes; }, 5s));
