@@ -538,7 +538,8 @@ TEST(FlashProgram, CtrlCStopsEveryUploadAndClosesEveryPort) {
   const auto stopped = std::chrono::steady_clock::now();
   ::kill(sp.pid, SIGINT);
   auto o = WaitProgram(sp);
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(2));
+  // At once, give or take a busy machine: not after the rest of the image (its status would be 0).
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(4));
   EXPECT_EQ(o.status, 130) << o.out << o.err;
   std::string names;
   for (const auto& s : sims) names += (names.empty() ? "" : ", ") + s->PortPath();

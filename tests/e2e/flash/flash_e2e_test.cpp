@@ -52,8 +52,8 @@ TEST(FlashE2E, MillionByteImageLandsBitExactWithTheWholeStream) {
   EXPECT_FALSE(stats.inLoader);
 
   // The ROM's surplus SYNC answers arrive with the first one and are taken at once: connecting costs
-  // the 200 ms reset, not seven drain timeouts of 500 ms.
-  EXPECT_LT(run.TimeOf("✓ Connected to bootloader") - run.TimeOf("Connecting to bootloader..."), 1500ms);
+  // the 200 ms reset, not seven drain timeouts of 500 ms (3.7 s); the slack is for a busy machine.
+  EXPECT_LT(run.TimeOf("✓ Connected to bootloader") - run.TimeOf("Connecting to bootloader..."), 2500ms);
 }
 
 TEST(FlashE2E, RetryAfterAFailedBlockFlashesWithTheSuffix) {

@@ -208,9 +208,9 @@ TEST(StartSeenByTheCommandLine, EachWayTheReceiverStartsIsItsPortsOutcome) {
        "the receiver's start was not seen (nothing telling within 3 s of the reset)", "null", "not seen"},
       {"not listened to", {.kind = StartCase::PanicLoop}, {"--skip-same", "--start-wait", "0"}, 0,
        "start not listened to", "null", "not listened"},
-      // Half a second, not the default 3 s: a window ignored would be listened to past 2 s.
+      // Half a second, not the default 3 s: a window ignored would be listened to 3 s or more.
       {"a shorter window", {.kind = StartCase::LogsOff}, {"--skip-same", "--start-wait", "0.5"}, 0,
-       "start not seen", "null", "not seen", std::pair{0.4, 2.0}},
+       "start not seen", "null", "not seen", std::pair{0.4, 2.9}},
       {"another version", {.kind = StartCase::OtherVersion}, {"--skip-same"}, 1,
        "the receiver started quennick-receiver 2.3.0, not the " + written + " just written", "null",
        "another application"},

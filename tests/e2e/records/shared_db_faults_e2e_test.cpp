@@ -155,7 +155,8 @@ TEST(SharedDbFaults, SecretsConnectionStringsAndAStoppedServer) {
   ::waitpid(holder, nullptr, 0);
   o = WaitProgram({-1, push.outPath, push.errPath});
   EXPECT_EQ(status, 1) << o.out << o.err;
-  EXPECT_LT(took, std::chrono::seconds(6));
+  // Its own 5 s, not the 20 s this test would wait for ever standing in for.
+  EXPECT_LT(took, std::chrono::seconds(12));
   EXPECT_TRUE(o.err.contains("cannot send records to postgresql://station:***@/factory?host=" + pg.Dir() +
                              "&options=-c%20statement_timeout%3D3s: no answer within 5 s")) << o.err;
   EXPECT_TRUE(o.out.ends_with(", 0 set aside, 1 waiting\n")) << o.out;

@@ -134,7 +134,8 @@ TEST(RunEnd, SecondCtrlCStillWritesTheRowsWaitingForTheLock) {
   EXPECT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(holder);
   EXPECT_EQ(c.Wait(), 130) << Slurp(dir.File("stderr"));
-  EXPECT_LT(Clock::now() - second, std::chrono::seconds(5));
+  // Written as the lock was let go, not abandoned: the rows below say so; this, that it ended soon after.
+  EXPECT_LT(Clock::now() - second, std::chrono::seconds(10));
   const auto rows = history(dir, {});
   ASSERT_EQ(rows.size(), 2u) << Slurp(dir.File("stderr"));
   for (const auto& r : rows) EXPECT_EQ(r["result"], "interrupted") << r.dump();

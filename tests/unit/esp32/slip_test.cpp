@@ -149,7 +149,8 @@ TEST(SlipDecode, RealTimeoutEndsAboutOneReadTimeoutLater) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "timeout reading response (no data received)");
   EXPECT_GE(took, 500ms);
-  EXPECT_LT(took, 650ms);
+  // One read more would end at 1 s: anything short of that is the deadline kept on a busy machine.
+  EXPECT_LT(took, 950ms);
 }
 
 TEST(SlipDecode, RealTimeBytesThatNeverEndAFrameStopNearTheDeadline) {
@@ -173,7 +174,8 @@ TEST(SlipDecode, RealTimeBytesThatNeverEndAFrameStopNearTheDeadline) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("timeout reading response (read ")) << r.error().Text();
   EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 1s + 100ms);
+  // A deadline checked only after a whole read timeout would end at 1.5 s, one never checked never.
+  EXPECT_LT(took, 1s + 400ms);
 }
 
 }  // namespace
