@@ -157,8 +157,9 @@ std::optional<std::string> WhatToDo(const core::Error& e, const std::string& aga
     case FailureCause::StayedInLoader:
       return "→ Release BOOT, then press and release EN: the receiver starts the firmware just written";
     case FailureCause::StartNotSeen:
-      return "→ The firmware printed nothing at start: check that its start-up messages are on, or listen "
-             "longer";
+      // A build that logs at WARN prints its warnings all the same: what it lacks is the block that names it.
+      return "→ The firmware did not name itself at start (project and version): check that its start-up "
+             "messages are on (log level Info), or listen longer";
     case FailureCause::Unknown:
       break;
   }

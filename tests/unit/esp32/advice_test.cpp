@@ -111,6 +111,11 @@ TEST(Advice, EachCauseHasItsLine) {
       {chain({"the receiver did not start the firmware", "rst:0xf (BROWNOUT_RST),boot:0x13 (SPI_FAST_FLASH_BOOT)"}),
        FailureCause::Brownout,
        "→ The USB port cannot power the receiver: use another USB port or a powered hub, then press Retry"},
+      // Said also of a build that printed its warnings but no information block.
+      {Error("the receiver's start was not seen (nothing telling within 3 s of the reset)"),
+       FailureCause::StartNotSeen,
+       "→ The firmware did not name itself at start (project and version): check that its start-up messages are "
+       "on (log level Info), or listen longer"},
       {chain({"the receiver did not start the firmware", "flash read err, 1000"}), FailureCause::NoBootloader,
        "→ The receiver has no bootloader it can start: flash the full image set (bootloader, partition table and "
        "application)"},
