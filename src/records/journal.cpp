@@ -187,7 +187,15 @@ core::Status Journal::setUp() {
   sqlite3* db = db_.get();
   sqlite3_busy_handler(db, waitForLock, lockWaitStart_.get());
   sqlite3_extended_result_codes(db, 1);
-  if (auto wal = exec(db, "PRAGMA journal_mode=WAL"); !wal) return wal;
+  // Processes opening a new journal at once can meet in its switch to WAL, each holding the lock the
+  // other waits for: SQLite then says "database is locked" at once instead of waiting. One of them
+  // has switched it a moment later; the others try again, as long as they would wait for a lock.
+  std::int64_t since = 0;
+  for (int count = 0;; ++count) {
+    auto wal = exec(db, "PRAGMA journal_mode=WAL");
+    if (wal) break;
+    if ((sqlite3_errcode(db) & 0xff) != SQLITE_BUSY || !waitForLock(&since, count)) return wal;
+  }
   // Every commit reaches the disk before it returns (the log is synced at each one): a row written is
   // there after a power loss.
   if (auto sync = exec(db, "PRAGMA synchronous=FULL"); !sync) return sync;

@@ -5,8 +5,11 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -153,6 +156,39 @@ TEST(Journal, PlainRewriteAfterAFailedCompressedWriteIsKept) {
   o = RunProgram(dir, {QUENNICK_FLASH_BIN, "--history"});
   EXPECT_TRUE(o.out.contains("  flashed  ")) << o.out;
   EXPECT_TRUE(o.out.contains("  plain write after a compressed one failed: " + why + "\n")) << o.out;
+}
+
+// Processes that open a new journal at the same moment (stations started together) all open it:
+// none is told "database is locked" for meeting another in the journal's making.
+TEST(Journal, ProcessesOpeningANewJournalAtOnceAllOpenIt) {
+  TempDir dir;
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    const std::string path = dir.File("new-" + std::to_string(round) + ".sqlite3");
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    std::fflush(nullptr);
+    for (int i = 0; i < 4; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(go[1]);
+        char c;
+        (void)::read(go[0], &c, 1);  // all start as the pipe closes
+        auto journal = records::Journal::Open(path);
+        if (!journal) std::fprintf(stderr, "%s\n", journal.error().Text().c_str());
+        ::_exit(journal ? 0 : 1);
+      }
+      children.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (const pid_t pid : children) {
+      int st = 0;
+      ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    }
+  }
 }
 
 // A journal of the first layout (one "sent" mark for every database): its rows are kept, read with
