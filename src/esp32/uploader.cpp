@@ -212,7 +212,7 @@ core::Status restartAndListen(Uploader& u, const std::optional<core::FirmwareIma
   } else if (options.expectStart) {
     showNotes();
     // The window it was given: the one asked for, or longer while the receiver kept printing.
-    const double given = std::chrono::duration<double>(std::max(options.startWindow, heard.window)).count();
+    const double given = std::chrono::duration<double>(heard.window).count();
     return Fail(textf("%s (nothing telling within %g s of the reset)", START_NOT_SEEN_TEXT, std::round(given * 10) / 10));
   } else {
     u.status("✓ Receiver restarted (no start-up message seen)" + retrySuffix);

@@ -22,8 +22,6 @@
 
 namespace quennick::flash {
 
-// One port's upload: the worker thread writes `done`, `result`, `seconds`, `mac` and `unchanged` under
-// the run's lock; the main thread alone touches `report`.
 // One port's upload as it ended: its status and what it found on the way.
 struct PortUpload {
   core::Status result;
@@ -43,6 +41,8 @@ PortUpload UploadPort(const std::string& port, const std::string& file, core::Up
 // its advice (ending in `again`) when it failed.
 void ReportUpload(PortReport& r, const PortUpload& u, const std::string& again);
 
+// One port's upload: the worker thread writes `done`, `afterCancel`, `mac` and `upload` under the run's
+// lock; the main thread alone touches `report`.
 struct Worker {
   PortReport report;
   core::UploadChannel chan = core::NewUploadChannel();
