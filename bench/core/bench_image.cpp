@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "core/firmware_file.h"
-#include "core/firmware_image.h"
+#include "firmware/judgement.h"
+#include "firmware/image_format.h"
 #include "firmware_image.h"
 
 namespace {
@@ -19,7 +19,7 @@ constexpr std::size_t kSize = 2 * 1024 * 1024;
 void BM_JudgeImage2MiB(benchmark::State& st) {
   const auto image = test_support::MakeFirmwareImage({.size = kSize});
   for (auto _ : st) {
-    auto v = core::JudgeFirmwareImage(image);
+    auto v = firmware::JudgeFirmwareImage(image);
     if (!v) st.SkipWithError("the image was refused");
     benchmark::DoNotOptimize(v);
   }
@@ -31,7 +31,7 @@ void BM_JudgeFile2MiB(benchmark::State& st) {
       std::filesystem::temp_directory_path() / ("quennick-bench-image-" + std::to_string(::getpid()) + ".bin");
   test_support::WriteFirmwareImage(file.string(), {.size = kSize});
   for (auto _ : st) {
-    auto v = core::JudgeFirmware(file.string());
+    auto v = firmware::JudgeFirmware(file.string());
     if (!v.Valid()) st.SkipWithError("the file was refused");
     benchmark::DoNotOptimize(v);
   }

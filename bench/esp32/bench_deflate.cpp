@@ -49,9 +49,10 @@ Run upload(const std::string& file, bool compress) {
   auto chan = std::make_shared<core::UploadQueue>(10000);
   esp32::UploadOptions options;
   options.compress = compress;
-  options.wireBytes = &out.wire;
   const auto start = steady_clock::now();
-  auto r = esp32::UploadSingleFile((*sim)->PortPath(), file, chan, 1, nullptr, options);
+  const auto outcome = esp32::Upload((*sim)->PortPath(), esp32::ReadAtUpload(file), chan, 1, nullptr, options);
+  const auto& r = outcome.result;
+  out.wire = outcome.wireBytes;
   out.wall = duration<double>(steady_clock::now() - start).count();
   if (!r) {
     std::fprintf(stderr, "bench_deflate: upload failed: %s\n", r.error().Text().c_str());

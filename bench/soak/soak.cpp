@@ -251,7 +251,8 @@ void runPort(Shared& sh, int index, devsim::Simulator& sim, const std::string& l
       while (auto m = chan->TryReceive()) view.Apply(*m, std::chrono::steady_clock::now());
     }};
     const int openedBefore = count.opened, closedBefore = count.closed;
-    auto result = esp32::UploadSingleFile(link, file, chan, 1, &window, options);
+    const auto outcome = esp32::Upload(link, esp32::ReadAtUpload(file), chan, 1, &window, options);
+    const auto& result = outcome.result;
     while (auto m = chan->TryReceive()) view.Apply(*m, std::chrono::steady_clock::now());
 
     // Wait for the receiver to see the session end: its fault's account is then complete. An attempt
@@ -299,7 +300,7 @@ void runPort(Shared& sh, int index, devsim::Simulator& sim, const std::string& l
       // A compressed attempt's blocks are the stream's packets, unless a plain write followed a
       // refused one; a plain attempt sends no packet.
       const int plain = met.blocksWritten - met.packetsWritten;
-      const bool packed = compressed && view.plainAfter.empty();
+      const bool packed = compressed && !outcome.plainAfter;
       const int plainWanted = packed ? 0 : sh.blocks[attempt % 2], packetsWanted = packed ? sh.packets : 0;
       if (met.flashBegins < 1 || plain < plainWanted || met.packetsWritten < packetsWanted || met.md5s < 1 ||
           (packed && plain > 0) || (!compressed && met.packetsWritten > 0))
@@ -373,7 +374,7 @@ Report Run(const Options& opt) {
     sh.files[i] = (dir / ("firmware-" + std::to_string(i) + ".bin")).string();
     test_support::WriteFirmwareImage(sh.files[i], spec);
     if (i == 1) {
-      sh.plan = esp32::planCompressedWriteOfFile(sh.files[i]);
+      if (auto plan = esp32::planCompressedWrite(sh.images[i])) sh.plan = std::make_shared<const esp32::DeflPlan>(*plan);
       if (!sh.plan || !sh.plan->Worthwhile()) {
         sh.report.wrong.push_back("the firmware-like image does not compress");
         return sh.report;

@@ -22,6 +22,11 @@ struct UploadMessage {
   std::string Status;
   std::int64_t Progress = 0;
   std::int64_t Total = 0;
+  // MsgProgress: the blocks counted are packets of the compressed stream, each standing for more of
+  // the image than a plain block's 1 KB.
+  bool Compressed = false;
+  // MsgError: why the attempt failed. MsgStatus: the failure its line reports while the upload goes
+  // on (a compressed write refused, the image written plain instead), for whoever keeps it.
   std::optional<::quennick::core::Error> Error;
 };
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/firmware_file.h"
+#include "firmware/judgement.h"
 #include "esp32/command.h"
 #include "esp32/flash.h"
 #include "esp32/md5.h"
@@ -81,10 +81,9 @@ core::Result<DeflPlan> planCompressedWrite(std::span<const std::uint8_t> image) 
   return plan;
 }
 
-std::shared_ptr<const DeflPlan> planCompressedWriteOfFile(const std::string& path) {
-  auto data = core::ReadFileBytes(path, static_cast<std::size_t>(core::MaxFirmwareSize) + 1);
-  if (!data) return nullptr;
-  auto plan = planCompressedWrite(*data);
+std::shared_ptr<const DeflPlan> planCompressedWriteOf(const firmware::Firmware& fw) {
+  if (!fw.verdict.Valid() && fw.verdict.Check != firmware::FirmwareCheck::NotStartable) return nullptr;
+  auto plan = planCompressedWrite(fw.bytes);
   if (!plan) return nullptr;
   return std::make_shared<const DeflPlan>(std::move(*plan));
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "firmware/firmware.h"
 
 #include "esp32/slip.h"
 
@@ -52,9 +53,9 @@ struct DeflPlan {
 // and counts what each packet stands for.
 core::Result<DeflPlan> planCompressedWrite(std::span<const std::uint8_t> image);
 
-// The plan of a file's bytes, made once for every port of a run before any is opened; nullptr when the
-// file cannot be read or compressed here (each upload then tries, and says why).
-std::shared_ptr<const DeflPlan> planCompressedWriteOfFile(const std::string& path);
+// The plan of a firmware's bytes, made once for every port of a run before any is opened; nullptr for
+// bytes that will not be written or cannot be compressed here (each upload then tries, and says why).
+std::shared_ptr<const DeflPlan> planCompressedWriteOf(const firmware::Firmware& fw);
 
 // The step's lines: announced, then "✓ Compressed firmware - 2097152 bytes to 1220845", or for a
 // stream not worth sending "✓ Compressed firmware - 838860 bytes to 839126, no fewer blocks: written

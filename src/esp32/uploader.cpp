@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
-#include "core/firmware_file.h"
-#include "core/firmware_image.h"
+#include "firmware/judgement.h"
+#include "firmware/image_format.h"
 #include "esp32/connection.h"
 #include "esp32/deflate.h"
 #include "esp32/flash.h"
@@ -24,22 +24,6 @@ using namespace std::chrono_literals;
 std::string retrySuffixFor(int attempt) { return attempt > 1 ? textf(" (retry %d)", attempt) : std::string(); }
 
 namespace {
-
-core::Result<Bytes> readWholeFile(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!f) return Fail("open " + path + ": " + serial::SystemErrorText(errno));
-  Bytes data;
-  std::uint8_t buf[64 * 1024];
-  for (;;) {
-    std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
-    data.insert(data.end(), buf, buf + n);
-    if (n < sizeof buf) {
-      if (std::ferror(f.get())) return Fail("read " + path + ": " + serial::SystemErrorText(errno));
-      break;
-    }
-  }
-  return data;
-}
 
 // The ROM's own refusal ("command failed: status=0x01, error=0x0b"), as against a line that went quiet
 // or away: only a refusal leaves a device that may take the same image written plain.
@@ -65,11 +49,12 @@ core::Status verifyFlash(Uploader& u, std::uint32_t size, const std::string& fil
   return {};
 }
 
-void sendProgress(Uploader& u, std::uint32_t done, std::uint32_t total) {
+void sendProgress(Uploader& u, std::uint32_t done, std::uint32_t total, bool compressed) {
   core::UploadMessage progress;
   progress.Type = core::MsgProgress;
   progress.Progress = done;
   progress.Total = total;
+  progress.Compressed = compressed;
   sendMessage(u.updateChan, u.window, std::move(progress));
 }
 
@@ -87,7 +72,7 @@ core::Status writePlain(Uploader& u, const Bytes& firmwareData, const std::strin
     const auto block = std::span(firmwareData).subspan(start, end - start);
     wire += FLASH_WRITE_SIZE;
     if (auto r = u.flashData(block, i); !r) return Fail(core::Wrap(textf("failed to write block %u", i), r.error()));
-    sendProgress(u, i + 1, numBlocks);
+    sendProgress(u, i + 1, numBlocks, false);
   }
 
   if (auto r = verifyFlash(u, size, fileMd5, retrySuffix); !r) return r;
@@ -101,19 +86,18 @@ core::Status writePlain(Uploader& u, const Bytes& firmwareData, const std::strin
 
 // The image as one zlib stream: erase, every packet (the ROM inflates and writes as they come), the
 // device's MD5 of the uncompressed length. `refused` tells a device that turned the stream down (a
-// ROM error, or a digest that is not the file's) from a line that failed. The stream made once for
+// ROM error, or a digest that is not the firmware's) from a line that failed. The stream made once for
 // every port serves when it was made from these bytes; otherwise it is made here, and said.
-core::Status writeCompressed(Uploader& u, const Bytes& firmwareData, const std::string& fileMd5,
-                             const std::string& retrySuffix, const UploadOptions& options, std::uint64_t& wire,
-                             bool& refused, bool& plainOnly) {
-  const auto size = static_cast<std::uint32_t>(firmwareData.size());
+core::Status writeCompressed(Uploader& u, const firmware::Firmware& fw, const std::string& retrySuffix,
+                             const UploadOptions& options, UploadOutcome& out, bool& refused, bool& plainOnly) {
+  const auto size = static_cast<std::uint32_t>(fw.bytes.size());
   std::optional<DeflPlan> own;
   const DeflPlan* plan = nullptr;
-  if (options.deflPlan && options.deflPlan->imageMd5 == fileMd5 && options.deflPlan->imageSize == size) {
+  if (options.deflPlan && options.deflPlan->imageMd5 == fw.md5 && options.deflPlan->imageSize == size) {
     plan = options.deflPlan.get();
   } else {
     u.status(COMPRESSING_TEXT + retrySuffix);
-    auto made = planCompressedWrite(firmwareData);
+    auto made = planCompressedWrite(fw.bytes);
     if (!made) {
       refused = true;  // nothing was sent: a plain write is all there is
       return Fail(made.error());
@@ -127,6 +111,7 @@ core::Status writeCompressed(Uploader& u, const Bytes& firmwareData, const std::
     return {};
   }
 
+  out.compressed = true;
   const std::uint32_t packets = plan->Packets();
   if (auto r = u.flashDeflBegin(size, packets, FLASH_OFFSET); !r) {
     refused = romRefused(r.error());
@@ -134,15 +119,15 @@ core::Status writeCompressed(Uploader& u, const Bytes& firmwareData, const std::
   }
   for (std::uint32_t i = 0; i < packets; ++i) {
     const auto piece = plan->Packet(i);
-    wire += piece.size();
+    out.wireBytes += piece.size();
     if (auto r = u.flashDeflData(piece, i, plan->inflated[i]); !r) {
       refused = romRefused(r.error());
       return Fail(core::Wrap(textf("failed to write compressed block %u", i), r.error()));
     }
-    sendProgress(u, i + 1, packets);
+    sendProgress(u, i + 1, packets, true);
   }
 
-  if (auto r = verifyFlash(u, size, fileMd5, retrySuffix, &refused); !r) return r;
+  if (auto r = verifyFlash(u, size, fw.md5, retrySuffix, &refused); !r) return r;
 
   // The ROM wrote every byte as it inflated it, and the MD5 has just proven them; a compressed write
   // needs no end command to stay in the loader, and the reset follows as after a plain write.
@@ -152,43 +137,41 @@ core::Status writeCompressed(Uploader& u, const Bytes& firmwareData, const std::
 }
 
 // The write stage: plain, or compressed with one plain rewrite when the device refuses the stream.
-core::Status writeImage(Uploader& u, const Bytes& firmwareData, const std::string& fileMd5,
-                        const std::string& retrySuffix, const UploadOptions& options) {
-  std::uint64_t wire = 0;
-  std::string compressedFailure;
-  core::Status result;
-  if (!options.compress) {
-    result = writePlain(u, firmwareData, fileMd5, retrySuffix, wire);
-  } else {
-    bool refused = false, plainOnly = false;
-    result = writeCompressed(u, firmwareData, fileMd5, retrySuffix, options, wire, refused, plainOnly);
-    if (plainOnly) {
-      result = writePlain(u, firmwareData, fileMd5, retrySuffix, wire);
-    } else if (!result && refused) {
-      // The same bytes again, plain, in the same session: the ROM is still in its loader. Only this
-      // write's own MD5 can make the upload a success now.
-      compressedFailure = result.error().Text();
-      u.status("✗ Compressed write failed: " + compressedFailure + retrySuffix);
-      result = writePlain(u, firmwareData, fileMd5, retrySuffix, wire);
-    }
+core::Status writeImage(Uploader& u, const firmware::Firmware& fw, const std::string& retrySuffix,
+                        const UploadOptions& options, UploadOutcome& out) {
+  out.wrote = true;
+  const auto plain = [&] {
+    out.compressed = false;
+    return writePlain(u, fw.bytes, fw.md5, retrySuffix, out.wireBytes);
+  };
+  if (!options.compress) return plain();
+  bool refused = false, plainOnly = false;
+  auto result = writeCompressed(u, fw, retrySuffix, options, out, refused, plainOnly);
+  if (plainOnly) return plain();
+  if (!result && refused) {
+    // The same bytes again, plain, in the same session: the ROM is still in its loader. Only this
+    // write's own MD5 can make the upload a success now.
+    out.plainAfter = result.error();
+    // The line is for people; the error travels beside it for whoever shows more of it.
+    core::UploadMessage said = statusMessage("✗ Compressed write failed: " + result.error().Text() + retrySuffix);
+    said.Error = result.error();
+    sendMessage(u.updateChan, u.window, std::move(said));
+    return plain();
   }
-  if (options.wireBytes) *options.wireBytes = wire;
-  if (options.compressedFailure) *options.compressedFailure = compressedFailure;
   return result;
 }
 
 // The restart into the firmware (the line set to the ROM's speed and emptied while EN is held), then,
 // unless the window is 0, the receiver listened to until it is known to have started what was written.
-core::Status restartAndListen(Uploader& u, const std::optional<core::FirmwareImage>& image,
-                              const UploadOptions& options, const std::string& retrySuffix,
-                              const std::string& resetDone) {
+core::Status restartAndListen(Uploader& u, const firmware::FirmwareImage* image, const UploadOptions& options,
+                              const std::string& retrySuffix, const std::string& resetDone, StartResult& heardOut) {
   u.status("Resetting ESP32..." + retrySuffix);
   u.wait(100ms);
   (void)u.hardReset();
   const auto resetAt = u.clock->Now();
   u.status(resetDone + retrySuffix);
   if (options.startWindow <= std::chrono::milliseconds::zero()) {
-    if (options.start) *options.start = StartResult{};
+    heardOut = StartResult{};
     return {};
   }
   u.status("Waiting for the receiver to start..." + retrySuffix);
@@ -197,7 +180,7 @@ core::Status restartAndListen(Uploader& u, const std::optional<core::FirmwareIma
     expected = {image->project, image->version, image->buildDate, image->buildTime, image->elfSha256};
   StartJudgement judgement(std::move(expected));
   const StartResult heard = watchStart(u, judgement, resetAt, options.startWindow, options.startSettle);
-  if (options.start) *options.start = heard;
+  heardOut = heard;
   // The receiver's E and W lines told nothing by themselves: the user sees them all the same.
   const auto showNotes = [&] {
     for (const auto& note : heard.notes) u.status("Receiver said: " + note);
@@ -207,7 +190,7 @@ core::Status restartAndListen(Uploader& u, const std::optional<core::FirmwareIma
     return Fail(*e);
   }
   if (heard.verdict == StartVerdict::Started) {
-    u.status("✓ Receiver started " + core::ApplicationName(heard.project, heard.version) + retrySuffix);
+    u.status("✓ Receiver started " + firmware::ApplicationName(heard.project, heard.version) + retrySuffix);
     showNotes();
   } else if (options.expectStart) {
     showNotes();
@@ -223,6 +206,14 @@ core::Status restartAndListen(Uploader& u, const std::optional<core::FirmwareIma
 
 }  // namespace
 
+FirmwareSource ReadAtUpload(std::string path) {
+  return [path = std::move(path)]() -> core::Result<firmware::FirmwarePtr> { return firmware::ReadFirmware(path); };
+}
+
+FirmwareSource Held(firmware::FirmwarePtr fw) {
+  return [fw = std::move(fw)]() -> core::Result<firmware::FirmwarePtr> { return fw; };
+}
+
 core::Status UploadSingleFile(const std::string& portPath, const std::string& filePath, core::UploadChannel updateChan,
                               int attempt, const core::Window* window) {
   return UploadSingleFile(portPath, filePath, std::move(updateChan), attempt, window, UploadOptions{});
@@ -230,6 +221,13 @@ core::Status UploadSingleFile(const std::string& portPath, const std::string& fi
 
 core::Status UploadSingleFile(const std::string& portPath, const std::string& filePath, core::UploadChannel updateChan,
                               int attempt, const core::Window* window, const UploadOptions& options) {
+  return Upload(portPath, ReadAtUpload(filePath), std::move(updateChan), attempt, window, options).result;
+}
+
+namespace {
+
+core::Status upload(const std::string& portPath, const FirmwareSource& source, core::UploadChannel updateChan,
+                    int attempt, const core::Window* window, const UploadOptions& options, UploadOutcome& out) {
   const std::string retrySuffix = retrySuffixFor(attempt);
 
   auto opened = options.openPort(portPath, ROM_BAUD);
@@ -263,6 +261,7 @@ core::Status UploadSingleFile(const std::string& portPath, const std::string& fi
   // link is touched further, and nothing is erased into another chip. No status line of its own.
   auto mac = u.identifyChip();
   if (!mac) return Fail(mac.error());
+  out.mac = *mac;
   if (options.onIdentified) options.onIdentified(*mac);
 
   if (auto r = u.changeBaud(options.baud, retrySuffix); !r) return Fail(core::Wrap("failed to change baud rate", r.error()));
@@ -273,43 +272,52 @@ core::Status UploadSingleFile(const std::string& portPath, const std::string& fi
 
   u.status("Reading firmware file..." + retrySuffix);
   u.wait(100ms);
-  auto file = readWholeFile(filePath);
-  if (!file) return Fail(core::Wrap("failed to read firmware file", file.error()));
-  // The bytes read are judged as the file was when it was chosen, by the size limits and as the
-  // receiver's bootloader will judge them: a file cut, damaged or replaced since (a download still
-  // being written, a copy over it) never reaches the flash, and nothing is erased for it.
-  const auto verdict = core::JudgeFirmwareBytes(*file);
-  if (!verdict.Valid() && !(options.acceptAnyImage && verdict.Check == core::FirmwareCheck::NotStartable))
+  auto taken = source();
+  if (!taken) return Fail(core::Wrap("failed to read firmware file", taken.error()));
+  out.firmware = *taken;
+  const firmware::Firmware& fw = **taken;
+  // The bytes are judged as the file was when it was chosen, by the size limits and as the receiver's
+  // bootloader will judge them: a file cut, damaged or replaced since (a download still being written,
+  // a copy over it) never reaches the flash, and nothing is erased for it.
+  const auto& verdict = fw.verdict;
+  if (!verdict.Valid() && !(options.acceptAnyImage && verdict.Check == firmware::FirmwareCheck::NotStartable))
     return Fail(core::Wrap("failed to read firmware file", core::Error(verdict.Cause())));
-  const Bytes& firmwareData = *file;
-  u.status(textf("✓ Read firmware file - %zu bytes", firmwareData.size()) + retrySuffix);
+  u.status(textf("✓ Read firmware file - %zu bytes", fw.bytes.size()) + retrySuffix);
 
-  const auto size = static_cast<std::uint32_t>(firmwareData.size());
-  const std::string fileMd5 = md5Hex(firmwareData);
+  const auto size = static_cast<std::uint32_t>(fw.bytes.size());
   if (options.skipSame) {
     // The device hashes what it holds where the image goes; the same digest means the same bytes, and
     // the receiver is only restarted, as after an upload.
     u.status("Checking flash for this image..." + retrySuffix);
     auto held = u.flashMd5(FLASH_OFFSET, size);
     if (!held) return Fail(core::Wrap("failed to check flash", held.error()));
-    if (*held == fileMd5) {
-      u.status(textf("✓ Flash already holds this image - MD5 %s", fileMd5.c_str()) + retrySuffix);
-      if (auto r = restartAndListen(u, verdict.Image, options, retrySuffix, "✓ Reset ESP32 - firmware unchanged"); !r)
+    if (*held == fw.md5) {
+      u.status(textf("✓ Flash already holds this image - MD5 %s", fw.md5.c_str()) + retrySuffix);
+      if (auto r = restartAndListen(u, fw.Image(), options, retrySuffix, "✓ Reset ESP32 - firmware unchanged", out.start);
+          !r)
         return r;
-      if (options.verifiedMd5) *options.verifiedMd5 = fileMd5;
-      if (options.unchanged) *options.unchanged = true;
+      out.verifiedMd5 = fw.md5;
+      out.unchanged = true;
       return {};
     }
     u.status(textf("✓ Flash holds other bytes - MD5 %s", held->c_str()) + retrySuffix);
   }
 
-  if (auto r = writeImage(u, firmwareData, fileMd5, retrySuffix, options); !r) return r;
+  if (auto r = writeImage(u, fw, retrySuffix, options, out); !r) return r;
 
-  if (auto r = restartAndListen(u, verdict.Image, options, retrySuffix, "✓ Reset ESP32 - upload complete!"); !r)
+  if (auto r = restartAndListen(u, fw.Image(), options, retrySuffix, "✓ Reset ESP32 - upload complete!", out.start); !r)
     return r;
-  if (options.verifiedMd5) *options.verifiedMd5 = fileMd5;
-  if (options.unchanged) *options.unchanged = false;
+  out.verifiedMd5 = fw.md5;
   return {};
+}
+
+}  // namespace
+
+UploadOutcome Upload(const std::string& portPath, const FirmwareSource& firmware, core::UploadChannel updateChan,
+                     int attempt, const core::Window* window, const UploadOptions& options) {
+  UploadOutcome out;
+  out.result = upload(portPath, firmware, std::move(updateChan), attempt, window, options, out);
+  return out;
 }
 
 }  // namespace quennick::esp32

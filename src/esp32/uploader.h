@@ -15,6 +15,7 @@
 #include "esp32/deflate.h"
 #include "esp32/slip.h"
 #include "esp32/start_watch.h"
+#include "firmware/firmware.h"
 #include "serial/port.h"
 
 namespace quennick::esp32 {
@@ -76,49 +77,40 @@ struct Uploader {
 // " (retry %d)" from the second attempt on, else empty.
 std::string retrySuffixFor(int attempt);
 
-// Runs one whole upload of `filePath` through `portPath`, reporting every step on `updateChan`.
-core::Status UploadSingleFile(const std::string& portPath, const std::string& filePath, core::UploadChannel updateChan,
-                              int attempt, const core::Window* window);
+// Where an upload takes its firmware when it reaches the read step: the file read then, or a value
+// read once before (a run's or a station's), which no change to the file can touch.
+using FirmwareSource = std::function<core::Result<firmware::FirmwarePtr>()>;
+FirmwareSource ReadAtUpload(std::string path);
+FirmwareSource Held(firmware::FirmwarePtr firmware);
 
-// The same with the port opener, the clock and the writing speed chosen by the caller (tests, the
-// command line).
+// The caller's choices for an upload beyond the port and the firmware.
 struct UploadOptions {
   serial::PortOpener openPort = serial::Open;
   const Clock* clock = nullptr;  // the real clock when null
-  // When set, receives the MD5 (32 lower-case hex digits) that the device confirmed for the image
-  // it wrote, once the upload has succeeded; left alone when it fails.
-  std::string* verifiedMd5 = nullptr;
   // Called on the upload's thread as soon as the chip is identified, with its factory MAC
-  // ("24:0a:c4:5e:71:9b"); not called when the device never answered or is not an ESP32.
+  // ("24:0a:c4:5e:71:9b"), so that a live view names the receiver while it is written; not called
+  // when the device never answered or is not an ESP32. The outcome holds the MAC too.
   std::function<void(const std::string& mac)> onIdentified;
   // Before anything is erased, ask the device for the MD5 of what it holds where the image goes; when
-  // that is the file's, nothing is erased or written and the receiver is restarted as after an upload.
+  // that is the firmware's, nothing is erased or written and the receiver is restarted as after an
+  // upload.
   bool skipSame = false;
-  // When set, receives true when skipSame found the image already there (nothing written), else false;
-  // written once the upload has succeeded.
-  bool* unchanged = nullptr;
   // The speed the image is written at. The port is tried at it before anything is written; a speed
   // it refuses ends the attempt there, and the ROM is only told a speed the port took.
   int baud = FLASH_BAUD;
-  // Writes a file whose size passes though its bytes are no image the receiver would start
+  // Writes a firmware whose size passes though its bytes are no image the receiver would start
   // (quennick-flash --force); never one outside the size limits.
   bool acceptAnyImage = false;
   // Writes the image as a zlib stream that the ROM inflates (fewer bytes on the wire), proven by the
-  // device's MD5 as a plain write is; an image that compresses to no fewer packets is written plain. A device that refuses it (a ROM error at FLASH_DEFL_BEGIN or a
-  // FLASH_DEFL_DATA) or whose MD5 after it is not the file's is written again plain, once, in the
-  // same session; only that plain write's MD5 then makes the upload a success.
+  // device's MD5 as a plain write is; an image that compresses to no fewer packets is written plain.
+  // A device that refuses it (a ROM error at FLASH_DEFL_BEGIN or a FLASH_DEFL_DATA) or whose MD5
+  // after it is not the firmware's is written again plain, once, in the same session; only that plain
+  // write's MD5 then makes the upload a success.
   bool compress = false;
-  // The compressed write made once for all the ports of a run (quennick-flash), before any is opened.
-  // It serves an upload whose file, as read, is the bytes it was made from (their MD5), and the upload
-  // then says nothing of compressing; an upload that reads other bytes compresses them itself.
+  // The compressed write made once for all the ports of a run, before any is opened. It serves an
+  // upload of the bytes it was made from (their MD5), and the upload then says nothing of
+  // compressing; an upload of other bytes compresses them itself.
   std::shared_ptr<const DeflPlan> deflPlan;
-  // When set, receives the error that ended the compressed write when a plain write followed it
-  // (empty when none did); written whenever the write stage ran.
-  std::string* compressedFailure = nullptr;
-  // When set, receives the image's bytes that the data packets carried on the wire: the compressed
-  // stream, the plain blocks (filled to 1 KB), or both after a plain rewrite; written whenever the
-  // write stage ran.
-  std::uint64_t* wireBytes = nullptr;
   // After the restart, how long the receiver is listened to, counted from the reset; 0: not at all.
   // A failure heard (a crash, no application, another application, the loader) fails the upload.
   std::chrono::milliseconds startWindow = START_WINDOW;
@@ -127,10 +119,39 @@ struct UploadOptions {
   std::chrono::milliseconds startSettle = ConfiguredStartSettle();
   // A start not seen (nothing telling within the window) fails the upload too.
   bool expectStart = false;
-  // When set, receives what was heard after the restart, whether the upload succeeded or not;
-  // left alone when the upload failed before the restart.
-  StartResult* start = nullptr;
 };
+
+// How an upload ended, as data: what the surfaces show and the record keeps. Every field but
+// `result` holds what was learnt before the end, whether the upload succeeded or not.
+struct UploadOutcome {
+  core::Status result;
+  // The firmware the upload took at its read step; null when it ended before it.
+  firmware::FirmwarePtr firmware;
+  std::string mac;  // the receiver's factory MAC once the chip was identified (an ESP32)
+  // skipSame found the image already there: nothing was erased or written (success only).
+  bool unchanged = false;
+  // The MD5 the device confirmed for what it holds (32 lower-case hex digits); success only.
+  std::string verifiedMd5;
+  // The image's bytes that the data packets carried on the wire: the compressed stream, the plain
+  // blocks (filled to 1 KB), or both after a plain rewrite.
+  std::uint64_t wireBytes = 0;
+  bool wrote = false;       // the write stage ran
+  bool compressed = false;  // the write that ended the stage was the compressed one
+  // The error that ended the compressed write when a plain write followed it.
+  std::optional<core::Error> plainAfter;
+  // What was heard after the restart; Undecided when the upload ended before it.
+  StartResult start{.verdict = StartVerdict::Undecided};
+
+  bool Identified() const { return !mac.empty(); }
+};
+
+// Runs one whole upload through `portPath`, reporting every step on `updateChan`.
+UploadOutcome Upload(const std::string& portPath, const FirmwareSource& firmware, core::UploadChannel updateChan,
+                     int attempt, const core::Window* window, const UploadOptions& options);
+
+// One whole upload of the file `filePath`, read at its step.
+core::Status UploadSingleFile(const std::string& portPath, const std::string& filePath, core::UploadChannel updateChan,
+                              int attempt, const core::Window* window);
 core::Status UploadSingleFile(const std::string& portPath, const std::string& filePath, core::UploadChannel updateChan,
                               int attempt, const core::Window* window, const UploadOptions& options);
 

@@ -20,7 +20,7 @@
 namespace quennick::pages {
 namespace {
 
-using core::FirmwareExtension;
+using firmware::FirmwareExtension;
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -135,7 +135,7 @@ std::string trimSpace(std::string_view s) {
 
 void validateFile(app::AppState& state) {
   // Name and status first; the bytes are read and judged only when the size passes.
-  const core::FirmwareVerdict verdict = core::JudgeFirmware(state.FirmwarePath);
+  const firmware::FirmwareVerdict verdict = firmware::JudgeFirmware(state.FirmwarePath);
   state.FileValid = verdict.Valid();
   if (verdict.Valid()) state.FileSize = verdict.Size;
   state.ValidationMsg = verdict.Text();

@@ -10,14 +10,14 @@
 
 #include "app/app_state.h"
 #include "core/error.h"
-#include "core/firmware_file.h"
+#include "firmware/judgement.h"
 #include "core/window.h"
 
 namespace quennick::pages {
 
 // A firmware image is 0.8 MiB (cut to a whole byte) to 2 MiB, both included.
-inline constexpr std::int64_t MinFirmwareSize = core::MinFirmwareSize;
-inline constexpr std::int64_t MaxFirmwareSize = core::MaxFirmwareSize;
+inline constexpr std::int64_t MinFirmwareSize = firmware::MinFirmwareSize;
+inline constexpr std::int64_t MaxFirmwareSize = firmware::MaxFirmwareSize;
 
 // Judges AppState.FirmwarePath by its name and file status, then, when its size passes, reads it and
 // judges its bytes as the receiver's bootloader will; writes FileValid and ValidationMsg, FileSize

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "esp32/advice.h"
-#include "core/firmware_file.h"
+#include "firmware/firmware.h"
 #include "core/version.h"
 #include "esp32/cancel.h"
 #include "esp32/uploader.h"
@@ -50,8 +50,8 @@ void runAttempt(const UploadDriver& driver, const std::string& port, const std::
 // The attempt's row in the station's record journal, written on the worker as the attempt ends (so it
 // is there before the screen says so). The screens show nothing of it; a row that cannot be written
 // is said on standard error only.
-void recordAttempt(const std::string& port, const std::string& file, int attempt, const std::string& mac,
-                   const core::Status& result, const esp32::StartResult& start, double seconds, bool stopped) {
+void recordAttempt(const std::string& port, const std::string& file, int attempt, const esp32::UploadOutcome& o,
+                   const firmware::Firmware* fw, double seconds, bool stopped) {
   auto made = records::NewRecord("quennick-uploader", core::ProgramVersion);
   if (!made) {
     std::fprintf(stderr, "quennick-uploader: the record of this upload was not kept: %s\n", made.error().Text().c_str());
@@ -61,23 +61,22 @@ void recordAttempt(const std::string& port, const std::string& file, int attempt
   row.port = port;
   row.fileName = file;
   row.attempt = attempt;
-  if (!mac.empty()) {
-    row.mac = mac;
+  if (o.Identified()) {
+    row.mac = o.mac;
     row.chip = "ESP32";  // a MAC is read only once the chip is known to be one
   }
-  const auto judged = core::JudgeFirmware(file);
-  row.bytes = judged.Size;
-  if (judged.Image && judged.Image->hasDescription) {
-    row.project = judged.Image->project;
-    row.firmwareVersion = judged.Image->version;
+  // The bytes this attempt read and would flash; none when the file could not be read.
+  if (fw) {
+    row.bytes = fw->Size();
+    row.fileSha256 = fw->sha256;
+    row.fileMd5 = fw->md5;
+    row.project = fw->Project();
+    row.firmwareVersion = fw->Version();
   }
-  if (auto digests = records::DigestFile(file)) {
-    row.fileSha256 = digests->sha256;
-    row.fileMd5 = digests->md5;
-  }
+  const auto& result = o.result;
   row.result = result ? records::ResultFlashed : stopped ? records::ResultInterrupted : records::ResultFailed;
   if (!result) row.error = result.error().Text();
-  if (const auto verdict = esp32::startVerdictWord(start); !verdict.empty()) row.startVerdict = verdict;
+  if (const auto verdict = esp32::startVerdictWord(o.start); !verdict.empty()) row.startVerdict = verdict;
   row.seconds = seconds;
   if (auto kept = records::KeepRecord(records::DefaultJournalPath(), row); !kept)
     std::fprintf(stderr, "quennick-uploader: the record of this upload was not kept: %s\n", kept.error().Text().c_str());
@@ -115,18 +114,18 @@ core::Status RealUploadDriver(const std::string& portPath, const std::string& fi
     std::lock_guard lock(runningMu);
     running = run;
   }
-  std::string mac;
+  // The file is read once, as the attempt starts: the upload takes these bytes at its read step (or
+  // the reason they could not be read) and the record names them.
+  const auto read = firmware::ReadFirmware(filePath);
   esp32::UploadOptions options;
   // The port and the clock give up at once when the window is closed: the attempt ends "interrupted"
   // at its next read, write or wait, closing the port as after any failure.
   options.openPort = run->cancel.Opener(serial::Open);
   options.clock = &run->cancel;
-  options.onIdentified = [&mac](const std::string& m) { mac = m; };
-  esp32::StartResult heard{.verdict = esp32::StartVerdict::Undecided};  // stays so when it fails before the restart
-  options.start = &heard;
-  auto result = esp32::UploadSingleFile(portPath, filePath, std::move(updateChan), attempt, window, options);
+  const esp32::FirmwareSource source = [&read]() -> core::Result<firmware::FirmwarePtr> { return read; };
+  auto outcome = esp32::Upload(portPath, source, std::move(updateChan), attempt, window, options);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  recordAttempt(portPath, filePath, attempt, mac, result, heard, seconds, run->cancel.Triggered());
+  recordAttempt(portPath, filePath, attempt, outcome, read ? read->get() : nullptr, seconds, run->cancel.Triggered());
   {
     std::lock_guard lock(run->mu);
     run->recorded = true;
@@ -136,7 +135,7 @@ core::Status RealUploadDriver(const std::string& portPath, const std::string& fi
     std::lock_guard lock(runningMu);
     if (running == run) running.reset();
   }
-  return result;
+  return outcome.result;
 }
 
 std::unique_ptr<UploadPage> NewUploadPage() { return std::make_unique<UploadPage>(); }

@@ -19,13 +19,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/firmware_image.h"
+#include "firmware/image_format.h"
 #include "fuzz_support.h"
 
 namespace quennick::fuzz {
 namespace {
 
-using core::ImageFault;
+using firmware::ImageFault;
 
 std::uint32_t le32(const std::uint8_t* d) {
   return std::uint32_t{d[0]} | std::uint32_t{d[1]} << 8 | std::uint32_t{d[2]} << 16 | std::uint32_t{d[3]} << 24;
@@ -139,7 +139,7 @@ Walk asAnEsp32Image(const std::uint8_t* d, std::size_t n) {
   return w;
 }
 
-std::string verdictText(const core::ImageVerdict& v) {
+std::string verdictText(const firmware::ImageVerdict& v) {
   if (v) return "accepted, " + std::to_string(v->imageSize) + " bytes";
   return v.error().Text() + esp32::textf(" (fault %d, chip %u, segment %d)", int(v.error().fault),
                                          unsigned(v.error().chipId), v.error().segment);
@@ -149,12 +149,12 @@ std::string verdictText(const core::ImageVerdict& v) {
 
 int FuzzImage(const std::uint8_t* data, std::size_t size) {
   const Bytes file(data, data + size);
-  const core::ImageVerdict got = core::JudgeFirmwareImage(file);
+  const firmware::ImageVerdict got = firmware::JudgeFirmwareImage(file);
   const Walk want = byTheFormat(data, size);
 
   FUZZ_CHECK(bool(got) == want.accepted, verdictText(got));
   if (!got) {
-    const core::ImageProblem& p = got.error();
+    const firmware::ImageProblem& p = got.error();
     FUZZ_CHECK(p.fault == want.fault, verdictText(got) + esp32::textf(" but by the format fault %d", int(want.fault)));
     if (p.fault == ImageFault::WrongChip)
       FUZZ_CHECK(p.chipId == want.chip && p.esp8266 == want.esp8266, verdictText(got));
@@ -163,7 +163,7 @@ int FuzzImage(const std::uint8_t* data, std::size_t size) {
     return 0;
   }
 
-  const core::FirmwareImage& image = *got;
+  const firmware::FirmwareImage& image = *got;
   FUZZ_CHECK(image.chipId == 0, verdictText(got));
   FUZZ_CHECK(image.imageSize == want.size && image.imageSize + image.trailingBytes == size, verdictText(got));
   FUZZ_CHECK(image.hashAppended == (data[23] == 1), verdictText(got));
@@ -172,12 +172,12 @@ int FuzzImage(const std::uint8_t* data, std::size_t size) {
     FUZZ_CHECK(image.segments[i].offset == want.segments[i].first && image.segments[i].length == want.segments[i].second,
                esp32::textf("segment %zu", i + 1));
   }
-  FUZZ_CHECK(!core::DescribeImage(image).empty(), verdictText(got));
+  FUZZ_CHECK(!firmware::DescribeImage(image).empty(), verdictText(got));
 
   // Bytes after the image are not part of it.
   Bytes longer = file;
   longer.insert(longer.end(), {0xE9, 0x00, 0xFF});
-  const core::ImageVerdict after = core::JudgeFirmwareImage(longer);
+  const firmware::ImageVerdict after = firmware::JudgeFirmwareImage(longer);
   FUZZ_CHECK(after && after->imageSize == image.imageSize && after->trailingBytes == image.trailingBytes + 3,
              verdictText(after));
 
@@ -186,7 +186,7 @@ int FuzzImage(const std::uint8_t* data, std::size_t size) {
     if (length == 0) continue;
     Bytes damaged = file;
     damaged[offset + length / 2] ^= 0x01;
-    const core::ImageVerdict v = core::JudgeFirmwareImage(damaged);
+    const firmware::ImageVerdict v = firmware::JudgeFirmwareImage(damaged);
     FUZZ_CHECK(!v && v.error().fault == ImageFault::ChecksumMismatch, verdictText(v));
     break;
   }

@@ -9,7 +9,7 @@
 #include <map>
 #include <random>
 
-#include "core/firmware_image.h"
+#include "firmware/image_format.h"
 #include "fuzz_support.h"
 
 namespace quennick::fuzz {
@@ -76,10 +76,10 @@ TEST(FuzzReplayImage, MutantsOfTheSeedsReachEveryVerdict) {
     }
     for (unsigned k = rng() % 3; k > 0 && !input.empty(); --k) input[rng() % input.size()] ^= std::uint8_t(1u << rng() % 8);
     FuzzImage(input.data(), input.size());
-    const core::ImageVerdict v = core::JudgeFirmwareImage(input);
+    const firmware::ImageVerdict v = firmware::JudgeFirmwareImage(input);
     ++seen[v ? -1 : static_cast<int>(v.error().fault)];
   }
-  using F = core::ImageFault;
+  using F = firmware::ImageFault;
   for (int want : {-1, int(F::NotAnImage), int(F::WrongChip), int(F::HeaderDamaged), int(F::CutShort),
                    int(F::ChecksumMismatch), int(F::Sha256Mismatch), int(F::Bootloader), int(F::MergedImage)})
     EXPECT_GT(seen[want], 0) << "no mutant reached verdict " << want << " (-1: accepted)";

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/firmware_image.h"
+#include "firmware/image_format.h"
 #include "devsim.h"
 
 namespace quennick::devsim {
@@ -184,7 +184,7 @@ struct Simulator::Impl {
   std::deque<Printed> console;
   StartOptions starting;  // this start's, taken from opt.start (under `mu`) as it begins
   // The application at APP_OFFSET as the bootloader judged it at this start (its restarts find the same).
-  std::optional<core::ImageVerdict> startImage;
+  std::optional<firmware::ImageVerdict> startImage;
   int flashEndsRestarted = 0;  // FLASH_ENDs whose restart (an input flush, without the modem lines) came
   void startFromFlash(Clock::time_point enRose);
   void scheduleStart(Clock::time_point enRose, const std::string& resetReason, bool first);

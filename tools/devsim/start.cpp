@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "core/firmware_image.h"
+#include "firmware/image_format.h"
 #include "sim.h"
 
 namespace quennick::devsim {
@@ -95,7 +95,7 @@ void Simulator::Impl::startFromFlash(Clock::time_point enRose) {
     const std::span<const std::uint8_t> app = flash.size() > APP_OFFSET
                                                   ? std::span<const std::uint8_t>(flash).subspan(APP_OFFSET)
                                                   : std::span<const std::uint8_t>();
-    startImage = core::JudgeFirmwareImage(app);
+    startImage = firmware::JudgeFirmwareImage(app);
   }
   // IO0 held low by the button, whatever the lines say: the ROM loader again.
   if (starting.kind == StartCase::BootHeld) return reset();
@@ -109,7 +109,7 @@ void Simulator::SetStart(const StartOptions& start) {
 
 void Simulator::Impl::scheduleStart(Clock::time_point enRose, const std::string& resetReason, bool first) {
   const StartOptions& so = starting;
-  const core::ImageVerdict& image = *startImage;
+  const firmware::ImageVerdict& image = *startImage;
   const bool quietLogs = so.kind == StartCase::LogsOff;
   const bool otherBuild = so.kind == StartCase::OtherBuild;
   const bool otherSlot = so.kind == StartCase::OtherVersion || otherBuild;

@@ -11,33 +11,39 @@
 
 namespace quennick::flash {
 
-core::FirmwareVerdict JudgeFile(const std::string& path, bool force) {
-  const auto verdict = core::JudgeFirmwareFile(path);
+firmware::FirmwarePtr LoadFile(const std::string& path, bool force) {
+  const auto verdict = firmware::JudgeFirmwareFile(path);
   auto refuse = [&](const std::string& text) {
     std::fprintf(stderr, "%s: %s\n", text.c_str(), path.c_str());
     std::exit(2);
   };
-  if (verdict.Check == core::FirmwareCheck::WrongExtension || verdict.Check == core::FirmwareCheck::NotFound)
+  if (verdict.Check == firmware::FirmwareCheck::WrongExtension || verdict.Check == firmware::FirmwareCheck::NotFound)
     refuse(verdict.Text());
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) refuse("✗ File is a directory");
   if (!verdict.IsRegular) refuse("✗ Not a regular file");
   if (!verdict.Valid()) refuse(verdict.Text());
   if (::access(path.c_str(), R_OK) != 0) refuse("✗ File cannot be read (" + serial::SystemErrorText(errno) + ")");
-  const auto judged = core::JudgeFirmware(path);
-  if (judged.Check == core::FirmwareCheck::NotStartable && force) {
+  auto read = firmware::ReadFirmware(path);
+  if (!read) {
+    const std::string text = read.error().Text();
+    refuse("✗ File cannot be read (" + text.substr(text.rfind(": ") + 2) + ")");
+  }
+  const firmware::FirmwarePtr fw = std::move(*read);
+  const auto& judged = fw->verdict;
+  if (judged.Check == firmware::FirmwareCheck::NotStartable && force) {
     std::fprintf(stderr, "quennick-flash: warning: --force: flashing a file the receiver will not start (%s): %s\n",
                  judged.Problem->Cause().c_str(), path.c_str());
   } else if (!judged.Valid()) {
     refuse(judged.Text());
   }
-  return judged;
+  return fw;
 }
 
 int DescribeFile(const std::string& path) {
-  const auto judged = JudgeFile(path, false);
-  std::printf("file: %s\nsize: %lld bytes\n%s", path.c_str(), static_cast<long long>(judged.Size),
-              core::DescribeImage(*judged.Image).c_str());
+  const auto fw = LoadFile(path, false);
+  std::printf("file: %s\nsize: %lld bytes\n%s", path.c_str(), static_cast<long long>(fw->Size()),
+              firmware::DescribeImage(*fw->Image()).c_str());
   return 0;
 }
 

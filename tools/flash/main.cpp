@@ -26,24 +26,25 @@
 
 int main(int argc, char** argv) {
   using namespace quennick::flash;
+  namespace firmware = quennick::firmware;
   IgnoreBrokenPipes();
   Args args = ParseArgs(argc, argv);
   if (args.info) return DescribeFile(args.file);
   if (args.history) return ShowHistory(args);
   if (args.pushRecords) return PushRecords(args);
-  const auto judged = JudgeFile(args.file, args.force);
+  const firmware::FirmwarePtr fw = LoadFile(args.file, args.force);
   if (args.watch) {
-    const auto records = RunRecords::Open(args, judged);
-    return RunStation(args, judged, records.get());
+    const auto records = RunRecords::Open(args, *fw);
+    return RunStation(args, fw, records.get());
   }
   ResolvePorts(args);
-  const auto records = RunRecords::Open(args, judged);
+  const auto records = RunRecords::Open(args, *fw);
 
   View view(args.json, args.ports);
-  PortRun run(args, judged, view);
+  PortRun run(args, fw, view);
   if (records) run.OnPortEnd([&](const PortReport& r) { records->Keep(r); });
   const RunEnd end = run.Run();
-  PrintSummary(end, args.file, args.json, judged);
+  PrintSummary(end, args.file, args.json, *fw);
   if (records) records->Send(end.cancelled);
   return Conclude(end);
 }

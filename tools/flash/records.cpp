@@ -73,7 +73,7 @@ Json rowJson(const records::Record& r, bool sent, const std::string& setAside) {
 std::string rowLine(const records::Record& r, const std::string& setAside) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f s", r.seconds);
-  std::string firmware = r.project ? core::ApplicationName(*r.project, r.firmwareVersion.value_or("")) : "(no description)";
+  std::string firmware = r.project ? firmware::ApplicationName(*r.project, r.firmwareVersion.value_or("")) : "(no description)";
   std::string line = r.recordedAt + "  " + r.station + "  " + r.port + "  " + r.mac.value_or("-") + "  " + firmware +
                      "  " + r.result + "  " + seconds;
   if (r.startVerdict) line += "  start: " + *r.startVerdict;
@@ -95,21 +95,18 @@ void printRows(const std::vector<Shown>& rows, bool json) {
 
 }  // namespace
 
-RunRecords::RunRecords(const Args& args, const core::FirmwareVerdict& judged, records::Journal journal)
+RunRecords::RunRecords(const Args& args, const firmware::Firmware& fw, records::Journal journal)
     : args_(args), journal_(std::move(journal)), base_() {
   base_.station = records::StationName();
   base_.program = "quennick-flash";
   base_.programVersion = core::ProgramVersion;
   base_.fileName = args.file;
-  base_.bytes = judged.Size;
-  if (auto digests = records::DigestFile(args.file)) {
-    base_.fileSha256 = digests->sha256;
-    base_.fileMd5 = digests->md5;
-  }
-  if (judged.Image && judged.Image->hasDescription) {
-    base_.project = judged.Image->project;
-    base_.firmwareVersion = judged.Image->version;
-  }
+  // The bytes every port of the run is flashed with, as they were read once.
+  base_.bytes = fw.Size();
+  base_.fileSha256 = fw.sha256;
+  base_.fileMd5 = fw.md5;
+  base_.project = fw.Project();
+  base_.firmwareVersion = fw.Version();
 }
 
 // A connection string libpq refuses is a bad argument, said before anything is flashed.
@@ -121,10 +118,10 @@ static void checkConnection(const Args& args) {
   }
 }
 
-std::unique_ptr<RunRecords> RunRecords::Open(const Args& args, const core::FirmwareVerdict& judged) {
+std::unique_ptr<RunRecords> RunRecords::Open(const Args& args, const firmware::Firmware& fw) {
   if (!args.records) return nullptr;
   checkConnection(args);
-  return std::unique_ptr<RunRecords>(new RunRecords(args, judged, openJournal(args)));
+  return std::unique_ptr<RunRecords>(new RunRecords(args, fw, openJournal(args)));
 }
 
 void RunRecords::Keep(const PortReport& r) {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "args.h"
-#include "core/firmware_file.h"
+#include "firmware/firmware.h"
 #include "records/journal.h"
 #include "report.h"
 
@@ -17,7 +17,7 @@ class RunRecords {
  public:
   // The journal args name (or its default place), or the program's end before any port is opened
   // (exit 2) with the path, the reason and the way out. Nothing when --no-records.
-  static std::unique_ptr<RunRecords> Open(const Args& args, const core::FirmwareVerdict& judged);
+  static std::unique_ptr<RunRecords> Open(const Args& args, const firmware::Firmware& fw);
 
   // One row for a port's attempt that has ended. A row that cannot be written is said on standard
   // error; the flash's outcome stands.
@@ -30,7 +30,7 @@ class RunRecords {
   const std::string& JournalPath() const { return journal_.Path(); }
 
  private:
-  RunRecords(const Args& args, const core::FirmwareVerdict& judged, records::Journal journal);
+  RunRecords(const Args& args, const firmware::Firmware& fw, records::Journal journal);
 
   const Args& args_;
   records::Journal journal_;

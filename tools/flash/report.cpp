@@ -23,12 +23,6 @@ constexpr std::size_t FixedWidth = 2 + (BarWidth + 2) + 1 + 4 + 2 + 11 + 2 + 11 
 // The MAC's column is shown only where the step keeps at least this much room beside it.
 constexpr std::size_t MinStepWidth = 20;
 
-bool isHex(std::string_view s) {
-  for (char c : s)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
 std::string padRight(const std::string& s, std::size_t width) {
   return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
 }
@@ -38,29 +32,15 @@ std::string padRight(const std::string& s, std::size_t width) {
 void PortReport::Apply(const core::UploadMessage& m, TimePoint now) {
   if (m.Type == core::MsgStatus) {
     step = m.Status;
-    constexpr std::string_view readPrefix = "✓ Read firmware file - ";
-    // The device's digest of the image: confirmed after the write, or found there already (--skip-same).
-    constexpr std::string_view md5Prefixes[] = {"✓ Verified flash - MD5 ", "✓ Flash already holds this image - MD5 "};
-    constexpr std::string_view fallbackPrefix = "✗ Compressed write failed: ";
-    if (m.Status.starts_with(readPrefix)) {
-      bytes = std::strtoll(m.Status.c_str() + readPrefix.size(), nullptr, 10);
-    }
-    // The upload compressed the image itself: its blocks are packets of the stream, unless the
-    // stream was not worth sending.
-    if (m.Status.starts_with(esp32::COMPRESSING_TEXT)) compressed = false;
-    if (m.Status.starts_with(esp32::COMPRESSED_PREFIX)) compressed = !m.Status.contains(esp32::WRITTEN_PLAIN_SUFFIX);
-    if (m.Status.starts_with(fallbackPrefix)) {
-      // The plain write follows: its blocks are counted afresh.
-      plainAfter = m.Status.substr(fallbackPrefix.size());
-      compressed = false;
+    // A line that carries an error reports a step that failed while the upload goes on: the
+    // compressed write refused, the image written again plain, its blocks counted afresh.
+    if (m.Error) {
+      plainAfter = m.Error->Text();
       rateBlocks_ = -1;
     }
-    for (const auto prefix : md5Prefixes) {
-      if (!m.Status.starts_with(prefix)) continue;
-      const auto digest = std::string_view(m.Status).substr(prefix.size(), 32);
-      if (digest.size() == 32 && isHex(digest)) md5 = digest;
-    }
   } else if (m.Type == core::MsgProgress) {
+    if (m.Compressed != compressed) rateBlocks_ = -1;
+    compressed = m.Compressed;
     progress = m.Progress;
     total = m.Total;
     step = textf(compressed ? "Writing compressed block %lld/%lld" : "Writing block %lld/%lld",
@@ -80,7 +60,7 @@ std::optional<std::string> PortReport::PlainLine(const core::UploadMessage& m) {
   const long long tenth = m.Progress * 10 / m.Total;
   if (tenth <= lastTenth_) return std::nullopt;
   lastTenth_ = tenth;
-  return textf(compressed ? "Writing compressed block %lld/%lld (%lld%%)" : "Writing block %lld/%lld (%lld%%)",
+  return textf(m.Compressed ? "Writing compressed block %lld/%lld (%lld%%)" : "Writing block %lld/%lld (%lld%%)",
                 static_cast<long long>(m.Progress), static_cast<long long>(m.Total),
                 static_cast<long long>(m.Progress * 100 / m.Total));
 }
@@ -137,7 +117,7 @@ std::string SummaryLine(const PortReport& r, std::size_t portWidth) {
                      (r.wireBytes > 0 ? textf("  wire %8lld", static_cast<long long>(r.wireBytes)) : "  wire        -") +
                      textf("  %6.1f s", r.seconds);
   if (r.ok && r.startedProject) {
-    line += "  started " + core::ApplicationName(*r.startedProject, r.startedVersion.value_or(""));
+    line += "  started " + firmware::ApplicationName(*r.startedProject, r.startedVersion.value_or(""));
   } else if (r.ok && r.listened) {
     line += "  start not seen";
   } else if (r.ok) {
@@ -147,7 +127,7 @@ std::string SummaryLine(const PortReport& r, std::size_t portWidth) {
   return line;
 }
 
-std::string FirmwareLine(const std::optional<core::FirmwareImage>& image) {
+std::string FirmwareLine(const firmware::FirmwareImage* image) {
   if (!image) return "Firmware: not an application image the receiver starts (flashed with --force)";
   if (!image->hasDescription) return "Firmware: an application without a description";
   return "Firmware: " + image->Name();

@@ -1,13 +1,14 @@
 #pragma once
 // What quennick-flash shows of each port: the live line on a terminal, the plain lines elsewhere, and
-// the summary at the end (text or JSON). Pure formatting over the messages the upload sent.
+// the summary at the end (text or JSON). Pure formatting over the messages the upload sent and its
+// outcome; no fact is read back out of a status line.
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/firmware_image.h"
+#include "firmware/image_format.h"
 #include "core/upload_message.h"
 #include "esp32/start_watch.h"
 
@@ -19,7 +20,7 @@ struct PortReport {
   std::string port;
   std::string step;  // the latest status line, "waiting" before the first
   std::int64_t progress = 0, total = 0;
-  std::int64_t bytes = 0;  // the judged size, then what the upload says it read
+  std::int64_t bytes = 0;  // the firmware's size
   std::string md5;         // the device's digest once the upload verified it
   // The image's project and version from its application description; none for an image without one
   // (flashed with --force).
@@ -77,7 +78,7 @@ std::string SummaryLine(const PortReport& r, std::size_t portWidth);
 
 // The summary's last line: "Firmware: quennick-receiver 2.4.1", or what the receiver would make of a
 // file flashed with --force.
-std::string FirmwareLine(const std::optional<core::FirmwareImage>& image);
+std::string FirmwareLine(const firmware::FirmwareImage* image);
 
 // {"port":…,"mac":…|null,"file":…,"bytes":…,"firmware":{"project":…|null,"version":…|null},"md5":…|null,
 //  "started":{"project":…,"version":…}|null,"seconds":…,"ok":…,"result":…,"error":…|null}; bytes of a name that are not UTF-8 become U+FFFD.

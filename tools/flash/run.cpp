@@ -12,9 +12,9 @@ using SteadyClock = std::chrono::steady_clock;
 double secondsSince(TimePoint start, TimePoint now) { return std::chrono::duration<double>(now - start).count(); }
 }  // namespace
 
-PortRun::PortRun(const Args& args, const core::FirmwareVerdict& judged, View& view)
+PortRun::PortRun(const Args& args, firmware::FirmwarePtr firmware, View& view)
     : args_(args),
-      judged_(judged),
+      firmware_(std::move(firmware)),
       view_(view),
       watcher_(
           [this] {
@@ -76,58 +76,55 @@ void PortRun::makeWorkers() {
     w->report.port = port;
     // The image is compressed first, before any port is opened; the live lines say so from the first.
     w->report.step = options_.compress ? esp32::COMPRESSING_TEXT : "waiting";
-    w->report.bytes = judged_.Size;
-    if (judged_.Image && judged_.Image->hasDescription) {
-      w->report.project = judged_.Image->project;
-      w->report.version = judged_.Image->version;
-    }
+    w->report.bytes = firmware_->Size();
+    w->report.project = firmware_->Project();
+    w->report.version = firmware_->Version();
     workers_.push_back(std::move(w));
   }
 }
 
 // The image compressed once for every port, before any is opened, each live line saying so meanwhile.
-// A file that cannot be read or compressed here is left to each upload, which says why.
+// Bytes that cannot be compressed here are left to each upload, which says why.
 void PortRun::compressOnce() {
   if (!options_.compress) return;
   view_.Note(esp32::COMPRESSING_TEXT);
-  options_.deflPlan = esp32::planCompressedWriteOfFile(args_.file);
+  options_.deflPlan = esp32::planCompressedWriteOf(*firmware_);
   if (!options_.deflPlan) return;
   const std::string done = esp32::compressedText(*options_.deflPlan);
   for (auto& w : workers_) {
     w->report.step = done;
-    w->report.compressed = options_.deflPlan->Worthwhile();  // its blocks are packets of the stream
   }
   view_.Note(done);
 }
 
-PortUpload UploadPort(const std::string& port, const std::string& file, core::UploadChannel chan,
-                      const core::Window* window, esp32::UploadOptions options) {
+PortUpload UploadPort(const std::string& port, const firmware::FirmwarePtr& fw, core::UploadChannel chan,
+                      const core::Window* window, const esp32::UploadOptions& options) {
   const auto start = SteadyClock::now();
   PortUpload u;
-  options.unchanged = &u.unchanged;
-  options.wireBytes = &u.wireBytes;
-  options.compressedFailure = &u.compressedFailure;
-  options.start = &u.start;
-  u.result = esp32::UploadSingleFile(port, file, std::move(chan), 1, window, options);
+  u.outcome = esp32::Upload(port, esp32::Held(fw), std::move(chan), 1, window, options);
   u.seconds = secondsSince(start, SteadyClock::now());
   return u;
 }
 
 void ReportUpload(PortReport& r, const PortUpload& u, const std::string& again) {
-  r.ok = u.result.has_value();
-  r.unchanged = r.ok && u.unchanged;
-  r.wireBytes = static_cast<std::int64_t>(u.wireBytes);
-  if (!u.compressedFailure.empty()) r.plainAfter = u.compressedFailure;
+  const esp32::UploadOutcome& o = u.outcome;
+  r.ok = o.result.has_value();
+  r.unchanged = r.ok && o.unchanged;
+  if (r.ok) r.md5 = o.verifiedMd5;
+  if (!o.mac.empty()) r.mac = o.mac;
+  r.wireBytes = static_cast<std::int64_t>(o.wireBytes);
+  r.compressed = o.compressed;
+  if (o.plainAfter) r.plainAfter = o.plainAfter->Text();
   r.seconds = u.seconds;
-  r.listened = u.start.listened;
-  r.startVerdict = esp32::startVerdictWord(u.start);
-  if (u.start.Started()) {
-    r.startedProject = u.start.project;
-    r.startedVersion = u.start.version;
+  r.listened = o.start.listened;
+  r.startVerdict = esp32::startVerdictWord(o.start);
+  if (o.start.Started()) {
+    r.startedProject = o.start.project;
+    r.startedVersion = o.start.version;
   }
   if (!r.ok) {
-    r.error = u.result.error().Text();
-    r.advice = esp32::WhatToDo(u.result.error(), again);
+    r.error = o.result.error().Text();
+    r.advice = esp32::WhatToDo(o.result.error(), again);
   }
 }
 
@@ -142,7 +139,7 @@ void PortRun::upload(Worker& w) {
     }
     wake_.notify_all();
   };
-  auto outcome = UploadPort(w.report.port, args_.file, w.chan, &window_, std::move(mine));
+  auto outcome = UploadPort(w.report.port, firmware_, w.chan, &window_, mine);
   {
     std::lock_guard lock(mu_);
     w.upload = std::move(outcome);

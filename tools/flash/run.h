@@ -13,7 +13,7 @@
 
 #include "args.h"
 #include "cancel.h"
-#include "core/firmware_file.h"
+#include "firmware/firmware.h"
 #include "core/window.h"
 #include "esp32/uploader.h"
 #include "signals.h"
@@ -22,20 +22,15 @@
 
 namespace quennick::flash {
 
-// One port's upload as it ended: its status and what it found on the way.
+// One port's upload as it ended: its outcome and how long it took.
 struct PortUpload {
-  core::Status result;
-  bool unchanged = false;
-  std::uint64_t wireBytes = 0;    // the image's bytes the data packets carried
-  std::string compressedFailure;  // why a plain write followed the compressed one, if one did
-  // What was heard after the restart; Undecided when the upload ended before it.
-  esp32::StartResult start{.verdict = esp32::StartVerdict::Undecided};
+  esp32::UploadOutcome outcome;
   double seconds = 0;
 };
 
-// Uploads FILE to PORT on the caller's thread, with `options` (its outputs are pointed here).
-PortUpload UploadPort(const std::string& port, const std::string& file, core::UploadChannel chan,
-                      const core::Window* window, esp32::UploadOptions options);
+// Uploads the firmware read once to PORT on the caller's thread.
+PortUpload UploadPort(const std::string& port, const firmware::FirmwarePtr& fw, core::UploadChannel chan,
+                      const core::Window* window, const esp32::UploadOptions& options);
 
 // The report of an upload that ended by itself: ok, what it wrote, the start heard, and the error and
 // its advice (ending in `again`) when it failed.
@@ -56,7 +51,7 @@ struct Worker {
 class PortRun {
  public:
   // Takes the signals from here on; nothing is opened yet.
-  PortRun(const Args& args, const core::FirmwareVerdict& judged, View& view);
+  PortRun(const Args& args, firmware::FirmwarePtr firmware, View& view);
 
   // Flashes every port; returns once each has ended, or at a second Ctrl-C. An abandoned run's
   // threads go on winding down: this object must then outlive them (the caller leaves with _Exit).
@@ -75,7 +70,7 @@ class PortRun {
   void poke();
 
   const Args& args_;
-  const core::FirmwareVerdict& judged_;
+  const firmware::FirmwarePtr firmware_;
   View& view_;
   std::mutex mu_;
   std::condition_variable wake_;

@@ -51,6 +51,25 @@ std::string wallClock() {
 
 double secondsSince(TimePoint start, TimePoint now) { return std::chrono::duration<double>(now - start).count(); }
 
+// What tells a file replaced, rewritten or removed: its device and inode, size and modification time.
+struct FileStatus {
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec modified {};
+  bool operator==(const FileStatus& o) const {
+    return present == o.present && device == o.device && inode == o.inode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+  }
+};
+
+FileStatus StatusOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
 // One receiver being flashed: its thread writes the outcome fields under the station's lock; the
 // main thread alone touches `report`.
 struct Unit {
@@ -73,8 +92,8 @@ struct Unit {
 
 class Station {
  public:
-  Station(const Args& args, const core::FirmwareVerdict& judged, RunRecords* records)
-      : args_(args), judged_(judged), records_(records), view_(args.json) {}
+  Station(const Args& args, firmware::FirmwarePtr firmware, RunRecords* records)
+      : args_(args), firmware_(std::move(firmware)), records_(records), view_(args.json) {}
 
   int Run();
 
@@ -86,13 +105,16 @@ class Station {
   void appeared(const ports::PortChange& c, TimePoint now);
   void vanished(const ports::PortChange& c);
   void startUnit(const std::string& path, dev_t device, TimePoint now);
+  void noticeFileChange();
   void upload(Unit& u);
   void finish(Unit& u, bool abandoned, TimePoint now);
   std::vector<const PortReport*> busy() const;
   int conclude(bool abandoned);
 
   const Args& args_;
-  const core::FirmwareVerdict& judged_;
+  const firmware::FirmwarePtr firmware_;  // read and judged once: what every receiver gets
+  FileStatus fileAtStart_;
+  bool fileChangeSaid_ = false;
   RunRecords* records_;
   std::shared_ptr<const esp32::DeflPlan> plan_;  // the image compressed once, before any receiver
   StationView view_;
@@ -241,12 +263,9 @@ void Station::startUnit(const std::string& path, dev_t device, TimePoint now) {
   auto u = std::make_unique<Unit>();
   u->report.port = path;
   u->report.step = "waiting";
-  u->report.compressed = plan_ && plan_->Worthwhile();  // its blocks are packets of the stream
-  u->report.bytes = judged_.Size;
-  if (judged_.Image && judged_.Image->hasDescription) {
-    u->report.project = judged_.Image->project;
-    u->report.version = judged_.Image->version;
-  }
+  u->report.bytes = firmware_->Size();
+  u->report.project = firmware_->Project();
+  u->report.version = firmware_->Version();
   u->device = device;
   u->plugged = now;
   portWidth_ = std::max(portWidth_, path.size());
@@ -259,6 +278,7 @@ void Station::startUnit(const std::string& path, dev_t device, TimePoint now) {
     units_.emplace(path, std::move(u));
   }
   if (!view_.Terminal()) view_.Say(wallClock() + "  " + path + "  plugged in: flashing");
+  noticeFileChange();
   unit->thread = std::thread([this, unit] { upload(*unit); });
   view_.Changed();
 }
@@ -283,10 +303,10 @@ void Station::upload(Unit& u) {
     }
     wake_.notify_all();
   };
-  auto outcome = UploadPort(u.report.port, args_.file, u.chan, &window_, std::move(o));
+  auto outcome = UploadPort(u.report.port, firmware_, u.chan, &window_, o);
   std::unique_lock lock(mu_);
   // A broken line is most often a cable pulled: the device node goes a moment later.
-  if (!outcome.result && !stopping_) wake_.wait_for(lock, UnplugGrace, [&] { return u.vanished || stopping_; });
+  if (!outcome.outcome.result && !stopping_) wake_.wait_for(lock, UnplugGrace, [&] { return u.vanished || stopping_; });
   u.upload = std::move(outcome);
   u.afterStop = stopping_;
   u.done = true;
@@ -350,6 +370,17 @@ void Station::finish(Unit& u, bool abandoned, TimePoint now) {
   view_.Changed();
 }
 
+// The file the station was started with is read no more: a release copied over it, or the file
+// removed, changes nothing of what is flashed or recorded. Said once, when a receiver comes.
+void Station::noticeFileChange() {
+  if (fileChangeSaid_ || StatusOf(args_.file) == fileAtStart_) return;
+  fileChangeSaid_ = true;
+  const std::string name = firmware_->Project() ? firmware::ApplicationName(*firmware_->Project(), *firmware_->Version())
+                                                : std::string("the bytes read");
+  view_.Say(wallClock() + "  " + args_.file + " changed on disk: still flashing " + name +
+            " as judged at start; restart the station to use the new file");
+}
+
 std::vector<const PortReport*> Station::busy() const {
   std::vector<const PortReport*> out;
   for (const auto& [port, u] : units_) out.push_back(&u->report);
@@ -368,11 +399,12 @@ int Station::Run() {
   watcher_ = std::move(*watcher);
   started_ = SteadyClock::now();
 
-  view_.Say(FirmwareLine(judged_.Image) + " (" + std::to_string(judged_.Size) + " bytes, " + args_.file + ")");
+  fileAtStart_ = StatusOf(args_.file);
+  view_.Say(FirmwareLine(firmware_->Image()) + " (" + std::to_string(firmware_->Size()) + " bytes, " + args_.file + ")");
   if (args_.compress) {
     // Once for every receiver the station will flash, before any is opened.
     view_.Say(esp32::COMPRESSING_TEXT);
-    plan_ = esp32::planCompressedWriteOfFile(args_.file);
+    plan_ = esp32::planCompressedWriteOf(*firmware_);
     if (plan_) view_.Say(esp32::compressedText(*plan_));
   }
   view_.Say("Watching for receivers (" + watcher_->Sources() + "); Ctrl-C ends the station");
@@ -492,7 +524,7 @@ int Station::conclude(bool abandoned) {
   const long long secs = static_cast<long long>(secondsSince(started_, now));
   std::fprintf(out, "Summary: %s  ·  %lld:%02lld:%02lld\n", StationFigures(tally_, 0, now).c_str(), secs / 3600,
                secs / 60 % 60, secs % 60);
-  std::fprintf(out, "%s\n", FirmwareLine(judged_.Image).c_str());
+  std::fprintf(out, "%s\n", FirmwareLine(firmware_->Image()).c_str());
   std::fflush(out);
   bool busyAtStop;
   {
@@ -511,8 +543,8 @@ int Station::conclude(bool abandoned) {
 
 }  // namespace
 
-int RunStation(const Args& args, const core::FirmwareVerdict& judged, RunRecords* records) {
-  Station station(args, judged, records);
+int RunStation(const Args& args, firmware::FirmwarePtr firmware, RunRecords* records) {
+  Station station(args, std::move(firmware), records);
   return station.Run();
 }
 

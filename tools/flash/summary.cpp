@@ -7,7 +7,7 @@
 
 namespace quennick::flash {
 
-void PrintSummary(const RunEnd& end, const std::string& file, bool json, const core::FirmwareVerdict& judged) {
+void PrintSummary(const RunEnd& end, const std::string& file, bool json, const firmware::Firmware& fw) {
   if (json) {
     for (const auto* r : end.reports) std::printf("%s\n", JsonLine(*r, file).c_str());
     std::fflush(stdout);
@@ -29,7 +29,7 @@ void PrintSummary(const RunEnd& end, const std::string& file, bool json, const c
     // The device refused the compressed write: the plain write that followed decided the outcome.
     if (!r->plainAfter.empty()) std::printf("  %s\n", PlainAfterText(*r).c_str());
   }
-  std::printf("%s\n", FirmwareLine(judged.Image).c_str());
+  std::printf("%s\n", FirmwareLine(fw.Image()).c_str());
   std::fflush(stdout);
 }
 

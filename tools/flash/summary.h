@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/firmware_file.h"
+#include "firmware/firmware.h"
 #include "report.h"
 
 namespace quennick::flash {
@@ -16,7 +16,7 @@ struct RunEnd {
 };
 
 // Prints the summary of text or JSON lines.
-void PrintSummary(const RunEnd& end, const std::string& file, bool json, const core::FirmwareVerdict& judged);
+void PrintSummary(const RunEnd& end, const std::string& file, bool json, const firmware::Firmware& fw);
 
 // Prints the errors and the interruption; the exit status: 0 every port flashed or unchanged, 1 any
 // failed, 130 interrupted. An abandoned run leaves at once (its threads are still running).

@@ -497,29 +497,24 @@ TEST(FlashProgram, AnUnnamedApplicationReadsUnnamedEverywhere) {
   EXPECT_TRUE(h.out.contains("  24:0a:c4:5e:71:9b  (unnamed)  flashed  ")) << h.out;
 }
 
-// The file was good when judged and cut before the upload read it: the attempt fails before the erase
-// with the size verdict's words (exit 1); once the file is restored, the next run flashes it.
-TEST(FlashProgram, FileCutAfterItWasJudgedIsNeverFlashed) {
+// The file is read once, before any port is opened: cut while the receiver is being prepared, it
+// changes nothing of what is written (the bytes judged, never the cut ones) or of the JSON line.
+TEST(FlashProgram, FileCutAfterItWasReadChangesNothingFlashed) {
   TempDir dir;
   auto [file, data] = dir.Firmware(kSize, 8);
   devsim::Options opt;
-  opt.faults.delayCommand = 0x0D;  // SPI_ATTACH: time to cut the file before it is read
+  opt.faults.delayCommand = 0x0D;  // SPI_ATTACH: time to cut the file before the write
   opt.faults.delay = std::chrono::milliseconds(1500);
   auto sims = startSims(1, opt);
-  auto sp = SpawnProgram(dir, FlashArgs(sims, file));
-  ASSERT_TRUE(PollUntil([&] { return Slurp(sp.outPath).contains("Configuring SPI flash...\n"); }));
+  auto sp = SpawnProgram(dir, FlashArgs(sims, file, {"--json"}));
+  ASSERT_TRUE(PollUntil([&] { return sims[0]->GetStats().requests > 0; }));
   std::filesystem::resize_file(file, 100);
   auto o = WaitProgram(sp);
-  EXPECT_EQ(o.status, 1) << o.out << o.err;
-  EXPECT_EQ(o.err, "✗ Error: failed to read firmware file: file too small: 0.00 MB (min: 0.8 MB)\n");
-  EXPECT_TRUE(o.out.contains("\nReading firmware file...\nSummary: 0 of 1 port flashed\n")) << o.out;
-  EXPECT_EQ(sims[0]->GetStats().flashBegins, 0);  // nothing erased
-  EXPECT_EQ(sims[0]->GetStats().blocksWritten, 0);
-
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-  auto again = RunProgram(dir, FlashArgs(sims, file));
-  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
   EXPECT_TRUE(Holds(*sims[0], data));
+  const auto line = nlohmann::json::parse(Lines(o.out).at(0));
+  EXPECT_EQ(line["bytes"], data.size()) << line.dump();
+  EXPECT_EQ(line["md5"], esp32::md5Hex(data)) << line.dump();
 }
 
 // Ctrl-C in the middle of four uploads: every port closed (its exclusive hold given back), the

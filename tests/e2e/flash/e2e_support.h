@@ -158,9 +158,11 @@ struct Received {
   Clock::time_point at;
 };
 
-// Runs UploadSingleFile on a worker; the test thread takes the messages as the frame loop would.
+// Runs an upload of a file read at its step (UploadSingleFile's) on a worker; the test thread takes
+// the messages as the frame loop would.
 struct UploadRun {
   core::Status result;
+  esp32::UploadOutcome outcome;
   std::vector<Received> messages;
   int redraws = 0;
 
@@ -228,11 +230,12 @@ inline UploadRun Upload(const std::string& port, const std::string& file, int at
     options.compress = hooks.compress;
     options.startWindow = hooks.startWindow;
     options.expectStart = hooks.expectStart;
-    options.start = hooks.start;
     options.skipSame = hooks.skipSame;
-    auto r = esp32::UploadSingleFile(port, file, chan, attempt, &window, options);
+    auto o = esp32::Upload(port, esp32::ReadAtUpload(file), chan, attempt, &window, options);
+    if (hooks.start && o.start.verdict != esp32::StartVerdict::Undecided) *hooks.start = o.start;
     std::lock_guard lock(mu);
-    run.result = std::move(r);
+    run.result = o.result;
+    run.outcome = std::move(o);
     done = true;
     cv.notify_one();
   });

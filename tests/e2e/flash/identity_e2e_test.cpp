@@ -190,11 +190,9 @@ TEST(SkipSame, UnchangedReceiverIsRestartedIntoItsFirmware) {
   esp32::UploadOptions options;
   options.openPort = hooks.openPort;
   options.skipSame = true;
-  bool unchanged = false;
-  options.unchanged = &unchanged;
-  auto r = esp32::UploadSingleFile(sim->PortPath(), file, nullptr, 1, nullptr, options);
-  ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_TRUE(unchanged);
+  const auto o = esp32::Upload(sim->PortPath(), esp32::ReadAtUpload(file), nullptr, 1, nullptr, options);
+  ASSERT_TRUE(o.result) << o.result.error().Text();
+  EXPECT_TRUE(o.unchanged);
   EXPECT_TRUE(PollUntil([&] { return sim->GetStats().firmwareBoots == boots + 1; }));
   EXPECT_TRUE(sim->GetStats().inFirmware);
   EXPECT_EQ(sim->GetStats().flashBegins, 1);

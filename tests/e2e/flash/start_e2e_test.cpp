@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "core/firmware_image.h"
+#include "firmware/image_format.h"
 #include "devsim.h"
 #include "e2e_support.h"
 #include "modem_port.h"
@@ -47,7 +47,7 @@ TEST(StartSeen, EachWayTheReceiverStartsEndsTheUploadAsItMust) {
   EXPECT_EQ(first.Statuses().back(), "✓ Receiver started quennick-receiver 2.4.1");
   EXPECT_EQ(first.Statuses()[first.Statuses().size() - 3], "✓ Reset ESP32 - upload complete!");
   EXPECT_TRUE(heard.Started());
-  const std::string elf = core::JudgeFirmwareImage(data)->elfSha256.substr(0, 9);
+  const std::string elf = firmware::JudgeFirmwareImage(data)->elfSha256.substr(0, 9);
 
   const Case cases[] = {
       {"rom silent", with(StartCase::RomSilent), "✓ Receiver started quennick-receiver 2.4.1", StartVerdict::Started},
@@ -198,7 +198,7 @@ TEST(StartSeenByTheCommandLine, EachWayTheReceiverStartsIsItsPortsOutcome) {
     std::optional<std::pair<double, double>> listened = std::nullopt;
   };
   const std::string written = "quennick-receiver 2.4.1";
-  const std::string elf = core::JudgeFirmwareImage(data)->elfSha256.substr(0, 9);
+  const std::string elf = firmware::JudgeFirmwareImage(data)->elfSha256.substr(0, 9);
   const CliCase cases[] = {
       {"a good start, written", {}, {}, 0, "started " + written,
        R"({"project":"quennick-receiver","version":"2.4.1"})", "started"},

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "devsim.h"
+#include "firmware/firmware.h"
 #include "station_support.h"
 
 namespace quennick::e2e {
@@ -54,6 +55,57 @@ TEST(Station, ReceiversPluggedOneAfterAnotherAreFlashedAndRecorded) {
   for (const auto& r : rows) {
     EXPECT_EQ(r["result"], "flashed") << r.dump();
     EXPECT_EQ(r["start_verdict"], "started") << r.dump();
+  }
+}
+
+// The file is read once, at the start: a release copied over it, then the file removed, changes
+// nothing of what the next receivers are given or what their lines and rows name, and the log says
+// so once. (A unit that read the file again would flash 1.0.1 under 1.0.0's row, then leave the
+// next receiver in its loader, "failed to read firmware file".)
+TEST(Station, AFileReplacedOrRemovedMidRunChangesNothingFlashedOrRecorded) {
+  TempDir dir;
+  Station st(dir);
+  st.Start();
+  const std::string sha = firmware::Sha256Hex(st.Data()), md5 = firmware::Md5Hex(st.Data());
+  std::vector<std::unique_ptr<devsim::Simulator>> sims;
+  sims.push_back(st.Plug("ttyUSB1", 1));
+  ASSERT_EQ(st.Unit(1)["result"], "flashed");
+
+  test_support::ImageSpec next;
+  next.version = "1.0.1";
+  const auto [file, nextData] = dir.Firmware(kMinImage, 2, next);
+  ASSERT_NE(nextData, st.Data());
+  sims.push_back(st.Plug("ttyUSB2", 2));
+  st.Unit(2);
+  std::filesystem::remove(file);
+  sims.push_back(st.Plug("ttyUSB3", 3));
+  st.Unit(3);
+
+  const auto units = st.Units();
+  ASSERT_EQ(units.size(), 3u);
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    SCOPED_TRACE(units[i].dump());
+    EXPECT_EQ(units[i]["result"], "flashed");
+    EXPECT_EQ(units[i]["firmware"]["version"], "1.0.0");
+    EXPECT_EQ(units[i]["md5"], md5);
+    EXPECT_EQ(units[i]["started"]["version"], "1.0.0");
+    EXPECT_TRUE(Holds(*sims[i], st.Data()));
+  }
+  const std::string said = " changed on disk: still flashing quennick-receiver 1.0.0 as judged at start; restart the "
+                           "station to use the new file\n";
+  const std::string err = st.Err();
+  const auto at = err.find(file + said);
+  EXPECT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find(said, at + said.size()), std::string::npos) << "said twice: " << err;
+
+  const auto o = st.Stop();
+  EXPECT_EQ(o.status, 0) << o.err;
+  const auto rows = st.Rows();
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& r : rows) {
+    EXPECT_EQ(r["firmware_version"], "1.0.0") << r.dump();
+    EXPECT_EQ(r["file_sha256"], sha) << r.dump();
+    EXPECT_EQ(r["file_md5"], md5) << r.dump();
   }
 }
 

@@ -62,12 +62,8 @@ class UploadDriver : public ::testing::Test {
     opts.baud = writeBaud;
     opts.acceptAnyImage = acceptAnyImage;
     opts.clock = &clock_;
-    opts.verifiedMd5 = &verifiedMd5_;
     opts.skipSame = skipSame_;
-    opts.unchanged = &unchanged_;
     opts.compress = compress_;
-    opts.compressedFailure = &compressedFailure_;
-    opts.wireBytes = &wireBytes_;
     opts.onIdentified = [this](const std::string& mac) {
       macs_.push_back(mac);
       macAfter_ = chan_->Size();
@@ -90,8 +86,16 @@ class UploadDriver : public ::testing::Test {
       };
       return serial::PortPtr(std::make_unique<Borrowed>(port_.get()));
     };
-    return UploadSingleFile("/dev/ttyUSB7", file, chan_, attempt, &window_, opts);
+    outcome_ = Upload("/dev/ttyUSB7", ReadAtUpload(file), chan_, attempt, &window_, opts);
+    if (outcome_.result) {
+      verifiedMd5_ = outcome_.verifiedMd5;
+      unchanged_ = outcome_.unchanged;
+    }
+    if (outcome_.wrote) compressedFailure_ = outcome_.plainAfter ? outcome_.plainAfter->Text() : "";
+    wireBytes_ = outcome_.wireBytes;
+    return outcome_.result;
   }
+  UploadOutcome outcome_;
 
   std::filesystem::path dir_;
   std::unique_ptr<FakePort> port_ = std::make_unique<FakePort>();

@@ -9,7 +9,9 @@ namespace {
 using namespace std::chrono_literals;
 
 core::UploadMessage status(std::string text) { return {.Type = core::MsgStatus, .Status = std::move(text)}; }
-core::UploadMessage progress(int i, int n) { return {.Type = core::MsgProgress, .Progress = i, .Total = n}; }
+core::UploadMessage progress(int i, int n, bool compressed = false) {
+  return {.Type = core::MsgProgress, .Progress = i, .Total = n, .Compressed = compressed};
+}
 
 // The live line follows the messages: the step, the bar, the rate measured from the first block on and
 // the time left at that rate; the end shows the outcome.
@@ -19,17 +21,15 @@ TEST(PortReport, LiveLineFollowsTheUpload) {
   r.step = "waiting";
   const TimePoint t0{};
   EXPECT_EQ(LiveLine(r, 14, 100), "/dev/ttyUSB0    [--------------------]   0%      -- KB/s    -:-- left  waiting");
+  r.bytes = 1024000;
   r.Apply(status("✓ Read firmware file - 1024000 bytes"), t0);
-  EXPECT_EQ(r.bytes, 1024000);
   r.Apply(progress(1, 1000), t0);
   r.Apply(progress(501, 1000), t0 + 10s);  // 500 KB in 10 s; 499 KB to go
   EXPECT_EQ(LiveLine(r, 14, 100), "/dev/ttyUSB0    [##########----------]  50%    50.0 KB/s    0:10 left  Writing block 501/1000");
-  r.Apply(status("✓ Verified flash - MD5 0123456789abcdef0123456789ABCDEF (retry 2)"), t0 + 20s);
-  EXPECT_EQ(r.md5, "0123456789abcdef0123456789ABCDEF");
-  r.Apply(status("✓ Verified flash - MD5 not-a-digest"), t0 + 20s);
-  EXPECT_EQ(r.md5, "0123456789abcdef0123456789ABCDEF");
-  r.Apply(status("✓ Flash already holds this image - MD5 00112233445566778899aabbccddeeff"), t0 + 20s);
-  EXPECT_EQ(r.md5, "00112233445566778899aabbccddeeff");
+  // A line is shown, never read: a digest in it is no fact of the report's.
+  r.Apply(status("✓ Verified flash - MD5 0123456789abcdef0123456789abcdef"), t0 + 20s);
+  EXPECT_EQ(r.md5, "");
+  EXPECT_EQ(r.step, "✓ Verified flash - MD5 0123456789abcdef0123456789abcdef");
 
   r.finished = true;
   r.ok = false;
@@ -65,15 +65,15 @@ TEST(PortReport, CompressedWriteShowsTheFirmwaresSpeedAndThePlainRewrite) {
   PortReport r;
   r.port = "/dev/ttyUSB0";
   const TimePoint t0{};
-  r.Apply(status("✓ Read firmware file - 2048000 bytes"), t0);
-  r.Apply(status("✓ Compressed firmware - 2048000 bytes to 1024000"), t0);
-  r.Apply(progress(1, 1000), t0);
-  r.Apply(progress(501, 1000), t0 + 10s);  // 1,000 KB of firmware in 10 s
+  r.bytes = 2048000;
+  r.Apply(progress(1, 1000, true), t0);
+  r.Apply(progress(501, 1000, true), t0 + 10s);  // 1,000 KB of firmware in 10 s
   EXPECT_EQ(LiveLine(r, 14, 200),
             "/dev/ttyUSB0                       [##########----------]  50%   100.0 KB/s    0:10 left  Writing compressed block 501/1000");
-  r.Apply(status("✗ Compressed write failed: failed to write compressed block 501: command failed: status=0x01, "
-                 "error=0x0b"),
-          t0 + 11s);
+  const std::string refused = "failed to write compressed block 501: command failed: status=0x01, error=0x0b";
+  core::UploadMessage said = status("✗ Compressed write failed: " + refused);
+  said.Error = core::Error(refused);
+  r.Apply(said, t0 + 11s);
   r.Apply(progress(1, 2000), t0 + 12s);
   r.Apply(progress(101, 2000), t0 + 14s);  // 100 KB in 2 s
   EXPECT_EQ(LiveLine(r, 14, 300),
@@ -82,21 +82,20 @@ TEST(PortReport, CompressedWriteShowsTheFirmwaresSpeedAndThePlainRewrite) {
   EXPECT_EQ(r.PlainLine(progress(2000, 2000)), "Writing block 2000/2000 (100%)");
 }
 
-// The run compressed the image for every port (the line starts counting packets), but this port read
-// other bytes since and compressed them itself: a stream not worth sending is written in plain blocks.
-TEST(PortReport, AStreamNotWorthSendingIsCountedInPlainBlocks) {
+// Each progress message says what it counts: a stream not worth sending goes in plain blocks even
+// where the run expected packets, and a line's words are never taken for it.
+TEST(PortReport, ProgressSaysWhetherItCountsPacketsOrBlocks) {
   PortReport r;
   r.port = "/dev/ttyUSB0";
   r.compressed = true;
   const TimePoint t0{};
-  r.Apply(status("Compressing firmware..."), t0);
-  r.Apply(status("✓ Compressed firmware - 838860 bytes to 839126, no fewer blocks: written plain"), t0);
+  r.Apply(status("✓ Compressed firmware - 838860 bytes to 400000"), t0);
   r.Apply(progress(1, 820), t0);
   EXPECT_EQ(r.step, "Writing block 1/820");
-  r.Apply(status("Compressing firmware..."), t0);
-  r.Apply(status("✓ Compressed firmware - 838860 bytes to 400000"), t0);
-  r.Apply(progress(1, 391), t0);
+  EXPECT_EQ(r.PlainLine(progress(1, 820)), "Writing block 1/820 (0%)");
+  r.Apply(progress(1, 391, true), t0);
   EXPECT_EQ(r.step, "Writing compressed block 1/391");
+  EXPECT_EQ(r.PlainLine(progress(391, 391, true)), "Writing compressed block 391/391 (100%)");
 }
 
 // The summary line names the outcome and the MAC ("-" before the chip answered).

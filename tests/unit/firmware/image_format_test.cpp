@@ -1,6 +1,6 @@
 // The image judgement as a table: what the receiver's bootloader would start, and the first reason
 // it would refuse the rest.
-#include "core/firmware_image.h"
+#include "firmware/image_format.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "firmware_image.h"
 
-namespace quennick::core {
+namespace quennick::firmware {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -339,4 +339,4 @@ TEST(Judgement, CauseIsTheVerdictWithoutItsMark) {
 }
 
 }  // namespace
-}  // namespace quennick::core
+}  // namespace quennick::firmware

@@ -1,4 +1,4 @@
-#include "core/firmware_image.h"
+#include "firmware/image_format.h"
 
 #include <nettle/sha2.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace quennick::core {
+namespace quennick::firmware {
 namespace {
 
 std::uint16_t le16(std::span<const std::uint8_t> d, std::size_t at) {
@@ -286,4 +286,4 @@ std::string DescribeImage(const FirmwareImage& image) {
   return out;
 }
 
-}  // namespace quennick::core
+}  // namespace quennick::firmware

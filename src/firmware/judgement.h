@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/firmware_image.h"
+#include "firmware/image_format.h"
 
-namespace quennick::core {
+namespace quennick::firmware {
 
 // A firmware image is 0.8 MiB (cut to a whole byte) to 2 MiB, both included.
 inline constexpr std::int64_t MinFirmwareSize = 838860;
@@ -65,6 +65,6 @@ FirmwareVerdict JudgeFirmwareBytes(std::span<const std::uint8_t> data);
 FirmwareVerdict JudgeFirmware(const std::string& path);
 
 // Reads at most `limit` bytes of the file: "open PATH: <reason>", "read PATH: <reason>".
-Result<std::vector<std::uint8_t>> ReadFileBytes(const std::string& path, std::size_t limit);
+core::Result<std::vector<std::uint8_t>> ReadFileBytes(const std::string& path, std::size_t limit);
 
-}  // namespace quennick::core
+}  // namespace quennick::firmware

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace quennick::core {
+namespace quennick::firmware {
 
 inline constexpr std::uint8_t IMAGE_MAGIC = 0xE9;
 inline constexpr std::size_t IMAGE_HEADER_SIZE = 24;   // the header with its extended part
@@ -113,4 +113,4 @@ ImageVerdict JudgeFirmwareImage(std::span<const std::uint8_t> data);
 // The description one field per line, "name: value", as quennick-flash --info prints it.
 std::string DescribeImage(const FirmwareImage& image);
 
-}  // namespace quennick::core
+}  // namespace quennick::firmware

@@ -1,4 +1,4 @@
-#include "core/firmware_file.h"
+#include "firmware/judgement.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace quennick::core {
+namespace quennick::firmware {
 namespace {
 
 std::string formatMB(const char* fmt, std::int64_t size) {
@@ -59,9 +59,9 @@ FirmwareVerdict JudgeFirmwareBytes(std::span<const std::uint8_t> data) {
   return v;
 }
 
-Result<std::vector<std::uint8_t>> ReadFileBytes(const std::string& path, std::size_t limit) {
+core::Result<std::vector<std::uint8_t>> ReadFileBytes(const std::string& path, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return Fail("open " + path + ": " + errorText(errno));
+  if (fd < 0) return core::Fail("open " + path + ": " + errorText(errno));
   std::vector<std::uint8_t> data;
   std::size_t used = 0;
   for (;;) {
@@ -72,7 +72,7 @@ Result<std::vector<std::uint8_t>> ReadFileBytes(const std::string& path, std::si
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return Fail("read " + path + ": " + errorText(err));
+      return core::Fail("read " + path + ": " + errorText(err));
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
@@ -134,4 +134,4 @@ std::string FirmwareVerdict::Cause() const {
   return text;
 }
 
-}  // namespace quennick::core
+}  // namespace quennick::firmware
