@@ -14,10 +14,11 @@
 #include <mutex>
 #include <thread>
 
-#include "cancel.h"
+#include "esp32/cancel.h"
 #include "core/upload_message.h"
 #include "core/window.h"
 #include "devsim.h"
+#include "flashing/job.h"
 #include "esp32/deflate.h"
 #include "esp32/flash.h"
 #include "esp32/uploader.h"
@@ -214,13 +215,11 @@ struct Shared {
 };
 
 void runPort(Shared& sh, int index, devsim::Simulator& sim, const std::string& link) {
-  flash::Cancel cancel;  // never triggered: quennick-flash's port and clock, as it uses them
+  esp32::Cancel cancel;  // never triggered: the job's port and clock, as quennick-flash's
   PortCount count;
   esp32::UploadOptions options;
-  options.clock = &cancel;
-  options.openPort = [&count, inner = cancel.Opener(serial::Open)](const std::string& path,
-                                                                  int baud) -> core::Result<serial::PortPtr> {
-    auto port = inner(path, baud);
+  options.openPort = [&count](const std::string& path, int baud) -> core::Result<serial::PortPtr> {
+    auto port = serial::Open(path, baud);
     if (!port) return port;
     return serial::PortPtr(std::make_unique<CountedPort>(std::move(*port), count));
   };
@@ -251,7 +250,8 @@ void runPort(Shared& sh, int index, devsim::Simulator& sim, const std::string& l
       while (auto m = chan->TryReceive()) view.Apply(*m, std::chrono::steady_clock::now());
     }};
     const int openedBefore = count.opened, closedBefore = count.closed;
-    const auto outcome = esp32::Upload(link, esp32::ReadAtUpload(file), chan, 1, &window, options);
+    const flashing::Job job{.port = link, .firmware = esp32::ReadAtUpload(file), .options = options};
+    const auto outcome = flashing::Run(job, chan, &window, cancel).outcome;
     const auto& result = outcome.result;
     while (auto m = chan->TryReceive()) view.Apply(*m, std::chrono::steady_clock::now());
 

@@ -14,6 +14,7 @@
 #include "core/version.h"
 #include "esp32/cancel.h"
 #include "esp32/uploader.h"
+#include "flashing/job.h"
 #include "records/journal.h"
 #include "ui/button.h"
 #include "ui/label.h"
@@ -50,35 +51,16 @@ void runAttempt(const UploadDriver& driver, const std::string& port, const std::
 // The attempt's row in the station's record journal, written on the worker as the attempt ends (so it
 // is there before the screen says so). The screens show nothing of it; a row that cannot be written
 // is said on standard error only.
-void recordAttempt(const std::string& port, const std::string& file, int attempt, const esp32::UploadOutcome& o,
-                   const firmware::Firmware* fw, double seconds, bool stopped) {
-  auto made = records::NewRecord("quennick-uploader", core::ProgramVersion);
-  if (!made) {
-    std::fprintf(stderr, "quennick-uploader: the record of this upload was not kept: %s\n", made.error().Text().c_str());
-    return;
-  }
-  auto& row = *made;
-  row.port = port;
-  row.fileName = file;
-  row.attempt = attempt;
-  if (o.Identified()) {
-    row.mac = o.mac;
-    row.chip = "ESP32";  // a MAC is read only once the chip is known to be one
-  }
-  // The bytes this attempt read and would flash; none when the file could not be read.
-  if (fw) {
-    row.bytes = fw->Size();
-    row.fileSha256 = fw->sha256;
-    row.fileMd5 = fw->md5;
-    row.project = fw->Project();
-    row.firmwareVersion = fw->Version();
-  }
-  const auto& result = o.result;
-  row.result = result ? records::ResultFlashed : stopped ? records::ResultInterrupted : records::ResultFailed;
-  if (!result) row.error = result.error().Text();
-  if (const auto verdict = esp32::startVerdictWord(o.start); !verdict.empty()) row.startVerdict = verdict;
-  row.seconds = seconds;
-  if (auto kept = records::KeepRecord(records::DefaultJournalPath(), row); !kept)
+void recordAttempt(const flashing::Job& job, const flashing::JobEnd& end, const std::string& file,
+                   const firmware::Firmware* read) {
+  records::Record base;
+  base.station = records::StationName();
+  base.program = "quennick-uploader";
+  base.programVersion = core::ProgramVersion;
+  base.fileName = file;
+  auto row = flashing::RowOf(base, job, end, read);
+  core::Status kept = row ? records::KeepRecord(records::DefaultJournalPath(), *row) : core::Fail(row.error());
+  if (!kept)
     std::fprintf(stderr, "quennick-uploader: the record of this upload was not kept: %s\n", kept.error().Text().c_str());
 }
 
@@ -108,24 +90,22 @@ bool StopUploadForClose(std::chrono::milliseconds limit) {
 
 core::Status RealUploadDriver(const std::string& portPath, const std::string& filePath, core::UploadChannel updateChan,
                               int attempt, const core::Window* window) {
-  const auto start = std::chrono::steady_clock::now();
   auto run = std::make_shared<Running>();
   {
     std::lock_guard lock(runningMu);
     running = run;
   }
   // The file is read once, as the attempt starts: the upload takes these bytes at its read step (or
-  // the reason they could not be read) and the record names them.
+  // the reason they could not be read) and the record names them. The port and the clock give up at
+  // once when the window is closed: the attempt ends "interrupted" at its next read, write or wait,
+  // closing the port as after any failure.
   const auto read = firmware::ReadFirmware(filePath);
-  esp32::UploadOptions options;
-  // The port and the clock give up at once when the window is closed: the attempt ends "interrupted"
-  // at its next read, write or wait, closing the port as after any failure.
-  options.openPort = run->cancel.Opener(serial::Open);
-  options.clock = &run->cancel;
-  const esp32::FirmwareSource source = [&read]() -> core::Result<firmware::FirmwarePtr> { return read; };
-  auto outcome = esp32::Upload(portPath, source, std::move(updateChan), attempt, window, options);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  recordAttempt(portPath, filePath, attempt, outcome, read ? read->get() : nullptr, seconds, run->cancel.Triggered());
+  flashing::Job job;
+  job.port = portPath;
+  job.attempt = attempt;
+  job.firmware = [&read]() -> core::Result<firmware::FirmwarePtr> { return read; };
+  const flashing::JobEnd end = flashing::Run(job, std::move(updateChan), window, run->cancel);
+  recordAttempt(job, end, filePath, read ? read->get() : nullptr);
   {
     std::lock_guard lock(run->mu);
     run->recorded = true;
@@ -135,7 +115,7 @@ core::Status RealUploadDriver(const std::string& portPath, const std::string& fi
     std::lock_guard lock(runningMu);
     if (running == run) running.reset();
   }
-  return outcome.result;
+  return end.outcome.result;
 }
 
 std::unique_ptr<UploadPage> NewUploadPage() { return std::make_unique<UploadPage>(); }

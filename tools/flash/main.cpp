@@ -27,6 +27,7 @@
 int main(int argc, char** argv) {
   using namespace quennick::flash;
   namespace firmware = quennick::firmware;
+  namespace flashing = quennick::flashing;
   IgnoreBrokenPipes();
   Args args = ParseArgs(argc, argv);
   if (args.info) return DescribeFile(args.file);
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
 
   View view(args.json, args.ports);
   PortRun run(args, fw, view);
-  if (records) run.OnPortEnd([&](const PortReport& r) { records->Keep(r); });
+  if (records) run.OnPortEnd([&](const flashing::Job& job, const flashing::JobEnd& end) { records->Keep(job, end); });
   const RunEnd end = run.Run();
   PrintSummary(end, args.file, args.json, *fw);
   if (records) records->Send(end.cancelled);

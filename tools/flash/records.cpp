@@ -124,29 +124,17 @@ std::unique_ptr<RunRecords> RunRecords::Open(const Args& args, const firmware::F
   return std::unique_ptr<RunRecords>(new RunRecords(args, fw, openJournal(args)));
 }
 
-void RunRecords::Keep(const PortReport& r) {
-  records::Record row = base_;
-  auto id = records::NewUuid();
-  if (!id) {
-    std::fprintf(stderr, "quennick-flash: the record of %s was not kept: %s\n", r.port.c_str(), id.error().Text().c_str());
+void RunRecords::Keep(const flashing::Job& job, const flashing::JobEnd& end,
+                      const std::function<void(records::Record&)>& amend) {
+  auto row = flashing::RowOf(base_, job, end);
+  if (!row) {
+    std::fprintf(stderr, "quennick-flash: the record of %s was not kept: %s\n", job.port.c_str(),
+                 row.error().Text().c_str());
     return;
   }
-  row.id = std::move(*id);
-  row.recordedAt = records::NowUtc();
-  row.port = r.port;
-  if (!r.mac.empty()) {
-    row.mac = r.mac;
-    row.chip = "ESP32";  // a MAC is read only once the chip is known to be one
-  }
-  row.bytes = r.bytes;
-  if (args_.compress && r.wireBytes > 0) row.wireBytes = r.wireBytes;  // none for a plain write
-  row.result = Result(r);
-  if (!r.ok) row.error = r.error.empty() ? std::string("interrupted") : r.error;
-  if (!r.startVerdict.empty()) row.startVerdict = r.startVerdict;
-  if (!r.plainAfter.empty()) row.plainAfter = r.plainAfter;
-  row.seconds = r.seconds;
-  if (auto kept = journal_.Add(row); !kept)
-    std::fprintf(stderr, "quennick-flash: the record of %s was not kept: %s\n", r.port.c_str(),
+  if (amend) amend(*row);
+  if (auto kept = journal_.Add(*row); !kept)
+    std::fprintf(stderr, "quennick-flash: the record of %s was not kept: %s\n", job.port.c_str(),
                  kept.error().Text().c_str());
 }
 

@@ -29,15 +29,18 @@ PortRun::PortRun(const Args& args, firmware::FirmwarePtr firmware, View& view)
             wake_.notify_all();
           },
           [this] { view_.RestoreCursor(); }),
-      window_{[this] { poke(); }} {
-  options_.openPort = cancel_.Opener(serial::Open);
-  options_.clock = &cancel_;
-  options_.baud = args.baud;
-  options_.acceptAnyImage = args.force;
-  options_.skipSame = args.skipSame;
-  options_.compress = args.compress;
-  options_.startWindow = args.startWait;
-  options_.expectStart = args.expectStart;
+      window_{[this] { poke(); }},
+      options_(JobOptions(args)) {}
+
+esp32::UploadOptions JobOptions(const Args& args) {
+  esp32::UploadOptions o;
+  o.baud = args.baud;
+  o.acceptAnyImage = args.force;
+  o.skipSame = args.skipSame;
+  o.compress = args.compress;
+  o.startWindow = args.startWait;
+  o.expectStart = args.expectStart;
+  return o;
 }
 
 // Wakes the main thread: something it shows has changed.
@@ -74,6 +77,8 @@ void PortRun::makeWorkers() {
   for (const auto& port : args_.ports) {
     auto w = std::make_unique<Worker>();
     w->report.port = port;
+    w->job.port = port;
+    w->job.firmware = esp32::Held(firmware_);
     // The image is compressed first, before any port is opened; the live lines say so from the first.
     w->report.step = options_.compress ? esp32::COMPRESSING_TEXT : "waiting";
     w->report.bytes = firmware_->Size();
@@ -88,34 +93,26 @@ void PortRun::makeWorkers() {
 void PortRun::compressOnce() {
   if (!options_.compress) return;
   view_.Note(esp32::COMPRESSING_TEXT);
-  options_.deflPlan = esp32::planCompressedWriteOf(*firmware_);
-  if (!options_.deflPlan) return;
-  const std::string done = esp32::compressedText(*options_.deflPlan);
+  deflPlan_ = esp32::planCompressedWriteOf(*firmware_);
+  if (!deflPlan_) return;
+  const std::string done = esp32::compressedText(*deflPlan_);
   for (auto& w : workers_) {
     w->report.step = done;
   }
   view_.Note(done);
 }
 
-PortUpload UploadPort(const std::string& port, const firmware::FirmwarePtr& fw, core::UploadChannel chan,
-                      const core::Window* window, const esp32::UploadOptions& options) {
-  const auto start = SteadyClock::now();
-  PortUpload u;
-  u.outcome = esp32::Upload(port, esp32::Held(fw), std::move(chan), 1, window, options);
-  u.seconds = secondsSince(start, SteadyClock::now());
-  return u;
-}
-
-void ReportUpload(PortReport& r, const PortUpload& u, const std::string& again) {
-  const esp32::UploadOutcome& o = u.outcome;
-  r.ok = o.result.has_value();
+void ReportUpload(PortReport& r, const flashing::JobEnd& end, const std::string& again) {
+  const esp32::UploadOutcome& o = end.outcome;
+  r.ok = end.Ok();
   r.unchanged = r.ok && o.unchanged;
+  r.interrupted = !r.ok && end.cancelled;
   if (r.ok) r.md5 = o.verifiedMd5;
   if (!o.mac.empty()) r.mac = o.mac;
   r.wireBytes = static_cast<std::int64_t>(o.wireBytes);
   r.compressed = o.compressed;
   if (o.plainAfter) r.plainAfter = o.plainAfter->Text();
-  r.seconds = u.seconds;
+  r.seconds = end.seconds;
   r.listened = o.start.listened;
   r.startVerdict = esp32::startVerdictWord(o.start);
   if (o.start.Started()) {
@@ -128,10 +125,11 @@ void ReportUpload(PortReport& r, const PortUpload& u, const std::string& again) 
   }
 }
 
-// On the port's own thread: the upload, then its outcome handed to the main thread.
+// On the port's own thread: the job, then its end handed to the main thread.
 void PortRun::upload(Worker& w) {
-  esp32::UploadOptions mine = options_;
-  mine.onIdentified = [&](const std::string& mac) {
+  w.job.options = options_;
+  w.job.options.deflPlan = deflPlan_;
+  w.job.options.onIdentified = [&](const std::string& mac) {
     {
       std::lock_guard lock(mu_);
       w.mac = mac;
@@ -139,11 +137,10 @@ void PortRun::upload(Worker& w) {
     }
     wake_.notify_all();
   };
-  auto outcome = UploadPort(w.report.port, firmware_, w.chan, &window_, mine);
+  auto end = flashing::Run(w.job, w.chan, &window_, cancel_);
   {
     std::lock_guard lock(mu_);
-    w.upload = std::move(outcome);
-    w.afterCancel = cancel_.Triggered();
+    w.end = std::move(end);
     w.done = true;
     ++finished_;
   }
@@ -159,7 +156,7 @@ void PortRun::follow() {
       while (auto m = w->chan->TryReceive()) view_.Message(w->report, *m, now);
     for (Worker* w : ended) {
       finish(*w, now);
-      if (onPortEnd_) onPortEnd_(w->report);
+      if (onPortEnd_) onPortEnd_(w->job, w->end);
     }
     const bool allDone = std::ranges::all_of(workers_, [](auto& w) { return w->report.finished; });
     view_.Refresh(allDone);
@@ -190,13 +187,8 @@ void PortRun::finish(Worker& w, TimePoint now) {
   std::lock_guard lock(mu_);
   auto& r = w.report;
   r.finished = true;
-  if (!w.done) {
-    r.interrupted = true;
-    r.seconds = secondsSince(started_, now);
-  } else {
-    ReportUpload(r, w.upload, "run quennick-flash again");
-    if (!r.ok) r.interrupted = w.afterCancel;
-  }
+  if (!w.done) w.end = flashing::Abandoned(w.mac, secondsSince(started_, now));
+  ReportUpload(r, w.end, "run quennick-flash again");
   view_.Changed();
 }
 

@@ -12,39 +12,34 @@
 #include <vector>
 
 #include "args.h"
-#include "cancel.h"
+#include "esp32/cancel.h"
 #include "firmware/firmware.h"
 #include "core/window.h"
 #include "esp32/uploader.h"
+#include "flashing/job.h"
 #include "signals.h"
 #include "summary.h"
 #include "view.h"
 
 namespace quennick::flash {
 
-// One port's upload as it ended: its outcome and how long it took.
-struct PortUpload {
-  esp32::UploadOutcome outcome;
-  double seconds = 0;
-};
+// The options every port's job of a run shares, from the arguments: the speed, --force, --compress,
+// the start listened to.
+esp32::UploadOptions JobOptions(const Args& args);
 
-// Uploads the firmware read once to PORT on the caller's thread.
-PortUpload UploadPort(const std::string& port, const firmware::FirmwarePtr& fw, core::UploadChannel chan,
-                      const core::Window* window, const esp32::UploadOptions& options);
+// The report of a job that has ended: ok, what it wrote, the start heard, and the error and its advice
+// (ending in `again`) when it failed.
+void ReportUpload(PortReport& r, const flashing::JobEnd& end, const std::string& again);
 
-// The report of an upload that ended by itself: ok, what it wrote, the start heard, and the error and
-// its advice (ending in `again`) when it failed.
-void ReportUpload(PortReport& r, const PortUpload& u, const std::string& again);
-
-// One port's upload: the worker thread writes `done`, `afterCancel`, `mac` and `upload` under the run's
-// lock; the main thread alone touches `report`.
+// One port's job: the worker thread writes `done`, `mac` and `end` under the run's lock; the main
+// thread alone touches `report`.
 struct Worker {
   PortReport report;
+  flashing::Job job;
   core::UploadChannel chan = core::NewUploadChannel();
   bool done = false;
-  bool afterCancel = false;
   std::string mac;
-  PortUpload upload;
+  flashing::JobEnd end;
   std::thread thread;
 };
 
@@ -57,8 +52,8 @@ class PortRun {
   // threads go on winding down: this object must then outlive them (the caller leaves with _Exit).
   RunEnd Run();
 
-  // Called on the main thread as each port ends, with its finished report (the records keep it).
-  void OnPortEnd(std::function<void(const PortReport&)> f) { onPortEnd_ = std::move(f); }
+  // Called on the main thread as each port ends, with its job and how it ended (the records keep it).
+  void OnPortEnd(std::function<void(const flashing::Job&, const flashing::JobEnd&)> f) { onPortEnd_ = std::move(f); }
 
  private:
   void makeWorkers();
@@ -77,13 +72,14 @@ class PortRun {
   std::uint64_t signals_ = 0;
   std::size_t finished_ = 0;
   bool abandon_ = false;  // a second Ctrl-C: no more waiting for the uploads
-  Cancel cancel_;
+  esp32::Cancel cancel_;
   SignalWatcher watcher_;
   core::Window window_;
   esp32::UploadOptions options_;
+  std::shared_ptr<const esp32::DeflPlan> deflPlan_;  // the image compressed once, before any port
   TimePoint started_{};
   std::vector<std::unique_ptr<Worker>> workers_;
-  std::function<void(const PortReport&)> onPortEnd_;
+  std::function<void(const flashing::Job&, const flashing::JobEnd&)> onPortEnd_;
   std::uint64_t seenSignals_ = 0;
   std::size_t seenFinished_ = 0;
 };

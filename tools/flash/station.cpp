@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "cancel.h"
+#include "esp32/cancel.h"
 #include "ports/watcher.h"
 #include "records/shared_db.h"
 #include "report.h"
@@ -75,15 +75,15 @@ FileStatus StatusOf(const std::string& path) {
 struct Unit {
   PortReport report;
   dev_t device = 0;
-  Cancel cancel;
+  esp32::Cancel cancel;
   core::UploadChannel chan = core::NewUploadChannel();
   std::thread thread;
   TimePoint plugged{};
   // The upload's end, from its thread.
   bool done = false;
-  bool afterStop = false;  // it ended after the station was told to stop
   std::string mac;
-  PortUpload upload;
+  flashing::Job job;
+  flashing::JobEnd end;
   // From the main thread: the port went away while it was flashed, and came back (same name).
   bool vanished = false;
   bool back = false;
@@ -262,6 +262,8 @@ void Station::vanished(const ports::PortChange& c) {
 void Station::startUnit(const std::string& path, dev_t device, TimePoint now) {
   auto u = std::make_unique<Unit>();
   u->report.port = path;
+  u->job.port = path;
+  u->job.firmware = esp32::Held(firmware_);
   u->report.step = "waiting";
   u->report.bytes = firmware_->Size();
   u->report.project = firmware_->Project();
@@ -283,19 +285,12 @@ void Station::startUnit(const std::string& path, dev_t device, TimePoint now) {
   view_.Changed();
 }
 
-// On the unit's own thread: the same upload as a normal run, the receiver's MD5 asked first.
+// On the unit's own thread: the same job as a normal run's, the receiver's MD5 asked first.
 void Station::upload(Unit& u) {
-  esp32::UploadOptions o;
-  o.openPort = u.cancel.Opener(serial::Open);
-  o.clock = &u.cancel;
-  o.baud = args_.baud;
-  o.acceptAnyImage = args_.force;
-  o.skipSame = true;
-  o.compress = args_.compress;
-  o.deflPlan = plan_;
-  o.startWindow = args_.startWait;
-  o.expectStart = args_.expectStart;
-  o.onIdentified = [&](const std::string& mac) {
+  u.job.options = JobOptions(args_);
+  u.job.options.skipSame = true;
+  u.job.options.deflPlan = plan_;
+  u.job.options.onIdentified = [&](const std::string& mac) {
     {
       std::lock_guard lock(mu_);
       u.mac = mac;
@@ -303,12 +298,13 @@ void Station::upload(Unit& u) {
     }
     wake_.notify_all();
   };
-  auto outcome = UploadPort(u.report.port, firmware_, u.chan, &window_, o);
+  auto end = flashing::Run(u.job, u.chan, &window_, u.cancel);
   std::unique_lock lock(mu_);
   // A broken line is most often a cable pulled: the device node goes a moment later.
-  if (!outcome.outcome.result && !stopping_) wake_.wait_for(lock, UnplugGrace, [&] { return u.vanished || stopping_; });
-  u.upload = std::move(outcome);
-  u.afterStop = stopping_;
+  if (!end.Ok() && !stopping_) wake_.wait_for(lock, UnplugGrace, [&] { return u.vanished || stopping_; });
+  // Stopped with the station, or cut short by the cable: not the receiver's failure.
+  end.cancelled = !end.Ok() && (stopping_ || u.vanished);
+  u.end = std::move(end);
   u.done = true;
   ++signals_;
   lock.unlock();
@@ -322,19 +318,14 @@ void Station::finish(Unit& u, bool abandoned, TimePoint now) {
     std::lock_guard lock(mu_);
     r.mac = u.mac;
     r.finished = true;
-    if (abandoned) {
-      r.interrupted = true;
-      r.seconds = secondsSince(u.plugged, now);
-    } else {
-      ReportUpload(r, u.upload, "plug the receiver in again");
-      if (u.vanished) {
-        r.ok = false;
-        r.unchanged = false;
-        r.error = UnpluggedText;
-        r.advice.reset();
-      } else if (!r.ok) {
-        r.interrupted = u.afterStop;
-      }
+    if (abandoned) u.end = flashing::Abandoned(u.mac, secondsSince(u.plugged, now));
+    ReportUpload(r, u.end, "plug the receiver in again");
+    if (!abandoned && u.vanished) {
+      r.ok = false;
+      r.unchanged = false;
+      r.interrupted = false;
+      r.error = UnpluggedText;
+      r.advice.reset();
     }
   }
   if (r.interrupted) {
@@ -352,11 +343,12 @@ void Station::finish(Unit& u, bool abandoned, TimePoint now) {
   if (records_) {
     if (r.error == UnpluggedText) {
       // The row of an attempt cut short by the cable says so: interrupted, unplugged.
-      PortReport row = r;
-      row.interrupted = true;
-      records_->Keep(row);
+      records_->Keep(u.job, u.end, [](records::Record& row) {
+        row.result = records::ResultInterrupted;
+        row.error = UnpluggedText;
+      });
     } else {
-      records_->Keep(r);
+      records_->Keep(u.job, u.end);
     }
     if (args_.recordsUrl) {
       {

@@ -30,6 +30,7 @@
 #include "core/upload_message.h"
 #include "core/window.h"
 #include "devsim.h"
+#include "flashing/job.h"
 #include "esp32/command.h"
 #include "esp32/start_watch.h"
 #include "esp32/uploader.h"
@@ -231,7 +232,9 @@ inline UploadRun Upload(const std::string& port, const std::string& file, int at
     options.startWindow = hooks.startWindow;
     options.expectStart = hooks.expectStart;
     options.skipSame = hooks.skipSame;
-    auto o = esp32::Upload(port, esp32::ReadAtUpload(file), chan, attempt, &window, options);
+    flashing::Job job{.port = port, .firmware = esp32::ReadAtUpload(file), .attempt = attempt, .options = options};
+    esp32::Cancel cancel;  // never triggered
+    auto o = flashing::Run(job, chan, &window, cancel).outcome;
     if (hooks.start && o.start.verdict != esp32::StartVerdict::Undecided) *hooks.start = o.start;
     std::lock_guard lock(mu);
     run.result = o.result;

@@ -14,7 +14,8 @@
 
 #include "as_nobody.h"
 
-#include "cancel.h"
+#include "esp32/cancel.h"
+#include "flashing/job.h"
 #include "devsim.h"
 #include "esp32/uploader.h"
 #include "firmware_image.h"
@@ -117,10 +118,7 @@ TEST(Soak, ReplayOfOneReceiversSeed) {
   auto sim = devsim::Simulator::Start(so);
   ASSERT_TRUE(sim) << sim.error().Text();
 
-  flash::Cancel cancel;
-  esp32::UploadOptions options;
-  options.clock = &cancel;
-  options.openPort = cancel.Opener(serial::Open);
+  esp32::Cancel cancel;  // never triggered: the job's port and clock, as quennick-flash's
   int session = -1;
   for (const auto& expected : REPLAY) {
     session = (*sim)->AwaitSession(session, std::chrono::seconds(60));
@@ -131,7 +129,8 @@ TEST(Soak, ReplayOfOneReceiversSeed) {
       while (chan->TryReceive()) {
       }
     }};
-    const auto r = esp32::UploadSingleFile(so.linkPath, file, chan, 1, &window, options);
+    const flashing::Job job{.port = so.linkPath, .firmware = esp32::ReadAtUpload(file)};
+    const auto r = flashing::Run(job, chan, &window, cancel).outcome.result;
     EXPECT_EQ((*sim)->ChaosOf(session).Describe(), expected.fault);  // its block known once the erase was asked
     if (expected.error.empty()) {
       EXPECT_TRUE(r) << r.error().Text();
