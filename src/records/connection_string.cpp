@@ -131,8 +131,21 @@ bool cutShort(const std::string& conninfo, const PQconninfoOption* options) {
   return false;
 }
 
+// Whether what comes before `at` ends in a secret's value: a keyword there may be the rest of a
+// password written with a blank (or in a URL an "&") unquoted, as in "password=se cret=x".
+bool afterASecret(const std::string& conninfo, std::size_t at) {
+  std::string before = conninfo.substr(0, at);
+  while (!before.empty() && (std::isspace(static_cast<unsigned char>(before.back())) || before.back() == '&'))
+    before.pop_back();
+  const Options parsed = parse(before);
+  if (!parsed) return false;
+  for (auto* o = parsed.get(); o->keyword; ++o)
+    if (o->val && *o->val && isSecret(*o) && before.ends_with(o->val)) return true;
+  return false;
+}
+
 // Whether `piece` stands in the string as a keyword: at its start, after a blank (or in a URL, after
-// "?" or "&"), and followed by "=".
+// "?" or "&"), followed by "=", and not after a secret's value.
 bool standsAsKey(const std::string& conninfo, std::string_view piece) {
   const bool url = isUrl(conninfo);
   for (std::size_t at = conninfo.find(piece); at != std::string::npos; at = conninfo.find(piece, at + 1)) {
@@ -141,7 +154,7 @@ bool standsAsKey(const std::string& conninfo, std::string_view piece) {
     std::size_t next = at + piece.size();
     if (!url)
       while (next < conninfo.size() && std::isspace(static_cast<unsigned char>(conninfo[next]))) ++next;
-    if (next < conninfo.size() && conninfo[next] == '=') return true;
+    if (next < conninfo.size() && conninfo[next] == '=') return !afterASecret(conninfo, at);
   }
   return false;
 }

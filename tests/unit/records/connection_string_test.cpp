@@ -55,6 +55,9 @@ TEST(ConnectionString, RefusedStringsShowNoPassword) {
       {"postgresql://db/records?password=Zq7=secret",
        notTaken + "extra key/value separator \"=\" in URI query parameter: \"password\""},
       {"host=db password='Zq7\"secret", notTaken + "unterminated quoted string in connection info string"},
+      // A keyword that may be the rest of a password with a blank or "&" left unquoted.
+      {"host=db password=Zq7 secret=x", notTaken + "invalid connection option \"***\""},
+      {"postgresql://db/records?password=Zq7&secret=x", notTaken + "invalid URI query parameter: \"***\""},
   };
   for (const auto& c : cases) {
     const auto checked = CheckConnection(c.given);
