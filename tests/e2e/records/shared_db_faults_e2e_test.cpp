@@ -34,7 +34,8 @@ std::string replaced(std::string s, const std::string& from, const std::string& 
 // and as typed, a URL's query, key=value words, and the host from PGHOST): the rows reach the table,
 // --history reads them, and neither the string as shown (libpq's parse of it, rebuilt) nor any
 // message shows the password, with the server there or not. Then the server takes the connection and
-// stops answering (its process stopped): the push gives up within the statement timeout and its margin, the row left waiting.
+// stops answering (its process stopped): the push gives up within the statement timeout and its
+// margin, the row left waiting.
 TEST(SharedDbFaults, SecretsConnectionStringsAndAStoppedServer) {
   PgServer pg;
   ASSERT_TRUE(pg.Ok());
