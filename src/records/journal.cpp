@@ -1,5 +1,7 @@
 #include "records/journal.h"
 
+#include "records/columns.h"
+
 #include <sqlite3.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,43 +41,35 @@ int waitForLock(void* startNs, int count) {
   return 1;
 }
 
-constexpr const char* Columns =
-    "id, recorded_at, station, program, program_version, port, mac, chip, file_name, file_sha256, file_md5, "
-    "project, firmware_version, bytes, wire_bytes, result, error, start_verdict, seconds, attempt, plain_after";
+// The records table's columns, each with `prefix` ("r." for a join): "id, recorded_at, ...".
+std::string columnList(std::string_view prefix = "") {
+  std::string out;
+  for (const auto& c : Columns()) out += (out.empty() ? "" : ", ") + std::string(prefix) + c.name;
+  return out;
+}
 
-constexpr const char* CreateV1 =
-    "CREATE TABLE IF NOT EXISTS records ("
-    " id TEXT PRIMARY KEY NOT NULL,"
-    " recorded_at TEXT NOT NULL,"
-    " station TEXT NOT NULL,"
-    " program TEXT NOT NULL,"
-    " program_version TEXT NOT NULL,"
-    " port TEXT NOT NULL,"
-    " mac TEXT,"
-    " chip TEXT,"
-    " file_name TEXT NOT NULL,"
-    " file_sha256 TEXT,"
-    " file_md5 TEXT,"
-    " project TEXT,"
-    " firmware_version TEXT,"
-    " bytes INTEGER NOT NULL,"
-    " wire_bytes INTEGER,"
-    " result TEXT NOT NULL,"
-    " error TEXT,"
-    " start_verdict TEXT,"
-    " seconds REAL NOT NULL,"
-    " attempt INTEGER NOT NULL,"
-    " sent INTEGER NOT NULL DEFAULT 0);"
-    "CREATE INDEX IF NOT EXISTS records_by_time ON records(recorded_at);"
-    "CREATE INDEX IF NOT EXISTS records_by_mac ON records(mac, recorded_at);"
-    "CREATE INDEX IF NOT EXISTS records_unsent ON records(sent) WHERE sent = 0;";
+// A new journal: the records table as the column table has it; which rows each database took (every
+// row up to `through`) or refused (set aside with its reason).
+std::string createJournal() {
+  std::string sql = "CREATE TABLE IF NOT EXISTS records (";
+  for (const auto& c : Columns()) {
+    sql += std::string(&c == Columns().data() ? "" : ", ") + c.name + " " + c.sqliteType;
+    if (c.key) sql += " PRIMARY KEY";
+    if (!c.nullable) sql += " NOT NULL";
+  }
+  return sql +
+         ");"
+         "CREATE INDEX IF NOT EXISTS records_by_time ON records(recorded_at);"
+         "CREATE INDEX IF NOT EXISTS records_by_mac ON records(mac, recorded_at);"
+         "CREATE TABLE IF NOT EXISTS targets (target TEXT PRIMARY KEY NOT NULL, through INTEGER NOT NULL);"
+         "CREATE TABLE IF NOT EXISTS set_aside (record_id TEXT NOT NULL, target TEXT NOT NULL, reason TEXT NOT NULL,"
+         " at TEXT NOT NULL, PRIMARY KEY (record_id, target));";
+}
 
-// Version 2: why the compressed write failed, when the image was then written plain; and which rows
-// each database took (every row up to `through`) or refused (set aside with its reason), in place of
-// one mark for all. A version 1 journal's marks say nothing of which database: its rows go once more
-// to the next named, which keeps each only once.
+// From version 1 to 2: which rows each database took or refused, in place of one mark ("sent", left
+// unread) for all. A version 1 journal's marks say nothing of which database: its rows go once more
+// to the next named, which keeps each only once. (Its missing columns are added as for any version.)
 constexpr const char* UpgradeV2 =
-    "ALTER TABLE records ADD COLUMN plain_after TEXT;"
     "DROP INDEX IF EXISTS records_unsent;"
     "CREATE TABLE targets (target TEXT PRIMARY KEY NOT NULL, through INTEGER NOT NULL);"
     "CREATE TABLE set_aside (record_id TEXT NOT NULL, target TEXT NOT NULL, reason TEXT NOT NULL,"
@@ -116,36 +110,59 @@ struct Statement {
   }
 };
 
+// Binds a column's value to parameter i.
+void bindValue(const Statement& st, int i, const Value& v) {
+  if (const auto* t = std::get_if<std::string>(&v)) {
+    sqlite3_bind_text(st.s, i, t->data(), static_cast<int>(t->size()), SQLITE_TRANSIENT);
+  } else if (const auto* n = std::get_if<std::int64_t>(&v)) {
+    sqlite3_bind_int64(st.s, i, *n);
+  } else if (const auto* d = std::get_if<double>(&v)) {
+    sqlite3_bind_double(st.s, i, *d);
+  } else {
+    sqlite3_bind_null(st.s, i);
+  }
+}
+
+// The record of a row whose first columns are columnList()'s.
 Record readRow(const Statement& st) {
   Record r;
-  r.id = st.column(0).value_or("");
-  r.recordedAt = st.column(1).value_or("");
-  r.station = st.column(2).value_or("");
-  r.program = st.column(3).value_or("");
-  r.programVersion = st.column(4).value_or("");
-  r.port = st.column(5).value_or("");
-  r.mac = st.column(6);
-  r.chip = st.column(7);
-  r.fileName = st.column(8).value_or("");
-  r.fileSha256 = st.column(9);
-  r.fileMd5 = st.column(10);
-  r.project = st.column(11);
-  r.firmwareVersion = st.column(12);
-  r.bytes = sqlite3_column_int64(st.s, 13);
-  if (sqlite3_column_type(st.s, 14) != SQLITE_NULL) r.wireBytes = sqlite3_column_int64(st.s, 14);
-  r.result = st.column(15).value_or("");
-  r.error = st.column(16);
-  r.startVerdict = st.column(17);
-  r.seconds = sqlite3_column_double(st.s, 18);
-  r.attempt = sqlite3_column_int(st.s, 19);
-  r.plainAfter = st.column(20);
+  int i = 0;
+  for (const auto& c : Columns()) {
+    Value v;
+    if (sqlite3_column_type(st.s, i) != SQLITE_NULL) {
+      switch (c.kind) {
+        case ColumnKind::Text: v = *st.column(i); break;
+        case ColumnKind::Integer: v = std::int64_t{sqlite3_column_int64(st.s, i)}; break;
+        case ColumnKind::Real: v = sqlite3_column_double(st.s, i); break;
+      }
+    }
+    c.set(r, v);
+    ++i;
+  }
   return r;
 }
+
+// The index of the first column after the record's in a row that starts with columnList().
+int afterRecord(int k = 0) { return static_cast<int>(Columns().size()) + k; }
 
 // Runs SQL without results; SQLITE_BUSY past the busy timeout is an error like any other.
 core::Status exec(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return core::Fail(sqliteError(db));
   return {};
+}
+
+// The columns of the table that the journal's records table lacks (all of them when it has none).
+core::Result<std::vector<const Column*>> missingColumns(sqlite3* db) {
+  Statement st(db, "SELECT name FROM pragma_table_info('records')");
+  if (!st) return core::Fail(sqliteError(db));
+  std::vector<std::string> have;
+  int rc;
+  while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) have.push_back(st.column(0).value_or(""));
+  if (rc != SQLITE_DONE) return core::Fail(sqliteError(db));
+  std::vector<const Column*> out;
+  for (const auto& c : Columns())
+    if (std::ranges::find(have, c.name) == have.end()) out.push_back(&c);
+  return out;
 }
 
 }  // namespace
@@ -199,72 +216,67 @@ core::Status Journal::setUp() {
   // Every commit reaches the disk before it returns (the log is synced at each one): a row written is
   // there after a power loss.
   if (auto sync = exec(db, "PRAGMA synchronous=FULL"); !sync) return sync;
-  // A journal already at this version needs no write lock to be opened (the common case, each attempt).
+  // A journal already at this version and with every column needs no write lock to be opened (the
+  // common case, each attempt).
   {
     Statement st(db, "PRAGMA user_version");
-    if (st && sqlite3_step(st.s) == SQLITE_ROW && sqlite3_column_int(st.s, 0) == JournalSchema) return {};
+    if (st && sqlite3_step(st.s) == SQLITE_ROW && sqlite3_column_int(st.s, 0) == JournalSchema) {
+      auto missing = missingColumns(db);
+      if (!missing) return core::Fail(missing.error());
+      if (missing->empty()) return {};
+    }
   }
   if (auto begin = exec(db, "BEGIN IMMEDIATE"); !begin) return begin;
+  const auto rollback = [&](core::Status failed) {
+    exec(db, "ROLLBACK");
+    return failed;
+  };
   int version = 0;
   {
     Statement st(db, "PRAGMA user_version");
-    if (!st || sqlite3_step(st.s) != SQLITE_ROW) {
-      exec(db, "ROLLBACK");
-      return core::Fail(sqliteError(db));
-    }
+    if (!st || sqlite3_step(st.s) != SQLITE_ROW) return rollback(core::Fail(sqliteError(db)));
     version = sqlite3_column_int(st.s, 0);
   }
-  if (version > JournalSchema) {
-    exec(db, "ROLLBACK");
-    return core::Fail("written by a newer program (journal version " + std::to_string(version) + ", this program reads up to " +
-                      std::to_string(JournalSchema) + ")");
+  if (version > JournalSchema)
+    return rollback(core::Fail("written by a newer program (journal version " + std::to_string(version) +
+                               ", this program reads up to " + std::to_string(JournalSchema) + ")"));
+  // A new journal is made as this version has it; an older one gets each later version's change in turn.
+  const char* upgrades[] = {UpgradeV2};  // to version 2, ...
+  static_assert(std::size(upgrades) == JournalSchema - 1);
+  if (version == 0) {
+    if (auto made = exec(db, createJournal().c_str()); !made) return rollback(made);
+  } else {
+    for (int v = version; v < JournalSchema; ++v)
+      if (auto made = exec(db, upgrades[v - 1]); !made) return rollback(made);
   }
-  // Each version's change in turn, from the one the journal carries.
-  const char* steps[] = {CreateV1, UpgradeV2};
-  static_assert(std::size(steps) == JournalSchema);
-  for (int v = version; v < JournalSchema; ++v) {
-    const std::string sql = std::string(steps[v]) + "PRAGMA user_version=" + std::to_string(v + 1) + ";";
-    if (auto made = exec(db, sql.c_str()); !made) {
-      exec(db, "ROLLBACK");
-      return made;
-    }
+  // Columns added to the record since the journal was made (a journal of any version, and one written
+  // by an older program of this version): its earlier rows have none.
+  auto missing = missingColumns(db);
+  if (!missing) return rollback(core::Fail(missing.error()));
+  for (const Column* c : *missing) {
+    const std::string sql = std::string("ALTER TABLE records ADD COLUMN ") + c->name + " " + c->sqliteType;
+    if (auto added = exec(db, sql.c_str()); !added) return rollback(added);
   }
+  const std::string stamp = "PRAGMA user_version=" + std::to_string(JournalSchema);
+  if (auto stamped = exec(db, stamp.c_str()); !stamped) return rollback(stamped);
   return exec(db, "COMMIT");
 }
 
 core::Status Journal::Add(const Record& r) {
-  const std::string sql = std::string("INSERT INTO records (") + Columns +
-                          ") VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21)";
+  std::string placeholders;
+  for (std::size_t i = 1; i <= Columns().size(); ++i) placeholders += (i > 1 ? ",?" : "?") + std::to_string(i);
+  const std::string sql = "INSERT INTO records (" + columnList() + ") VALUES (" + placeholders + ")";
   Statement st(db_.get(), sql.c_str());
   if (!st) return core::Fail(core::Wrap("cannot write to the record journal " + path_, sqliteError(db_.get())));
-  st.text(1, r.id);
-  st.text(2, r.recordedAt);
-  st.text(3, r.station);
-  st.text(4, r.program);
-  st.text(5, r.programVersion);
-  st.text(6, r.port);
-  st.text(7, r.mac);
-  st.text(8, r.chip);
-  st.text(9, r.fileName);
-  st.text(10, r.fileSha256);
-  st.text(11, r.fileMd5);
-  st.text(12, r.project);
-  st.text(13, r.firmwareVersion);
-  st.integer(14, r.bytes);
-  if (r.wireBytes) st.integer(15, *r.wireBytes); else sqlite3_bind_null(st.s, 15);
-  st.text(16, r.result);
-  st.text(17, r.error);
-  st.text(18, r.startVerdict);
-  sqlite3_bind_double(st.s, 19, r.seconds);
-  st.integer(20, r.attempt);
-  st.text(21, r.plainAfter);
+  int i = 1;
+  for (const auto& c : Columns()) bindValue(st, i++, c.get(r));
   if (sqlite3_step(st.s) != SQLITE_DONE)
     return core::Fail(core::Wrap("cannot write to the record journal " + path_, sqliteError(db_.get())));
   return {};
 }
 
 core::Result<std::vector<Journal::Waiting>> Journal::WaitingFor(const std::string& target, std::size_t limit) const {
-  const std::string sql = std::string("SELECT ") + Columns +
+  const std::string sql = "SELECT " + columnList() +
                           ", rowid FROM records WHERE rowid > coalesce((SELECT through FROM targets WHERE target = ?1), 0)"
                           " ORDER BY rowid LIMIT ?2";
   Statement st(db_.get(), sql.c_str());
@@ -273,7 +285,8 @@ core::Result<std::vector<Journal::Waiting>> Journal::WaitingFor(const std::strin
   st.integer(2, static_cast<std::int64_t>(limit));
   std::vector<Waiting> out;
   int rc;
-  while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) out.push_back({sqlite3_column_int64(st.s, 21), readRow(st)});
+  while ((rc = sqlite3_step(st.s)) == SQLITE_ROW)
+    out.push_back({sqlite3_column_int64(st.s, afterRecord()), readRow(st)});
   if (rc != SQLITE_DONE) return core::Fail(core::Wrap("cannot read the record journal " + path_, sqliteError(db_.get())));
   return out;
 }
@@ -290,23 +303,17 @@ core::Result<std::int64_t> Journal::CountWaiting(const std::string& target) cons
 
 core::Result<std::vector<Journal::Waiting>> Journal::SetAsideFor(const std::string& target,
                                                                  std::vector<std::string>* reasons) const {
-  std::string sql = "SELECT ";
-  for (std::string_view cols = Columns;;) {  // each column of records, of r
-    const auto comma = cols.find(", ");
-    sql += "r." + std::string(cols.substr(0, comma));
-    if (comma == std::string_view::npos) break;
-    sql += ", ";
-    cols.remove_prefix(comma + 2);
-  }
-  sql += ", r.rowid, s.reason FROM set_aside s JOIN records r ON r.id = s.record_id WHERE s.target = ?1 ORDER BY r.rowid";
+  const std::string sql = "SELECT " + columnList("r.") +
+                          ", r.rowid, s.reason FROM set_aside s JOIN records r ON r.id = s.record_id"
+                          " WHERE s.target = ?1 ORDER BY r.rowid";
   Statement st(db_.get(), sql.c_str());
   if (!st) return core::Fail(core::Wrap("cannot read the record journal " + path_, sqliteError(db_.get())));
   st.text(1, target);
   std::vector<Waiting> out;
   int rc;
   while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
-    out.push_back({sqlite3_column_int64(st.s, 21), readRow(st)});
-    if (reasons) reasons->push_back(st.column(22).value_or(""));
+    out.push_back({sqlite3_column_int64(st.s, afterRecord()), readRow(st)});
+    if (reasons) reasons->push_back(st.column(afterRecord(1)).value_or(""));
   }
   if (rc != SQLITE_DONE) return core::Fail(core::Wrap("cannot read the record journal " + path_, sqliteError(db_.get())));
   return out;
@@ -373,7 +380,7 @@ constexpr const char* SentSomewhere =
 
 core::Result<std::vector<Record>> Journal::History(const Query& q, std::vector<bool>* sent,
                                                    std::vector<std::string>* setAside) const {
-  const std::string sql = std::string("SELECT ") + Columns + ", " + SentSomewhere +
+  const std::string sql = "SELECT " + columnList() + ", " + SentSomewhere +
                           ", (SELECT group_concat(reason, '; ') FROM set_aside s WHERE s.record_id = records.id)"
                           " FROM records" +
                           (q.mac ? " WHERE mac = ?2" : "") + " ORDER BY recorded_at DESC, rowid DESC LIMIT ?1";
@@ -385,8 +392,8 @@ core::Result<std::vector<Record>> Journal::History(const Query& q, std::vector<b
   int rc;
   while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
     out.push_back(readRow(st));
-    if (sent) sent->push_back(sqlite3_column_int(st.s, 21) != 0);
-    if (setAside) setAside->push_back(st.column(22).value_or(""));
+    if (sent) sent->push_back(sqlite3_column_int(st.s, afterRecord()) != 0);
+    if (setAside) setAside->push_back(st.column(afterRecord(1)).value_or(""));
   }
   if (rc != SQLITE_DONE) return core::Fail(core::Wrap("cannot read the record journal " + path_, sqliteError(db_.get())));
   return out;
@@ -395,7 +402,7 @@ core::Result<std::vector<Record>> Journal::History(const Query& q, std::vector<b
 core::Result<std::vector<Record>> Journal::HistoryWaiting(const Query& q, const std::string& target,
                                                           std::vector<std::string>* setAside) const {
   const std::string sql =
-      std::string("SELECT ") + Columns +
+      "SELECT " + columnList() +
       ", (SELECT reason FROM set_aside s WHERE s.record_id = records.id AND s.target = ?3) AS reason FROM records"
       " WHERE (rowid > coalesce((SELECT through FROM targets WHERE target = ?3), 0) OR reason IS NOT NULL)" +
       (q.mac ? std::string(" AND mac = ?2") : std::string()) + " ORDER BY recorded_at DESC, rowid DESC LIMIT ?1";
@@ -408,7 +415,7 @@ core::Result<std::vector<Record>> Journal::HistoryWaiting(const Query& q, const 
   int rc;
   while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
     out.push_back(readRow(st));
-    if (setAside) setAside->push_back(st.column(21).value_or(""));
+    if (setAside) setAside->push_back(st.column(afterRecord()).value_or(""));
   }
   if (rc != SQLITE_DONE) return core::Fail(core::Wrap("cannot read the record journal " + path_, sqliteError(db_.get())));
   return out;

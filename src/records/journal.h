@@ -14,7 +14,8 @@ struct sqlite3;
 
 namespace quennick::records {
 
-// The version of the journal's layout this program writes; an older journal is brought up to it.
+// The version of the journal's layout this program writes; an older journal is brought up to it. The
+// records table's columns follow the column table (columns.h): one it lacks is added when it is opened.
 inline constexpr int JournalSchema = 2;
 
 // $XDG_STATE_HOME/quennick/flash-records.sqlite3, ~/.local/state/quennick/... without it.

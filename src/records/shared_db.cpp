@@ -4,148 +4,15 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "records/columns.h"
 #include "records/ddl.h"
 
 namespace quennick::records {
 namespace {
-
-// Rows go out in batches of this many, each batch one transaction.
-constexpr std::size_t Batch = 500;
-
-// ---- Secrets -----------------------------------------------------------------------------------------
-
-// A URL for libpq is postgresql:// or postgres://; any other scheme:// (a mistaken mysql://...) is
-// masked as a URL too, though libpq refuses it.
-bool isUrl(const std::string& s) {
-  const std::size_t scheme = s.find("://");
-  return scheme != std::string::npos && s.find_first_of("= \t") > scheme;
-}
-
-bool isSecretKey(std::string_view key) { return key == "password" || key == "sslpassword"; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecoded(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-using Span = std::pair<std::size_t, std::size_t>;  // [start, end) in the string
-
-// Where the secrets sit in a connection string, as written.
-std::vector<Span> secretSpans(const std::string& s) {
-  std::vector<Span> out;
-  if (isUrl(s)) {
-    const std::size_t from = s.find("://") + 3;
-    // libpq takes the user information up to the first '@' before any '/'; a password holding a '/'
-    // unencoded still reads to a person as one, so the last '@' counts too when there is none before.
-    std::size_t at = s.find_first_of("@/", from);
-    if (at == std::string::npos || s[at] != '@') at = s.rfind('@');
-    if (at != std::string::npos && at > from) {
-      const std::size_t colon = s.find(':', from);
-      if (colon != std::string::npos && colon < at) out.emplace_back(colon + 1, at);
-    }
-    // The query's password=... (its key may be percent-encoded too).
-    const std::size_t query = s.find('?', at == std::string::npos ? from : at);
-    for (std::size_t p = query; p != std::string::npos && p < s.size();) {
-      const std::size_t start = p + 1;
-      const std::size_t end = std::min(s.find('&', start), s.size());
-      const std::size_t eq = s.find('=', start);
-      if (eq != std::string::npos && eq < end && isSecretKey(percentDecoded(std::string_view(s).substr(start, eq - start))))
-        out.emplace_back(eq + 1, end);
-      p = end < s.size() ? end : std::string::npos;
-    }
-    return out;
-  }
-  // key = value words; a value is quoted ('...', with \ escapes) or runs to the next blank.
-  std::size_t i = 0;
-  const auto blank = [&](std::size_t k) { return k < s.size() && std::isspace(static_cast<unsigned char>(s[k])); };
-  while (i < s.size()) {
-    while (blank(i)) ++i;
-    const std::size_t keyStart = i;
-    while (i < s.size() && s[i] != '=' && !blank(i)) ++i;
-    const std::string key = s.substr(keyStart, i - keyStart);
-    while (blank(i)) ++i;
-    if (i >= s.size() || s[i] != '=') {
-      if (i < s.size()) ++i;  // not a word libpq takes: go on past it
-      continue;
-    }
-    ++i;
-    while (blank(i)) ++i;
-    const std::size_t valueStart = i;
-    if (i < s.size() && s[i] == '\'') {
-      for (++i; i < s.size() && s[i] != '\''; ++i)
-        if (s[i] == '\\') ++i;
-      if (i < s.size()) ++i;
-    } else {
-      for (; i < s.size() && !blank(i); ++i)
-        if (s[i] == '\\') ++i;
-    }
-    if (isSecretKey(key)) out.emplace_back(valueStart, std::min(i, s.size()));
-  }
-  return out;
-}
-
-// Every form a secret of the string may take in a message: as written, percent-decoded, unquoted,
-// as libpq parsed it, and PGPASSWORD's.
-std::vector<std::string> secretsOf(const std::string& conninfo) {
-  std::vector<std::string> out;
-  const auto add = [&](std::string v) {
-    if (!v.empty()) out.push_back(std::move(v));
-  };
-  for (const auto& [b, e] : secretSpans(conninfo)) {
-    std::string raw = conninfo.substr(b, e - b);
-    add(percentDecoded(raw));
-    if (raw.size() >= 2 && raw.front() == '\'' && raw.back() == '\'') {
-      std::string unquoted;
-      for (std::size_t i = 1; i + 1 < raw.size(); ++i) {
-        if (raw[i] == '\\' && i + 2 < raw.size()) ++i;
-        unquoted += raw[i];
-      }
-      add(unquoted);
-    }
-    // A piece libpq may show on its own (a "port" of a password with an unencoded '/').
-    add(raw.substr(0, raw.find('/')));
-    add(std::move(raw));
-  }
-  char* err = nullptr;
-  if (PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &err)) {
-    for (auto* o = parsed; o->keyword; ++o)
-      if (o->val && isSecretKey(o->keyword)) add(o->val);
-    PQconninfoFree(parsed);
-  }
-  PQfreemem(err);
-  if (const char* env = std::getenv("PGPASSWORD")) add(env);
-  // Longest first, so a secret within another is not left half shown.
-  std::ranges::sort(out, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  return out;
-}
-
-// Replaces each secret in a text (a server's or libpq's message) with "***".
-std::string scrub(std::string text, const std::string& conninfo) {
-  for (const auto& secret : secretsOf(conninfo))
-    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
-      text.replace(at, secret.size(), "***");
-  return text;
-}
 
 // libpq's message without its trailing newline, and its lines joined.
 std::string message(const char* raw) {
@@ -184,70 +51,38 @@ std::string utf8(const std::string& s) {
   return out;
 }
 
-// The table's columns as this program writes and reads them: the name, the cast of the parameter
-// (the text form of the value is sent), whether the table cannot be without it, the value of a row
-// (nullopt: NULL) and where a read value goes. A table made by an older program may lack the later
-// ones: its rows go without them.
-struct Column {
-  const char* name;
-  const char* cast;
-  bool required;
-  std::optional<std::string> (*value)(const Record&);
-  void (*read)(Record&, std::optional<std::string>);
-};
+// A column's value as sent: its text form (nullopt: NULL), cast by the column's type in the INSERT.
+std::optional<std::string> sentText(const Value& v) {
+  if (const auto* t = std::get_if<std::string>(&v)) return utf8(*t);
+  if (const auto* n = std::get_if<std::int64_t>(&v)) return std::to_string(*n);
+  if (const auto* d = std::get_if<double>(&v)) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", *d);  // the only real is a duration: to the millisecond
+    return std::string(text);
+  }
+  return std::nullopt;
+}
 
-std::optional<std::string> text(const std::optional<std::string>& v) { return v ? std::optional(utf8(*v)) : std::nullopt; }
-std::optional<std::string> number(std::optional<std::int64_t> v) { return v ? std::optional(std::to_string(*v)) : std::nullopt; }
+// A column's value from the text the server sends back.
+Value readText(const Column& c, const std::optional<std::string>& text) {
+  if (!text) return {};
+  switch (c.kind) {
+    case ColumnKind::Text: return *text;
+    case ColumnKind::Integer: return std::int64_t{std::atoll(text->c_str())};
+    case ColumnKind::Real: return std::atof(text->c_str());
+  }
+  return {};
+}
 
-const Column Columns[] = {
-    {"id", "uuid", true, [](const Record& r) { return std::optional(r.id); },
-     [](Record& r, std::optional<std::string> v) { r.id = v.value_or(""); }},
-    {"recorded_at", "timestamptz", true, [](const Record& r) { return std::optional(r.recordedAt); },
-     [](Record& r, std::optional<std::string> v) { r.recordedAt = v.value_or(""); }},
-    {"station", "text", true, [](const Record& r) { return text(r.station); },
-     [](Record& r, std::optional<std::string> v) { r.station = v.value_or(""); }},
-    {"program", "text", true, [](const Record& r) { return text(r.program); },
-     [](Record& r, std::optional<std::string> v) { r.program = v.value_or(""); }},
-    {"program_version", "text", true, [](const Record& r) { return text(r.programVersion); },
-     [](Record& r, std::optional<std::string> v) { r.programVersion = v.value_or(""); }},
-    {"port", "text", true, [](const Record& r) { return text(r.port); },
-     [](Record& r, std::optional<std::string> v) { r.port = v.value_or(""); }},
-    {"mac", "text", false, [](const Record& r) { return r.mac; }, [](Record& r, std::optional<std::string> v) { r.mac = v; }},
-    {"chip", "text", false, [](const Record& r) { return r.chip; }, [](Record& r, std::optional<std::string> v) { r.chip = v; }},
-    {"file_name", "text", true, [](const Record& r) { return text(r.fileName); },
-     [](Record& r, std::optional<std::string> v) { r.fileName = v.value_or(""); }},
-    {"file_sha256", "text", false, [](const Record& r) { return r.fileSha256; },
-     [](Record& r, std::optional<std::string> v) { r.fileSha256 = v; }},
-    {"file_md5", "text", false, [](const Record& r) { return r.fileMd5; },
-     [](Record& r, std::optional<std::string> v) { r.fileMd5 = v; }},
-    {"project", "text", false, [](const Record& r) { return text(r.project); },
-     [](Record& r, std::optional<std::string> v) { r.project = v; }},
-    {"firmware_version", "text", false, [](const Record& r) { return text(r.firmwareVersion); },
-     [](Record& r, std::optional<std::string> v) { r.firmwareVersion = v; }},
-    {"bytes", "bigint", true, [](const Record& r) { return number(r.bytes); },
-     [](Record& r, std::optional<std::string> v) { r.bytes = v ? std::atoll(v->c_str()) : 0; }},
-    {"wire_bytes", "bigint", false, [](const Record& r) { return number(r.wireBytes); },
-     [](Record& r, std::optional<std::string> v) {
-       if (v) r.wireBytes = std::atoll(v->c_str());
-     }},
-    {"result", "text", true, [](const Record& r) { return std::optional(r.result); },
-     [](Record& r, std::optional<std::string> v) { r.result = v.value_or(""); }},
-    {"error", "text", false, [](const Record& r) { return text(r.error); },
-     [](Record& r, std::optional<std::string> v) { r.error = v; }},
-    {"start_verdict", "text", false, [](const Record& r) { return text(r.startVerdict); },
-     [](Record& r, std::optional<std::string> v) { r.startVerdict = v; }},
-    {"seconds", "double precision", true,
-     [](const Record& r) {
-       char seconds[32];
-       std::snprintf(seconds, sizeof seconds, "%.3f", r.seconds);
-       return std::optional<std::string>(seconds);
-     },
-     [](Record& r, std::optional<std::string> v) { r.seconds = v ? std::atof(v->c_str()) : 0; }},
-    {"attempt", "integer", true, [](const Record& r) { return std::optional(std::to_string(r.attempt)); },
-     [](Record& r, std::optional<std::string> v) { r.attempt = v ? std::atoi(v->c_str()) : 0; }},
-    {"plain_after", "text", false, [](const Record& r) { return text(r.plainAfter); },
-     [](Record& r, std::optional<std::string> v) { r.plainAfter = v; }},
-};
+// What a SELECT reads of a column: its text as the journal writes it (a UUID as text, a time in UTC
+// with milliseconds and a "Z").
+std::string selected(const Column& c) {
+  const std::string_view type = c.pgType;
+  if (type == "uuid") return std::string(c.name) + "::text";
+  if (type == "timestamp with time zone")
+    return std::string("to_char(") + c.name + " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')";
+  return c.name;
+}
 
 struct ResultFree {
   void operator()(PGresult* r) const { PQclear(r); }
@@ -259,36 +94,49 @@ std::optional<std::string> cell(PGresult* r, int row, int col) {
   return std::string(PQgetvalue(r, row, col), static_cast<std::size_t>(PQgetlength(r, row, col)));
 }
 
+
 // A row of a SELECT over `columns` (as History names them) into a record.
 Record readRow(PGresult* r, int row, const std::vector<const Column*>& columns) {
   Record rec;
-  for (std::size_t i = 0; i < columns.size(); ++i) columns[i]->read(rec, cell(r, row, static_cast<int>(i)));
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    columns[i]->set(rec, readText(*columns[i], cell(r, row, static_cast<int>(i))));
   return rec;
 }
 
 
-// The connection's keywords: the string itself (expanded by libpq), then ours where neither it nor a
-// service file nor the environment says otherwise. PGCONNECT_TIMEOUT is the way for the connect
-// timeout (libpq takes the string's and the service file's before it); the application's name is
-// libpq's fallback; keepalives are ours unless the string names them (they matter on TCP only).
+// The settings libpq takes for the string from the string itself, a service file and its environment
+// variables (PGCONNECT_TIMEOUT, ...): asked of a connection that stops before it reaches for any
+// server, as libpq checks target_session_attrs (given last, so over the string's) before connecting.
+std::vector<std::string> settled(const std::string& conninfo) {
+  const char* keys[] = {"dbname", "target_session_attrs", nullptr};
+  const char* values[] = {conninfo.c_str(), "(none: only the settings are wanted)", nullptr};
+  std::vector<std::string> out;
+  PGconn* c = PQconnectStartParams(keys, values, 1);
+  if (!c) return out;
+  if (PQconninfoOption* options = PQconninfo(c)) {
+    for (auto* o = options; o->keyword; ++o)
+      if (o->val && *o->val) out.emplace_back(o->keyword);
+    PQconninfoFree(options);
+  }
+  PQfinish(c);
+  return out;
+}
+
+// The connection's keywords: ours where neither the string nor a service file nor the environment
+// says otherwise (passed in the parameters, never through the environment, which other threads read
+// meanwhile), then the string itself (expanded by libpq). The application's name is libpq's
+// fallback; keepalives matter on TCP only.
 struct Keywords {
   std::vector<std::string> keys, values;
   std::vector<const char*> k, v;
   Keywords(const std::string& conninfo) {
-    ::setenv("PGCONNECT_TIMEOUT", std::to_string(ConnectTimeoutSeconds).c_str(), 0);
-    std::vector<std::string> given;
-    char* err = nullptr;
-    if (PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &err)) {
-      for (auto* o = parsed; o->keyword; ++o)
-        if (o->val) given.emplace_back(o->keyword);
-      PQconninfoFree(parsed);
-    }
-    PQfreemem(err);
-    const auto ours = [&](const char* key, const char* value) {
+    const std::vector<std::string> given = settled(conninfo);
+    const auto ours = [&](const char* key, const std::string& value) {
       if (std::ranges::find(given, key) != given.end()) return;
       keys.emplace_back(key);
       values.emplace_back(value);
     };
+    ours("connect_timeout", std::to_string(ConnectTimeoutSeconds));
     ours("keepalives", "1");
     ours("keepalives_idle", "10");
     ours("keepalives_interval", "5");
@@ -339,16 +187,6 @@ bool refusesTheRow(const char* state) {
 
 }  // namespace
 
-std::string MaskConnection(const std::string& conninfo) {
-  std::string out = conninfo;
-  auto spans = secretSpans(conninfo);
-  std::ranges::sort(spans);
-  // From the end, so the earlier offsets still hold.
-  for (auto it = spans.rbegin(); it != spans.rend(); ++it)
-    if (it->second > it->first) out.replace(it->first, it->second - it->first, "***");
-  return out;
-}
-
 std::string TargetOf(const std::string& conninfo) {
   Keywords kw(conninfo);
   PGconn* c = PQconnectStartParams(kw.k.data(), kw.v.data(), 1);
@@ -363,30 +201,17 @@ void SharedDb::Finish::operator()(pg_conn* c) const { PQfinish(c); }
 core::Error SharedDb::error(const std::string& what) const {
   const std::string why = timedOut_ ? "no answer within " + std::to_string(replyLimit_.count() / 1000) + " s"
                                     : message(PQerrorMessage(conn_.get()));
-  return core::Wrap(what + " " + MaskConnection(conninfo_), core::Error(scrub(why, conninfo_)));
+  return core::Wrap(what + " " + MaskConnection(conninfo_), core::Error(why));
 }
 
 core::Error SharedDb::resultError(const std::string& what, PGresult* r) const {
   if (!r) return error(what);
-  return core::Wrap(what + " " + MaskConnection(conninfo_), core::Error(scrub(message(PQresultErrorMessage(r)), conninfo_)));
-}
-
-core::Status CheckConnection(const std::string& conninfo) {
-  char* parseError = nullptr;
-  PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &parseError);
-  if (parsed) {
-    PQconninfoFree(parsed);
-    return {};
-  }
-  const std::string why = parseError ? scrub(message(parseError), conninfo) : "out of memory";
-  PQfreemem(parseError);
-  return core::Fail(core::Wrap("cannot reach the record database " + MaskConnection(conninfo),
-                               core::Error("not a connection string libpq takes: " + why)));
+  return core::Wrap(what + " " + MaskConnection(conninfo_), core::Error(message(PQresultErrorMessage(r))));
 }
 
 core::Result<SharedDb> SharedDb::Connect(const std::string& conninfo) {
-  const std::string reach = "cannot reach the record database " + MaskConnection(conninfo);
   if (auto parsed = CheckConnection(conninfo); !parsed) return core::Fail(parsed.error());
+  const std::string reach = "cannot reach the record database " + MaskConnection(conninfo);
   Keywords kw(conninfo);
   SharedDb db(conninfo, PQconnectdbParams(kw.k.data(), kw.v.data(), 1));
   if (!db.conn_) return core::Fail(core::Wrap(reach, core::Error("out of memory")));
@@ -486,8 +311,8 @@ core::Status SharedDb::knowTable(bool make) {
       return core::Fail(core::Wrap(e.Text(), core::Error("an administrator can make it with quennick-flash-records.sql")));
     }
   }
-  for (const auto& c : Columns)
-    if (!columns_.empty() && c.required && std::ranges::find(columns_, c.name) == columns_.end()) {
+  for (const auto& c : Columns())
+    if (!columns_.empty() && !c.nullable && std::ranges::find(columns_, c.name) == columns_.end()) {
       const std::string lacks = std::string("the table quennick_flash_records lacks the column ") + c.name;
       columns_.clear();
       return core::Fail(core::Wrap("cannot send records to " + MaskConnection(conninfo_), core::Error(lacks)));
@@ -503,12 +328,12 @@ SharedDb::Sent SharedDb::Send(const std::vector<Record>& rows) {
   }
   // The INSERT over the columns the table has.
   std::vector<const Column*> cols;
-  for (const auto& c : Columns)
+  for (const auto& c : Columns())
     if (std::ranges::find(columns_, c.name) != columns_.end()) cols.push_back(&c);
   std::string names, placeholders;
   for (std::size_t i = 0; i < cols.size(); ++i) {
     names += (i ? ", " : "") + std::string(cols[i]->name);
-    placeholders += (i ? ", $" : "$") + std::to_string(i + 1) + "::" + cols[i]->cast;
+    placeholders += (i ? ", $" : "$") + std::to_string(i + 1) + "::" + cols[i]->pgType;
   }
   const std::string insert = "INSERT INTO quennick_flash_records (" + names + ") VALUES (" + placeholders +
                              ") ON CONFLICT (id) DO NOTHING";
@@ -517,12 +342,12 @@ SharedDb::Sent SharedDb::Send(const std::vector<Record>& rows) {
   const auto one = [&](const Record& row) {
     std::vector<std::optional<std::string>> values;
     std::vector<const char*> params;
-    for (const auto* c : cols) values.push_back(c->value(row));
+    for (const auto* c : cols) values.push_back(sentText(c->get(row)));
     for (const auto& v : values) params.push_back(v ? v->c_str() : nullptr);
     PgResult r(run(insert.c_str(), static_cast<int>(params.size()), params.data()));
     if (PQresultStatus(r.get()) == PGRES_COMMAND_OK) return std::strcmp(PQcmdTuples(r.get()), "1") == 0 ? 1 : 0;
     if (r && refusesTheRow(PQresultErrorField(r.get(), PG_DIAG_SQLSTATE))) {
-      reason = scrub(message(PQresultErrorMessage(r.get())), conninfo_);
+      reason = message(PQresultErrorMessage(r.get()));
       return -1;
     }
     out.error = resultError("cannot send records to", r.get());
@@ -573,13 +398,11 @@ core::Result<std::vector<Record>> SharedDb::History(const Query& q) {
   if (columns_.empty()) return std::vector<Record>{};
   std::vector<const Column*> cols;
   std::string select;
-  for (const auto& c : Columns) {
+  // A column the table lacks (made by an older program) reads as NULL.
+  for (const auto& c : Columns()) {
     cols.push_back(&c);
-    std::string expr = c.name;
-    if (std::ranges::find(columns_, c.name) == columns_.end()) expr = "NULL";
-    else if (expr == "id") expr = "id::text";
-    else if (expr == "recorded_at") expr = "to_char(recorded_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')";
-    select += (select.empty() ? "" : ", ") + expr;
+    const bool has = std::ranges::find(columns_, c.name) != columns_.end();
+    select += (select.empty() ? "" : ", ") + (has ? selected(c) : std::string("NULL"));
   }
   const std::string sql = "SELECT " + select + " FROM quennick_flash_records" + (q.mac ? " WHERE mac = $2" : "") +
                           " ORDER BY recorded_at DESC, id LIMIT $1::bigint";
@@ -591,70 +414,4 @@ core::Result<std::vector<Record>> SharedDb::History(const Query& q) {
   for (int i = 0; i < PQntuples(r.get()); ++i) out.push_back(readRow(r.get(), i, cols));
   return out;
 }
-
-PushOutcome Push(Journal& journal, const std::string& conninfo, bool retrySetAside) {
-  PushOutcome out;
-  std::optional<SharedDb> db;
-  const auto connect = [&] {
-    if (db) return true;
-    auto connected = SharedDb::Connect(conninfo);
-    if (!connected) {
-      out.error = connected.error();
-      return false;
-    }
-    db.emplace(std::move(*connected));
-    out.target = db->Target();
-    return true;
-  };
-  // One batch sent and its outcome kept; false when the push stops here.
-  const auto deliver = [&](const std::vector<Journal::Waiting>& batch, std::int64_t through) {
-    std::vector<Record> rows;
-    for (const auto& w : batch) rows.push_back(w.record);
-    SharedDb::Sent sent = db->Send(rows);
-    out.taken += static_cast<std::int64_t>(sent.taken.size());
-    out.already += static_cast<std::int64_t>(sent.already.size());
-    out.refused += static_cast<std::int64_t>(sent.refused.size());
-    // A batch cut short by a fault: only the rows before it are dealt with.
-    if (sent.error) {
-      std::size_t done = sent.taken.size() + sent.already.size() + sent.refused.size();
-      through = done == 0 ? 0 : std::min(through, batch[done - 1].rowid);
-      out.error = sent.error;
-    }
-    std::vector<std::string> taken = sent.taken;
-    taken.insert(taken.end(), sent.already.begin(), sent.already.end());
-    if (through > 0 || !taken.empty() || !sent.refused.empty())
-      if (auto kept = journal.Delivered(db->Target(), through, taken, sent.refused); !kept) {
-        out.error = kept.error();
-        return false;
-      }
-    return !sent.error;
-  };
-
-  if (retrySetAside && connect()) {
-    auto again = journal.SetAsideFor(db->Target(), nullptr);
-    if (!again) {
-      out.error = again.error();
-      return out;
-    }
-    for (std::size_t i = 0; i < again->size(); i += Batch) {
-      const std::vector<Journal::Waiting> batch(again->begin() + static_cast<long>(i),
-                                                again->begin() + static_cast<long>(std::min(i + Batch, again->size())));
-      if (!deliver(batch, 0)) break;
-    }
-  }
-  while (!out.error && connect()) {
-    auto batch = journal.WaitingFor(db->Target(), Batch);
-    if (!batch) {
-      out.error = batch.error();
-      break;
-    }
-    if (batch->empty()) break;
-    if (!deliver(*batch, batch->back().rowid)) break;
-  }
-  if (out.target.empty()) out.target = TargetOf(conninfo);
-  if (auto waiting = journal.CountWaiting(out.target)) out.waiting = *waiting;
-  if (auto aside = journal.CountSetAside(out.target)) out.setAside = *aside;
-  return out;
-}
-
 }  // namespace quennick::records

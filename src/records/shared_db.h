@@ -3,7 +3,7 @@
 // postgresql://user@host/db, or key=value words such as "host=db dbname=production service=factory"),
 // with libpq's environment variables (PGHOST, PGPASSFILE, PGSERVICE, ...) in force where the string
 // leaves a setting out. Rows go there from the journal; the row's UUID as its key makes a second
-// sending of the same row harmless. A password never reaches a message, however it was written.
+// sending of the same row harmless. Messages name it as MaskConnection shows it.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "core/error.h"
+#include "records/connection_string.h"
 #include "records/journal.h"
+#include "records/push.h"  // the way rows reach it
 #include "records/record.h"
 
 struct pg_conn;
@@ -30,21 +32,14 @@ inline constexpr int ConnectTimeoutSeconds = 3;
 inline constexpr int StatementTimeoutSeconds = 10;
 inline constexpr int ReplyMarginSeconds = 2;
 
-// The connection string with every password (and sslpassword) replaced by "***", for every message
-// that shows it: in a URL's user information and its query, and in key=value words, quoted or not.
-std::string MaskConnection(const std::string& conninfo);
-
-// Whether libpq takes the string: "cannot reach the record database <masked>: not a connection string
-// libpq takes: <libpq's reason>" when it does not. Asks no server.
-core::Status CheckConnection(const std::string& conninfo);
-
 // The database a connection string names, as "host:port/dbname", the environment and service
 // file applied: what the journal keeps rows' delivery under. Asks no server.
 std::string TargetOf(const std::string& conninfo);
 
 class SharedDb {
  public:
-  // Connects. Errors read "cannot reach the record database <masked string>: <reason>".
+  // Connects. Errors read "cannot reach the record database <MaskConnection's string>: <reason>", the
+  // reason libpq's or the server's as it comes (a string CheckConnection refuses is not tried).
   static core::Result<SharedDb> Connect(const std::string& conninfo);
 
   // "host:port/dbname" of this connection.
@@ -83,20 +78,5 @@ class SharedDb {
   bool timedOut_ = false;
   std::vector<std::string> columns_;  // the table's columns, once it is known to be there
 };
-
-struct PushOutcome {
-  std::string target;
-  std::int64_t taken = 0;     // rows the server took in this push
-  std::int64_t already = 0;   // rows sent that it already held
-  std::int64_t refused = 0;   // rows it refused in this push (set aside)
-  std::int64_t setAside = 0;  // rows set aside for this database, this push's and earlier ones
-  std::int64_t waiting = 0;   // rows still waiting for it
-  std::optional<core::Error> error;  // why the rest did not go, when it did not
-};
-
-// Every row the database has not yet taken, in batches, each batch's outcome kept in the journal as
-// the server answers. With `retrySetAside`, the rows set aside for it earlier go once more first (the
-// administrator may have mended the table). A server that is down leaves the rest waiting.
-PushOutcome Push(Journal& journal, const std::string& conninfo, bool retrySetAside = false);
 
 }  // namespace quennick::records

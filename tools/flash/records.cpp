@@ -3,10 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <type_traits>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "core/version.h"
+#include "records/columns.h"
 #include "records/shared_db.h"
 
 namespace quennick::flash {
@@ -29,8 +32,6 @@ records::Journal openJournal(const Args& args) {
 
 using Json = nlohmann::ordered_json;
 
-Json orNull(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 // A row as --history shows it: `sent` whether a database took it (the shared database's own rows
 // always), `setAside` the server's reason when one refused it.
 struct Shown {
@@ -39,29 +40,14 @@ struct Shown {
   std::string setAside;
 };
 
+// The record's columns under their names, in the table's order, then what the row's delivery is.
 Json rowJson(const records::Record& r, bool sent, const std::string& setAside) {
   Json j;
-  j["id"] = r.id;
-  j["recorded_at"] = r.recordedAt;
-  j["station"] = r.station;
-  j["program"] = r.program;
-  j["program_version"] = r.programVersion;
-  j["port"] = r.port;
-  j["mac"] = orNull(r.mac);
-  j["chip"] = orNull(r.chip);
-  j["file_name"] = r.fileName;
-  j["file_sha256"] = orNull(r.fileSha256);
-  j["file_md5"] = orNull(r.fileMd5);
-  j["project"] = orNull(r.project);
-  j["firmware_version"] = orNull(r.firmwareVersion);
-  j["bytes"] = r.bytes;
-  j["wire_bytes"] = r.wireBytes ? Json(*r.wireBytes) : Json(nullptr);
-  j["result"] = r.result;
-  j["error"] = orNull(r.error);
-  j["start_verdict"] = orNull(r.startVerdict);
-  j["seconds"] = r.seconds;
-  j["attempt"] = r.attempt;
-  j["plain_after"] = orNull(r.plainAfter);
+  for (const auto& c : records::Columns())
+    j[c.name] = std::visit([](const auto& v) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) return Json(nullptr);
+      else return Json(v);
+    }, c.get(r));
   j["sent"] = sent;
   j["set_aside"] = setAside.empty() ? Json(nullptr) : Json(setAside);
   return j;

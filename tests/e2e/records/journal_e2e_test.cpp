@@ -212,6 +212,17 @@ TEST(Journal, FirstLayoutJournalIsBroughtUpToDate) {
   EXPECT_EQ(rows[0]["result"], "failed");
   EXPECT_TRUE(rows[0]["plain_after"].is_null());
   EXPECT_EQ(rows[0]["sent"], false);  // which database took it is not known: it goes again
+  // --json's keys, in the order it has always printed them.
+  const auto o = RunProgram(dir, {QUENNICK_FLASH_BIN, "--history", "--json", "--records-db", path});
+  ASSERT_EQ(Lines(o.out).size(), 1u) << o.out << o.err;
+  const auto shown = nlohmann::ordered_json::parse(Lines(o.out)[0]);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : shown.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "recorded_at", "station", "program", "program_version", "port",
+                                            "mac", "chip", "file_name", "file_sha256", "file_md5", "project",
+                                            "firmware_version", "bytes", "wire_bytes", "result", "error",
+                                            "start_verdict", "seconds", "attempt", "plain_after", "sent",
+                                            "set_aside"}));
 }
 
 }  // namespace

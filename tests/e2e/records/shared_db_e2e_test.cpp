@@ -81,12 +81,13 @@ TEST(SharedDb, BadUrlAndRefusedLoginAreSaidWithoutThePassword) {
     int status;
     std::string error;
   } cases[] = {
+      // A string libpq cannot parse is not shown at all, nor what libpq quotes of it but a keyword.
       {std::string("mysql://quennick:") + PgServer::Password + "@db/records", 2,
-       "cannot reach the record database mysql://quennick:***@db/records: not a connection string libpq takes: "
-       "missing \"=\" after \"mysql://quennick:***@db/records\" in connection info string"},
+       "cannot reach the record database ***: not a connection string libpq takes: "
+       "missing \"=\" after \"***\" in connection info string"},
       {pg.Url() + "&colour=blue", 2,
-       "cannot reach the record database " + masked +
-           "&colour=blue: not a connection string libpq takes: invalid URI query parameter: \"colour\""},
+       "cannot reach the record database ***: not a connection string libpq takes: invalid URI query parameter: "
+       "\"colour\""},
       {pg.Url("wrong-" + std::string(PgServer::Password)), 0,
        "cannot reach the record database postgresql://quennick:***@/postgres?host=" + pg.Dir() +
            ": connection to server on socket \"" + pg.Dir() +

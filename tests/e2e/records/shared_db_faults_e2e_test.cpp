@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include "pg_server.h"
+#include "records/columns.h"
 #include "records/journal.h"
 #include "records_support.h"
 
@@ -31,9 +32,10 @@ std::string replaced(std::string s, const std::string& from, const std::string& 
 
 // A password holding "?", "#" and "%" in each way of writing it (a URL's user information encoded
 // and as typed, a URL's query, key=value words, and the host from PGHOST): the rows reach the table,
-// --history reads them, and neither the masked line nor any message shows the password, with the
-// server there or not. Then the server takes the connection and stops answering (its process
-// stopped): the push gives up within the statement timeout and its margin, the row left waiting.
+// --history reads them, and neither the string as shown (libpq's parse of it, rebuilt) nor any
+// message shows the password, with the server there or not. Then the server takes the connection and
+// stops answering (its process stopped): the push gives up within the statement timeout and its
+// margin, the row left waiting.
 TEST(SharedDbFaults, SecretsConnectionStringsAndAStoppedServer) {
   PgServer pg;
   ASSERT_TRUE(pg.Ok());
@@ -51,11 +53,11 @@ TEST(SharedDbFaults, SecretsConnectionStringsAndAStoppedServer) {
       {"URL, as typed", "postgresql://station:se?cr#et%2541@/factory?host=" + pg.Dir(),
        "postgresql://station:***@/factory?host=" + pg.Dir()},
       {"URL, the password in the query", "postgresql:///factory?user=station&password=" + encoded + "&host=" + pg.Dir(),
-       "postgresql:///factory?user=station&password=***&host=" + pg.Dir()},
+       "postgresql://station:***@/factory?host=" + pg.Dir()},
       {"key=value", "host=" + pg.Dir() + " dbname=factory user=station password='se?cr#et%41'",
        "host=" + pg.Dir() + " dbname=factory user=station password=***"},
       {"key=value, the host from PGHOST", "dbname=factory user = station password = se?cr#et%41",
-       "dbname=factory user = station password = ***", {"PGHOST=" + pg.Dir()}},
+       "dbname=factory user=station password=***", {"PGHOST=" + pg.Dir()}},
   };
   const auto shows = [](const std::string& text) {
     for (const std::string piece : {"cr#et", "cr%23et", "et%41", "et%2541"})
@@ -237,6 +239,77 @@ TEST(SharedDbFaults, RefusedRowSecondDatabaseAndLeastPrivilege) {
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(Lines(o.out).size(), 3u) << o.out;
   EXPECT_TRUE(o.err.contains("; the station's journal ")) << o.err;
+}
+
+}  // namespace
+}  // namespace quennick::e2e
+
+namespace quennick::e2e {
+namespace {
+
+// A password of one letter, found in nearly every word: the server's and libpq's messages are shown
+// as they come. A refused login says the whole reason; a row the server refuses is set aside with
+// its reason whole, in the journal and in --history.
+TEST(SharedDbFaults, OneLetterPasswordLeavesMessagesWhole) {
+  PgServer pg;
+  ASSERT_TRUE(pg.Ok());
+  for (const std::string sql : {"CREATE ROLE st2 LOGIN PASSWORD 'e'", "CREATE DATABASE line OWNER st2"})
+    ASSERT_EQ(pg.Sql(sql).first, 0) << sql;
+  ASSERT_EQ(pg.Sql(std::string("-f ") + QUENNICK_DDL_FILE, "line").first, 0) << pg.log();
+  ASSERT_EQ(pg.Sql("ALTER TABLE quennick_flash_records OWNER TO st2", "line").first, 0);
+  ASSERT_EQ(pg.Sql("ALTER TABLE quennick_flash_records ADD CONSTRAINT never_the_seventh"
+                   " CHECK (port <> '/dev/ttyUSB7')", "line").first, 0);
+  const auto url = [&](const std::string& password) {
+    return "postgresql://st2:" + password + "@/line?host=" + pg.Dir();
+  };
+  TempDir dir;
+
+  // The wrong password, "s": the refusal whole.
+  auto o = RunProgram(dir, {QUENNICK_FLASH_BIN, "--history", "--records", url("s")});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(o.err.starts_with("quennick-flash: cannot reach the record database postgresql://st2:***@/line?host=" +
+                                pg.Dir() + ": connection to server on socket \"" + pg.Dir() +
+                                "/.s.PGSQL.5432\" failed: FATAL:  password authentication failed for user \"st2\"; "))
+      << o.err;
+
+  // The right one, "e": a row refused by the CHECK keeps the server's reason whole.
+  {
+    auto journal = records::Journal::Open(dir.File("state/quennick/flash-records.sqlite3"));
+    ASSERT_TRUE(journal);
+    auto row = records::NewRecord("quennick-flash", "1.0");
+    ASSERT_TRUE(row);
+    row->port = "/dev/ttyUSB7";
+    row->fileName = "firmware.bin";
+    row->result = records::ResultFlashed;
+    ASSERT_TRUE(journal->Add(*row));
+  }
+  o = RunProgram(dir, {QUENNICK_FLASH_BIN, "--push-records", "--records", url("e")});
+  EXPECT_EQ(o.status, 1) << o.out << o.err;
+  EXPECT_EQ(o.out, "Records: 0 taken by " + url("***") + ", 0 already there, 1 set aside, 0 waiting\n");
+  const auto rows = history(dir, {"--records", url("e")});
+  ASSERT_EQ(rows.size(), 1u);
+  const std::string reason = rows[0]["set_aside"];
+  EXPECT_TRUE(reason.starts_with("ERROR:  new row for relation \"quennick_flash_records\" violates check constraint "
+                                 "\"never_the_seventh\"")) << reason;
+}
+
+// The shared table as the DDL file makes it has the record's columns, in the table's order, each of
+// its type and nullability; beside them only the server's own time of receipt.
+TEST(SharedDbFaults, TheDdlMakesTheRecordsColumns) {
+  PgServer pg;
+  ASSERT_TRUE(pg.Ok());
+  ASSERT_EQ(pg.Sql(std::string("-f ") + QUENNICK_DDL_FILE).first, 0) << pg.log();
+  const auto [status, text] = pg.Sql("SELECT attname || ' ' || format_type(atttypid, atttypmod) || ' ' ||"
+                                     " CASE WHEN attnotnull THEN 'NOT NULL' ELSE 'NULL' END FROM pg_attribute"
+                                     " WHERE attrelid = 'quennick_flash_records'::regclass AND attnum > 0"
+                                     " AND NOT attisdropped AND attname <> 'received_at' ORDER BY attnum");
+  ASSERT_EQ(status, 0) << text;
+  std::vector<std::string> expected;
+  for (const auto& c : records::Columns())
+    expected.push_back(std::string(c.name) + " " + c.pgType + (c.nullable ? " NULL" : " NOT NULL"));
+  EXPECT_EQ(Lines(text + "\n"), expected);
+  EXPECT_EQ(pg.Sql("SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE attname = 'received_at'"
+                   " AND attrelid = 'quennick_flash_records'::regclass").second, "timestamp with time zone");
 }
 
 }  // namespace
