@@ -45,3 +45,21 @@ function(quennick_add_subdirs)
     endif()
   endforeach()
 endfunction()
+
+# quennick_export_headers(TARGET FOLDER): the headers of src/FOLDER, and no others, as "FOLDER/x.h"
+# to TARGET and to whatever links it. Each library's include root holds its own folder alone (a link
+# in the build tree), so a source that includes a header of a library its target does not link fails
+# to build: the layers are the build's to enforce, not a review's.
+function(quennick_export_headers target folder)
+  set(root ${CMAKE_BINARY_DIR}/include/${folder})
+  if(NOT EXISTS ${root}/${folder})
+    file(MAKE_DIRECTORY ${root})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${folder} ${root}/${folder} SYMBOLIC)
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE ${root})
+  else()
+    target_include_directories(${target} PUBLIC ${root})
+  endif()
+endfunction()

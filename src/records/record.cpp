@@ -1,7 +1,5 @@
 #include "records/record.h"
 
-#include <nettle/md5.h>
-#include <nettle/sha2.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -73,25 +71,6 @@ core::Result<Record> NewRecord(const std::string& program, const std::string& pr
   r.program = program;
   r.programVersion = programVersion;
   return r;
-}
-
-core::Result<FileDigests> DigestFile(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!f) return core::Fail("read " + path + ": " + std::strerror(errno));
-  sha256_ctx sha;
-  md5_ctx md5;
-  sha256_init(&sha);
-  md5_init(&md5);
-  std::uint8_t buf[65536];
-  while (const std::size_t n = std::fread(buf, 1, sizeof buf, f.get())) {
-    sha256_update(&sha, n, buf);
-    md5_update(&md5, n, buf);
-  }
-  if (std::ferror(f.get())) return core::Fail("read " + path + ": " + std::strerror(errno));
-  std::uint8_t shaOut[SHA256_DIGEST_SIZE], md5Out[MD5_DIGEST_SIZE];
-  sha256_digest(&sha, sizeof shaOut, shaOut);
-  md5_digest(&md5, sizeof md5Out, md5Out);
-  return FileDigests{hex(shaOut, sizeof shaOut), hex(md5Out, sizeof md5Out)};
 }
 
 std::optional<std::string> NormalMac(const std::string& text) {

@@ -52,12 +52,6 @@ std::string NowUtc();
 // The host name, or "unknown" when the system gives none.
 std::string StationName();
 
-struct FileDigests {
-  std::string sha256, md5;  // lower-case hex
-};
-// The digests of a whole file: "read PATH: <reason>" when it cannot be read.
-core::Result<FileDigests> DigestFile(const std::string& path);
-
 // A MAC in any common spelling ("24:0A:C4:5E:71:9B", "24-0a-c4-5e-71-9b", "240ac45e719b") as the
 // records write it: lower case, colons. nullopt when it is not six bytes of hex.
 std::optional<std::string> NormalMac(const std::string& text);
