@@ -46,16 +46,14 @@ function(quennick_add_subdirs)
   endforeach()
 endfunction()
 
-# quennick_export_headers(TARGET FOLDER): the headers of src/FOLDER, and no others, as "FOLDER/x.h"
-# to TARGET and to whatever links it. Each library's include root holds its own folder alone (a link
+# quennick_export_headers(TARGET NAME): the headers of the current folder, and no others, as
+# "NAME/x.h" to TARGET and to whatever links it. Each library's include root holds its own folder alone (a link
 # in the build tree), so a source that includes a header of a library its target does not link fails
 # to build: the layers are the build's to enforce, not a review's.
-function(quennick_export_headers target folder)
-  set(root ${CMAKE_BINARY_DIR}/include/${folder})
-  if(NOT EXISTS ${root}/${folder})
-    file(MAKE_DIRECTORY ${root})
-    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${folder} ${root}/${folder} SYMBOLIC)
-  endif()
+function(quennick_export_headers target name)
+  set(root ${CMAKE_BINARY_DIR}/include/${name})
+  file(MAKE_DIRECTORY ${root})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${name} SYMBOLIC)
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "INTERFACE_LIBRARY")
     target_include_directories(${target} INTERFACE ${root})

@@ -3,7 +3,7 @@
 # software renderer. Reported, not asserted. Polls the window's corner pixel every few milliseconds.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-uploader="${UPLOADER:-$here/../../src/quennick-uploader}"
+uploader="${UPLOADER:-$here/../../apps/uploader/quennick-uploader}"
 runs="${RUNS:-5}"
 fifo=$(mktemp -u)
 mkfifo "$fifo"

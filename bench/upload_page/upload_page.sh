@@ -8,9 +8,9 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${BUILD:-$here/../..}"
-uploader="${UPLOADER:-$build/src/quennick-uploader}"
+uploader="${UPLOADER:-$build/apps/uploader/quennick-uploader}"
 devsim="${DEVSIM:-$build/tools/devsim/quennick-devsim}"
-flash="${FLASH:-$build/tools/flash/quennick-flash}"
+flash="${FLASH:-$build/apps/flash/quennick-flash}"
 xwait="${XWAIT:-$here/upload_page_xwait}"
 make_firmware="${MAKE_FIRMWARE:-$build/tests/support/make-firmware}"
 runs="${RUNS:-1}"
