@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "esp32/deflate.h"
+#include "esp32/compressed_write.h"
 #include "esp32/text.h"
 
 namespace quennick::flash {

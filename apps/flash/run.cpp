@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "esp32/advice.h"
-#include "esp32/deflate.h"
+#include "esp32/compressed_write.h"
 #include "serial/port.h"
 
 namespace quennick::flash {

@@ -14,7 +14,7 @@
 #include "args.h"
 #include "esp32/cancel.h"
 #include "firmware/firmware.h"
-#include "core/window.h"
+#include "core/redraw.h"
 #include "esp32/uploader.h"
 #include "flashing/job.h"
 #include "signals.h"

@@ -13,9 +13,9 @@
 #include <filesystem>
 #include <string>
 
-#include "core/window.h"
+#include "core/redraw.h"
 #include "devsim.h"
-#include "esp32/deflate.h"
+#include "esp32/compressed_write.h"
 #include "esp32/uploader.h"
 #include "firmware_image.h"
 

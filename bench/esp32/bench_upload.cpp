@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/window.h"
+#include "core/redraw.h"
 
 #include "devsim.h"
 #include "esp32/uploader.h"

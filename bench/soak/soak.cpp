@@ -16,10 +16,10 @@
 
 #include "esp32/cancel.h"
 #include "core/upload_message.h"
-#include "core/window.h"
+#include "core/redraw.h"
 #include "devsim.h"
 #include "flashing/job.h"
-#include "esp32/deflate.h"
+#include "esp32/compressed_write.h"
 #include "esp32/flash.h"
 #include "esp32/uploader.h"
 #include "firmware_image.h"

@@ -8,7 +8,7 @@
 
 #include "core/error.h"
 #include "core/upload_message.h"
-#include "core/window.h"
+#include "core/redraw.h"
 
 namespace quennick::app {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/upload_message.h"
-#include "core/window.h"
+#include "core/redraw.h"
 #include "esp32/slip.h"
 
 namespace quennick::esp32 {

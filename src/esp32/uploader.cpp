@@ -10,7 +10,7 @@
 #include "firmware/judgement.h"
 #include "firmware/image_format.h"
 #include "esp32/connection.h"
-#include "esp32/deflate.h"
+#include "esp32/compressed_write.h"
 #include "esp32/flash.h"
 #include "esp32/md5.h"
 #include "esp32/start_watch.h"

@@ -9,10 +9,10 @@
 
 #include "core/error.h"
 #include "core/upload_message.h"
-#include "core/window.h"
+#include "core/redraw.h"
 #include "esp32/clock.h"
 #include "esp32/connection.h"
-#include "esp32/deflate.h"
+#include "esp32/compressed_write.h"
 #include "esp32/slip.h"
 #include "esp32/start_watch.h"
 #include "firmware/firmware.h"

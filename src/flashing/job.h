@@ -6,7 +6,7 @@
 
 #include "core/error.h"
 #include "core/upload_message.h"
-#include "core/window.h"
+#include "core/redraw.h"
 #include "esp32/cancel.h"
 #include "esp32/uploader.h"
 #include "records/record.h"

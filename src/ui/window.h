@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "core/window.h"
+#include "core/redraw.h"
 #include "ui/frame.h"
 #include "ui/wayland_outputs.h"
 

@@ -11,7 +11,7 @@
 #include "app/app_state.h"
 #include "core/error.h"
 #include "firmware/judgement.h"
-#include "core/window.h"
+#include "core/redraw.h"
 
 namespace quennick::pages {
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "assets/image.h"
+#include "assets/decode.h"
 
 namespace quennick::pages {
 

@@ -10,7 +10,7 @@
 #include "app/app_state.h"
 #include "core/error.h"
 #include "core/upload_message.h"
-#include "core/window.h"
+#include "core/redraw.h"
 #include "ui/context.h"
 #include "ui/input.h"
 #include "ui/theme.h"

@@ -17,7 +17,7 @@
 
 #include "devsim.h"
 #include "e2e_support.h"
-#include "esp32/deflate.h"
+#include "esp32/compressed_write.h"
 #include "esp32/md5.h"
 #include "firmware_image.h"
 

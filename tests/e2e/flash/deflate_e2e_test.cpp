@@ -11,7 +11,7 @@
 #include "e2e_support.h"
 #include "esp32/command.h"
 #include "esp32/connection.h"
-#include "esp32/deflate.h"
+#include "esp32/compressed_write.h"
 #include "esp32/md5.h"
 #include "esp32/uploader.h"
 

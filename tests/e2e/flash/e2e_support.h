@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "core/upload_message.h"
-#include "core/window.h"
+#include "core/redraw.h"
 #include "devsim.h"
 #include "flashing/job.h"
 #include "esp32/command.h"

@@ -14,7 +14,7 @@
 #include "app/app_state.h"
 #include "core/error.h"
 #include "core/upload_message.h"
-#include "core/window.h"
+#include "core/redraw.h"
 #include "pages/upload.h"
 
 namespace quennick::testing {

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "assets/asset_set.h"
-#include "assets/image.h"
+#include "assets/decode.h"
 
 namespace quennick::assets {
 namespace {

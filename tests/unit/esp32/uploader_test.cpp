@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "esp32/command.h"
-#include "esp32/deflate.h"
+#include "esp32/compressed_write.h"
 #include "esp32/flash.h"
 #include "esp32/md5.h"
 #include "firmware_image.h"

@@ -1,4 +1,4 @@
-#include "esp32/deflate.h"
+#include "esp32/compressed_write.h"
 
 #include <zlib.h>
 

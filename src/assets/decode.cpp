@@ -1,4 +1,4 @@
-#include "assets/image.h"
+#include "assets/decode.h"
 
 #include <stb_image.h>
 
