@@ -51,8 +51,10 @@ endfunction()
 # in the build tree), so a source that includes a header of a library its target does not link fails
 # to build: the layers are the build's to enforce, not a review's.
 function(quennick_export_headers target name)
-  set(root ${CMAKE_BINARY_DIR}/include/${name})
-  file(MAKE_DIRECTORY ${root})
+  string(REPLACE "/" "_" root_name ${name})
+  set(root ${CMAKE_BINARY_DIR}/include/${root_name})
+  get_filename_component(parent ${root}/${name} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
   file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${name} SYMBOLIC)
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "INTERFACE_LIBRARY")

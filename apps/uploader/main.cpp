@@ -16,7 +16,7 @@
 #include "pages/splash.h"
 #include "pages/upload.h"
 #include "ui/theme.h"
-#include "ui/window.h"
+#include "ui/platform/window.h"
 
 namespace {
 

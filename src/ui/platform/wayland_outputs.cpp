@@ -1,4 +1,4 @@
-#include "ui/wayland_outputs.h"
+#include "ui/platform/wayland_outputs.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

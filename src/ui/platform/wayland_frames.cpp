@@ -1,4 +1,4 @@
-#include "ui/wayland_frames.h"
+#include "ui/platform/wayland_frames.h"
 
 #include <dlfcn.h>
 #include <link.h>

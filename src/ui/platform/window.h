@@ -8,7 +8,7 @@
 #include "core/error.h"
 #include "core/redraw.h"
 #include "ui/frame.h"
-#include "ui/wayland_outputs.h"
+#include "ui/platform/wayland_outputs.h"
 
 namespace quennick::ui {
 

@@ -1,4 +1,4 @@
-#include "ui/window.h"
+#include "ui/platform/window.h"
 
 #include <GL/gl.h>
 #include <SDL.h>
@@ -17,8 +17,8 @@
 
 #include "ui/image.h"
 #include "ui/scale.h"
-#include "ui/wayland_frames.h"
-#include "ui/x11_resources.h"
+#include "ui/platform/wayland_frames.h"
+#include "ui/platform/x11_resources.h"
 
 namespace quennick::ui {
 namespace {

@@ -1,4 +1,4 @@
-#include "ui/x11_resources.h"
+#include "ui/platform/x11_resources.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
