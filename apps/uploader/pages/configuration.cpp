@@ -62,6 +62,20 @@ void ConfigurationPage::refreshPorts(app::AppState& state) {
 }
 
 Dimensions ConfigurationPage::Layout(Context& gtx, const Theme& th, app::AppState& state) {
+  takeInput(gtx, state);
+  // Drawing. "Next >" has its normal look exactly when the user may go on from this screen; the
+  // screen may already have changed above, and this frame still shows the page as it stood.
+  const bool ready = state.canUpload();
+  // One column filling the window, the navigation row pushed to the bottom.
+  Context page = gtx.With(Constraints::Exact(gtx.Constraints.Max));
+  return Column(page, {Rigid([&](Context& c) { return header(c, th); }),
+                       Rigid([&](Context& c) { return portSection(c, th); }),
+                       Rigid([&](Context& c) { return fileSection(c, th, state); }),
+                       Rigid([&](Context& c) { return status(c, th, ready); }), Flexed(1, Gap()),
+                       Rigid([&](Context& c) { return navigation(c, th, ready); })});
+}
+
+void ConfigurationPage::takeInput(Context& gtx, app::AppState& state) {
   // 1. The one-time work of the first layout: the ports, then the newest firmware file.
   if (!initialized) {
     initialized = true;
@@ -100,100 +114,91 @@ Dimensions ConfigurationPage::Layout(Context& gtx, const Theme& th, app::AppStat
     else if (state.SelectedPort.empty()) portDropdown.triggerBtn.wantFocus = true;
     else fileEditor.wantFocus = true;
   }
+}
 
-  // 9. Drawing. "Next >" has its normal look exactly when the user may go on from this screen; the
-  // screen may already have changed above, and this frame still shows the page as it stood.
-  const bool ready = state.canUpload();
-  const float T = th.TextSize;
-  const LabelStyle body{.sizeSp = T, .color = th.Fg};
+Dimensions ConfigurationPage::header(Context& c, const Theme& th) {
+  return Inset::Uniform(16).Layout(c, [&](Context& c2) {
+    return CenterH(c2, [&](Context& c3) { return Label(c3, {.sizeSp = th.TextSize * 1.5f, .color = th.Fg}, "Upload Firmware"); });
+  });
+}
 
-  fileEditor.style = {.sizeSp = T,
+// A titled section's row: a flexed field and a button 8 dp to its right.
+Dimensions ConfigurationPage::fieldRow(Context& c, const Theme& th, const Widget& field, Clickable& btn, const char* text) {
+  return Flex{Axis::Horizontal, Spacing::End, Alignment::Start}.Layout(
+      c, {Flexed(1, field), Rigid([&](Context& c2) {
+            return Inset{0, 0, 0, 8}.Layout(c2, [&](Context& c3) { return Button(c3, btn, StandardButton(th, text)); });
+          })});
+}
+
+Dimensions ConfigurationPage::portSection(Context& c, const Theme& th) {
+  const LabelStyle body{.sizeSp = th.TextSize, .color = th.Fg};
+  return Inset::Uniform(16).Layout(c, [&](Context& c2) {
+    return Column(c2, {
+                          Rigid([&](Context& k) { return Label(k, body, "Serial Port"); }),
+                          Rigid([](Context& k) { return Spacer(k, 0, 8); }),
+                          Rigid([&](Context& k) {
+                            return fieldRow(
+                                k, th, [&](Context& f) { return portDropdown.Layout(f, th); }, refreshBtn, "Refresh");
+                          }),
+                      });
+  });
+}
+
+// The editor in a #CFCFCF box with a one-pixel black border, the same look as the dropdown's trigger.
+Dimensions ConfigurationPage::editorBox(Context& c, const Theme& th) {
+  fileEditor.style = {.sizeSp = th.TextSize,
                       .color = th.Fg,
                       .hint = "Path to firmware.bin file",
                       .hintColor = MulAlpha(th.Fg, 0xBB),
                       .selectionColor = MulAlpha(th.ContrastBg, 0x60)};
-
-  auto header = [&](Context& c) {
-    return Inset::Uniform(16).Layout(c, [&](Context& c2) {
-      return CenterH(c2, [&](Context& c3) { return Label(c3, {.sizeSp = T * 1.5f, .color = th.Fg}, "Upload Firmware"); });
-    });
+  auto back = [](Context& k) {
+    const Size s = k.Constraints.Min;
+    const float w = float(s.x), h = float(s.y);
+    Fill(*k.Ops, {0, 0, w, h}, kEditorBorder);
+    Fill(*k.Ops, {1, 1, w - 1, h - 1}, kEditorFill);
+    return Dimensions{s};
   };
+  auto front = [&](Context& k) { return Inset::Uniform(8).Layout(k, [&](Context& k2) { return Editor(k2, fileEditor); }); };
+  const Dimensions box = Stack(c, {Expanded(back), Stacked(front)});
+  if (fileEditor.active) FocusRing(c, {0, 0, float(box.size.x), float(box.size.y)});
+  return box;
+}
 
-  // A titled section: its label, 8 dp, then a row of a flexed field and a button 8 dp to its right.
-  auto fieldRow = [&](Context& c, const Widget& field, Clickable& btn, const char* text) {
-    return Flex{Axis::Horizontal, Spacing::End, Alignment::Start}.Layout(
-        c, {Flexed(1, field), Rigid([&](Context& c2) {
-              return Inset{0, 0, 0, 8}.Layout(c2, [&](Context& c3) { return Button(c3, btn, StandardButton(th, text)); });
-            })});
-  };
+Dimensions ConfigurationPage::fileSection(Context& c, const Theme& th, const app::AppState& state) {
+  const LabelStyle body{.sizeSp = th.TextSize, .color = th.Fg};
+  return Inset::Uniform(16).Layout(c, [&](Context& c2) {
+    return Column(c2, {
+                          Rigid([&](Context& k) { return Label(k, body, "Firmware File"); }),
+                          Rigid([](Context& k) { return Spacer(k, 0, 8); }),
+                          Rigid([&](Context& k) {
+                            return fieldRow(k, th, [&](Context& e) { return editorBox(e, th); }, browseBtn, "Browse...");
+                          }),
+                          Rigid([](Context& k) { return Spacer(k, 0, 4); }),
+                          Rigid([&](Context& k) {
+                            if (state.ValidationMsg.empty()) return Dimensions{};
+                            return Label(k, {.sizeSp = th.TextSize * 0.875f, .color = th.Fg}, state.ValidationMsg);
+                          }),
+                      });
+  });
+}
 
-  auto portSection = [&](Context& c) {
-    return Inset::Uniform(16).Layout(c, [&](Context& c2) {
-      return Column(c2, {
-                            Rigid([&](Context& k) { return Label(k, body, "Serial Port"); }),
-                            Rigid([](Context& k) { return Spacer(k, 0, 8); }),
-                            Rigid([&](Context& k) {
-                              return fieldRow(
-                                  k, [&](Context& f) { return portDropdown.Layout(f, th); }, refreshBtn, "Refresh");
-                            }),
-                        });
-    });
-  };
+Dimensions ConfigurationPage::status(Context& c, const Theme& th, bool ready) {
+  if (!ready) return Dimensions{};
+  return Inset::Uniform(16).Layout(
+      c, [&](Context& c2) { return Label(c2, {.sizeSp = th.TextSize, .color = th.Fg}, "Status: Ready to upload"); });
+}
 
-  // The editor in a #CFCFCF box with a one-pixel black border, the same look as the dropdown's trigger.
-  auto editorBox = [&](Context& c) {
-    auto back = [](Context& k) {
-      const Size s = k.Constraints.Min;
-      const float w = float(s.x), h = float(s.y);
-      Fill(*k.Ops, {0, 0, w, h}, kEditorBorder);
-      Fill(*k.Ops, {1, 1, w - 1, h - 1}, kEditorFill);
-      return Dimensions{s};
-    };
-    auto front = [&](Context& k) {
-      return Inset::Uniform(8).Layout(k, [&](Context& k2) { return Editor(k2, fileEditor); });
-    };
-    const Dimensions box = Stack(c, {Expanded(back), Stacked(front)});
-    if (fileEditor.active) FocusRing(c, {0, 0, float(box.size.x), float(box.size.y)});
-    return box;
-  };
-
-  auto fileSection = [&](Context& c) {
-    return Inset::Uniform(16).Layout(c, [&](Context& c2) {
-      return Column(c2, {
-                            Rigid([&](Context& k) { return Label(k, body, "Firmware File"); }),
-                            Rigid([](Context& k) { return Spacer(k, 0, 8); }),
-                            Rigid([&](Context& k) { return fieldRow(k, editorBox, browseBtn, "Browse..."); }),
-                            Rigid([](Context& k) { return Spacer(k, 0, 4); }),
-                            Rigid([&](Context& k) {
-                              if (state.ValidationMsg.empty()) return Dimensions{};
-                              return Label(k, {.sizeSp = T * 0.875f, .color = th.Fg}, state.ValidationMsg);
-                            }),
-                        });
-    });
-  };
-
-  auto status = [&](Context& c) {
-    if (!ready) return Dimensions{};
-    return Inset::Uniform(16).Layout(c, [&](Context& c2) { return Label(c2, body, "Status: Ready to upload"); });
-  };
-
-  auto navigation = [&](Context& c) {
-    ButtonStyle next = StandardButton(th, "Next >");
-    if (!ready) {
-      next.background = kNextWaitingFill;
-      next.color = kNextWaitingText;
-    }
-    return Inset::Uniform(16).Layout(c, [&](Context& c2) {
-      return Flex{Axis::Horizontal, Spacing::SpaceBetween}.Layout(
-          c2, {Rigid([&](Context& k) { return Button(k, backBtn, StandardButton(th, "< Back")); }), Flexed(1, Gap()),
-               Rigid([&](Context& k) { return Button(k, nextBtn, next); })});
-    });
-  };
-
-  // One column filling the window, the navigation row pushed to the bottom.
-  Context page = gtx.With(Constraints::Exact(gtx.Constraints.Max));
-  return Column(page, {Rigid(header), Rigid(portSection), Rigid(fileSection), Rigid(status), Flexed(1, Gap()),
-                       Rigid(navigation)});
+Dimensions ConfigurationPage::navigation(Context& c, const Theme& th, bool ready) {
+  ButtonStyle next = StandardButton(th, "Next >");
+  if (!ready) {
+    next.background = kNextWaitingFill;
+    next.color = kNextWaitingText;
+  }
+  return Inset::Uniform(16).Layout(c, [&](Context& c2) {
+    return Flex{Axis::Horizontal, Spacing::SpaceBetween}.Layout(
+        c2, {Rigid([&](Context& k) { return Button(k, backBtn, StandardButton(th, "< Back")); }), Flexed(1, Gap()),
+             Rigid([&](Context& k) { return Button(k, nextBtn, next); })});
+  });
 }
 
 }  // namespace quennick::pages

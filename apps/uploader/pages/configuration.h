@@ -12,6 +12,7 @@
 #include "ui/context.h"
 #include "ui/editor.h"
 #include "ui/input.h"
+#include "ui/layout.h"
 #include "ui/theme.h"
 #include "widgets/dropdown.h"
 
@@ -42,6 +43,18 @@ struct ConfigurationPage {
   void refreshPorts(app::AppState& state);
 
  private:
+  // Steps 1 to 8 of a frame: the first layout's work, a chosen path, the buttons, the list, the editor.
+  void takeInput(ui::Context& gtx, app::AppState& state);
+  // The page's rows, top to bottom.
+  ui::Dimensions header(ui::Context& c, const ui::Theme& th);
+  ui::Dimensions portSection(ui::Context& c, const ui::Theme& th);
+  ui::Dimensions fileSection(ui::Context& c, const ui::Theme& th, const app::AppState& state);
+  ui::Dimensions status(ui::Context& c, const ui::Theme& th, bool ready);
+  ui::Dimensions navigation(ui::Context& c, const ui::Theme& th, bool ready);
+  ui::Dimensions fieldRow(ui::Context& c, const ui::Theme& th, const ui::Widget& field, ui::Clickable& btn,
+                          const char* text);
+  ui::Dimensions editorBox(ui::Context& c, const ui::Theme& th);
+
   bool portsListed_ = false;
 };
 
