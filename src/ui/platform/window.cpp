@@ -50,17 +50,12 @@ bool IsClose(const SDL_Event& e, std::uint32_t windowId) {
   return e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE && e.window.windowID == windowId;
 }
 
-}  // namespace
-
-core::Result<std::unique_ptr<AppWindow>> AppWindow::Open(const char* title) {
-  SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
-  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-  if (SDL_Init(SDL_INIT_EVENTS) != 0) return core::Fail(SDL_GetError());
-  // The driver the user named (SDL_VIDEODRIVER); otherwise Wayland itself on a Wayland session, where
-  // the compositor scales nothing and the text stays crisp, then X11 (also under Xwayland). No other
-  // video driver, so that without a display the program fails at once instead of drawing nowhere.
+// The driver the user named (SDL_VIDEODRIVER); otherwise Wayland itself on a Wayland session, where
+// the compositor scales nothing and the text stays crisp, then X11 (also under Xwayland). No other
+// video driver, so that without a display the program fails at once instead of drawing nowhere.
+// `notice` says what the user should know of the choice.
+bool startVideo(std::string& notice) {
   bool video = false;
-  std::string notice;
   if (const char* named = std::getenv("SDL_VIDEODRIVER"); named && *named) {
     video = SDL_VideoInit(nullptr) == 0;
   } else {
@@ -85,6 +80,47 @@ core::Result<std::unique_ptr<AppWindow>> AppWindow::Open(const char* title) {
                                                                   : "the window has no title bar");
     }
   }
+  return video;
+}
+
+// The window at 800 × 600 dp, or at the largest size that fits the display's usable area (a window
+// larger than the screen would hide its buttons; the layouts cope with small windows), placed inside
+// that area, the desktop's decorations counted where they are known.
+SDL_Window* createFittingWindow(const char* title, float unitsPerDp) {
+  int width = int(std::lround(800 * unitsPerDp)), height = int(std::lround(600 * unitsPerDp));
+  int x = SDL_WINDOWPOS_UNDEFINED, y = SDL_WINDOWPOS_UNDEFINED;
+  SDL_Rect usable{};
+  const bool haveUsable = SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0;
+  if (haveUsable && (width > usable.w || height > usable.h)) {
+    width = std::min(width, usable.w);
+    height = std::min(height, usable.h);
+    x = usable.x + (usable.w - width) / 2;
+    y = usable.y + (usable.h - height) / 2;
+  }
+  SDL_Window* win = SDL_CreateWindow(title, x, y, width, height,
+                                     SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+  if (!win) return nullptr;
+  // The decorations push the frame off the usable area: the window shrinks by them.
+  int top = 0, left = 0, bottom = 0, right = 0;
+  if (haveUsable && SDL_GetWindowBordersSize(win, &top, &left, &bottom, &right) == 0 &&
+      (width + left + right > usable.w || height + top + bottom > usable.h)) {
+    width = std::max(1, std::min(width, usable.w - left - right));
+    height = std::max(1, std::min(height, usable.h - top - bottom));
+    SDL_SetWindowSize(win, width, height);
+    SDL_SetWindowPosition(win, usable.x + left + (usable.w - left - right - width) / 2,
+                          usable.y + top + (usable.h - top - bottom - height) / 2);
+  }
+  return win;
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<AppWindow>> AppWindow::Open(const char* title) {
+  SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  if (SDL_Init(SDL_INIT_EVENTS) != 0) return core::Fail(SDL_GetError());
+  std::string notice;
+  const bool video = startVideo(notice);
   if (!video) return core::Fail(SDL_GetError());
   std::unique_ptr<AppWindow> w(new AppWindow());
   w->notice_ = std::move(notice);
@@ -98,33 +134,9 @@ core::Result<std::unique_ptr<AppWindow>> AppWindow::Open(const char* title) {
   // compositor's scaled units elsewhere, where the drawable's size gives it.
   w->scaledUnits_ = std::string(SDL_GetCurrentVideoDriver()) != "x11";
   const float unitsPerDp = w->scaledUnits_ ? 1 : X11Scale();
-  int width = int(std::lround(800 * unitsPerDp)), height = int(std::lround(600 * unitsPerDp));
-  int x = SDL_WINDOWPOS_UNDEFINED, y = SDL_WINDOWPOS_UNDEFINED;
-  // A window larger than the screen would hide its buttons: it opens at the largest size that fits the
-  // display's usable area (the layouts cope with small windows), placed inside that area.
-  SDL_Rect usable{};
-  const bool haveUsable = SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0;
-  if (haveUsable && (width > usable.w || height > usable.h)) {
-    width = std::min(width, usable.w);
-    height = std::min(height, usable.h);
-    x = usable.x + (usable.w - width) / 2;
-    y = usable.y + (usable.h - height) / 2;
-  }
-  SDL_Window* win = SDL_CreateWindow(title, x, y, width, height,
-                                     SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+  SDL_Window* win = createFittingWindow(title, unitsPerDp);
   if (!win) return core::Fail(SDL_GetError());
   w->window_ = win;
-  // The desktop's decorations count too: where they are known and push the frame off the usable area,
-  // the window shrinks by them.
-  int top = 0, left = 0, bottom = 0, right = 0;
-  if (haveUsable && SDL_GetWindowBordersSize(win, &top, &left, &bottom, &right) == 0 &&
-      (width + left + right > usable.w || height + top + bottom > usable.h)) {
-    width = std::max(1, std::min(width, usable.w - left - right));
-    height = std::max(1, std::min(height, usable.h - top - bottom));
-    SDL_SetWindowSize(win, width, height);
-    SDL_SetWindowPosition(win, usable.x + left + (usable.w - left - right - width) / 2,
-                          usable.y + top + (usable.h - top - bottom - height) / 2);
-  }
   const float scale = w->scaledUnits_ ? DrawableScale(win) : unitsPerDp;
   SDL_GLContext gl = SDL_GL_CreateContext(win);
   if (!gl) return core::Fail(SDL_GetError());
