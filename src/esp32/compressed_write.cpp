@@ -7,7 +7,7 @@
 #include "firmware/judgement.h"
 #include "esp32/command.h"
 #include "esp32/flash.h"
-#include "esp32/md5.h"
+#include "firmware/firmware.h"
 #include "esp32/text.h"
 #include "esp32/uploader.h"
 
@@ -42,7 +42,7 @@ core::Result<DeflPlan> planCompressedWrite(std::span<const std::uint8_t> image) 
   DeflPlan plan;
   plan.stream = std::move(*stream);
   plan.imageSize = static_cast<std::uint32_t>(image.size());
-  plan.imageMd5 = md5Hex(image);
+  plan.imageMd5 = firmware::Md5Hex(image);
 
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return Fail("failed to compress the image: zlib cannot inflate");

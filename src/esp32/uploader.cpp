@@ -12,7 +12,7 @@
 #include "esp32/connection.h"
 #include "esp32/compressed_write.h"
 #include "esp32/flash.h"
-#include "esp32/md5.h"
+#include "firmware/firmware.h"
 #include "esp32/start_watch.h"
 #include "esp32/text.h"
 

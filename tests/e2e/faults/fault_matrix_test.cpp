@@ -26,7 +26,7 @@
 #include "esp32/connection.h"
 #include "esp32/command.h"
 #include "esp32/flash.h"
-#include "esp32/md5.h"
+#include "firmware/firmware.h"
 #include "esp32/uploader.h"
 
 namespace quennick::faults {
@@ -349,8 +349,8 @@ std::vector<FaultGroup> faultGroups() {
           {"ShortAnswerAtSpiFlashMd5", shortAnswer,
            verify + "unexpected MD5 answer: 16 bytes where 32 hex digits belong", "Verifying flash...", kBlocks},
           {"CorruptedBlockPassedItsChecksum", corrupted,
-           verify + "device MD5 " + esp32::md5Hex(wrong) + " does not match file MD5 " +
-               esp32::md5Hex(randomFirmware(kFirmwareSize)),
+           verify + "device MD5 " + firmware::Md5Hex(wrong) + " does not match file MD5 " +
+               firmware::Md5Hex(randomFirmware(kFirmwareSize)),
            "Verifying flash...", kBlocks}}});
   }
 

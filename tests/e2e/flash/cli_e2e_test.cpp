@@ -18,7 +18,7 @@
 #include "devsim.h"
 #include "e2e_support.h"
 #include "esp32/compressed_write.h"
-#include "esp32/md5.h"
+#include "firmware/firmware.h"
 #include "firmware_image.h"
 
 namespace quennick::e2e {
@@ -55,11 +55,11 @@ TEST(FlashProgram, OnePortPrintsTheStepsAndASummary) {
   EXPECT_TRUE(o.out.contains("\nWriting block 1/820 (0%)\n")) << o.out;
   EXPECT_TRUE(o.out.contains("\nWriting block 82/820 (10%)\n")) << o.out;
   EXPECT_TRUE(o.out.contains("\nWriting block 820/820 (100%)\nVerifying flash...\n✓ Verified flash - MD5 " +
-                             esp32::md5Hex(data) + "\nFinishing flash operation...\n"))
+                             firmware::Md5Hex(data) + "\nFinishing flash operation...\n"))
       << o.out;
   EXPECT_TRUE(o.out.contains("Resetting ESP32...\n✓ Reset ESP32 - upload complete!\nWaiting for the receiver to "
                              "start...\n✓ Receiver started quennick-receiver 1.0.0\nSummary: 1 of 1 port flashed\n✓ " +
-                             sims[0]->PortPath() + "  flashed      MAC 24:0a:c4:5e:71:9b  MD5 " + esp32::md5Hex(data) +
+                             sims[0]->PortPath() + "  flashed      MAC 24:0a:c4:5e:71:9b  MD5 " + firmware::Md5Hex(data) +
                              "  "))
       << o.out;
   EXPECT_TRUE(o.out.ends_with(" s  started quennick-receiver 1.0.0\nFirmware: quennick-receiver 1.0.0\n")) << o.out;
@@ -128,7 +128,7 @@ TEST(FlashProgram, FailingPortsDoNotStopTheOthers) {
       "✗ Error: " + port(3) + ": failed to write block 100: failed to read response: Port has been closed\n" +
       "✗ Error: " + port(4) + ": failed to verify flash: device MD5 "))
       << o.err;
-  EXPECT_TRUE(o.err.ends_with(" does not match file MD5 " + esp32::md5Hex(data) + "\n")) << o.err;
+  EXPECT_TRUE(o.err.ends_with(" does not match file MD5 " + firmware::Md5Hex(data) + "\n")) << o.err;
   // Under each failed port's summary line, what to do about it, as the upload screen says it.
   const auto adviceAfter = [&](int i) {
     const std::string line = SummaryOf(o.out, port(i)) + "\n";
@@ -295,7 +295,7 @@ TEST(FlashProgram, JsonSummaryAndWritingSpeed) {
   EXPECT_EQ(good["ok"], true);
   EXPECT_TRUE(good["error"].is_null());
   EXPECT_GT(good["seconds"].get<double>(), 0.0);
-  EXPECT_EQ(good["md5"], esp32::md5Hex(data));
+  EXPECT_EQ(good["md5"], firmware::Md5Hex(data));
   for (const auto& j : {good, bad}) {
     EXPECT_EQ(j["firmware"]["project"], "bench-receiver");
     EXPECT_EQ(j["firmware"]["version"], "3.1.4-rc1");
@@ -514,7 +514,7 @@ TEST(FlashProgram, FileCutAfterItWasReadChangesNothingFlashed) {
   EXPECT_TRUE(Holds(*sims[0], data));
   const auto line = nlohmann::json::parse(Lines(o.out).at(0));
   EXPECT_EQ(line["bytes"], data.size()) << line.dump();
-  EXPECT_EQ(line["md5"], esp32::md5Hex(data)) << line.dump();
+  EXPECT_EQ(line["md5"], firmware::Md5Hex(data)) << line.dump();
 }
 
 // Ctrl-C in the middle of four uploads: every port closed (its exclusive hold given back), the

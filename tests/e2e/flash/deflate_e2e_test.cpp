@@ -12,7 +12,7 @@
 #include "esp32/command.h"
 #include "esp32/connection.h"
 #include "esp32/compressed_write.h"
-#include "esp32/md5.h"
+#include "firmware/firmware.h"
 #include "esp32/uploader.h"
 
 namespace quennick::e2e {

@@ -3,7 +3,7 @@
 
 #include "devsim.h"
 #include "e2e_support.h"
-#include "esp32/md5.h"
+#include "firmware/firmware.h"
 
 namespace quennick::e2e {
 namespace {
@@ -36,7 +36,7 @@ TEST(FlashE2E, MillionByteImageLandsBitExactWithTheWholeStream) {
   const auto statuses = run.Statuses();
   ASSERT_EQ(statuses.size(), 18u);
   EXPECT_EQ(std::vector<std::string>(statuses.end() - 8, statuses.end()),
-            (std::vector<std::string>{"Verifying flash...", "✓ Verified flash - MD5 " + esp32::md5Hex(data),
+            (std::vector<std::string>{"Verifying flash...", "✓ Verified flash - MD5 " + firmware::Md5Hex(data),
                                       "Finishing flash operation...", "✓ Wrote 977 blocks successfully",
                                       "Resetting ESP32...", "✓ Reset ESP32 - upload complete!",
                                       "Waiting for the receiver to start...",

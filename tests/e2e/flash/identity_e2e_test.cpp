@@ -10,7 +10,7 @@
 
 #include "devsim.h"
 #include "e2e_support.h"
-#include "esp32/md5.h"
+#include "firmware/firmware.h"
 #include "firmware_image.h"
 #include "modem_port.h"
 #include "port_tree.h"
@@ -84,7 +84,7 @@ TEST(ChipIdentity, MacInTheSummaryTheJsonAndTheLiveLine) {
   ASSERT_EQ(o.status, 0) << o.out << o.err;
   for (int i = 0; i < 2; ++i) {
     EXPECT_TRUE(SummaryOf(o.out, sims[i]->PortPath()).contains("  flashed      MAC " + macs[i] + "  MD5 " +
-                                                                 esp32::md5Hex(data)))
+                                                                 firmware::Md5Hex(data)))
         << o.out;
   }
 
@@ -145,13 +145,13 @@ TEST(SkipSame, UnchangedReceiverIsLeftAloneAndAChangedOneFlashed) {
 
   EXPECT_TRUE(o.out.contains("Summary: 1 of 2 ports flashed, 1 unchanged\n")) << o.out;
   EXPECT_TRUE(SummaryOf(o.out, sims[0]->PortPath()).contains("  unchanged    MAC 24:0a:c4:5e:71:9b  MD5 " +
-                                                              esp32::md5Hex(data)))
+                                                              firmware::Md5Hex(data)))
       << o.out;
   EXPECT_TRUE(SummaryOf(o.out, sims[1]->PortPath()).contains("  flashed  ")) << o.out;
   EXPECT_TRUE(PortLines(o.out, sims[0]->PortPath())
-                  .contains("✓ Flash already holds this image - MD5 " + esp32::md5Hex(data) + "\nResetting ESP32...\n"))
+                  .contains("✓ Flash already holds this image - MD5 " + firmware::Md5Hex(data) + "\nResetting ESP32...\n"))
       << o.out;
-  EXPECT_TRUE(PortLines(o.out, sims[1]->PortPath()).contains("✓ Flash holds other bytes - MD5 " + esp32::md5Hex(otherData)))
+  EXPECT_TRUE(PortLines(o.out, sims[1]->PortPath()).contains("✓ Flash holds other bytes - MD5 " + firmware::Md5Hex(otherData)))
       << o.out;
 
   // Again, now that both hold the file: JSON says unchanged for both, and so does the live line.
@@ -161,7 +161,7 @@ TEST(SkipSame, UnchangedReceiverIsLeftAloneAndAChangedOneFlashed) {
     const auto j = nlohmann::json::parse(l);
     EXPECT_EQ(j["result"], "unchanged");
     EXPECT_EQ(j["ok"], true);
-    EXPECT_EQ(j["md5"], esp32::md5Hex(data));
+    EXPECT_EQ(j["md5"], firmware::Md5Hex(data));
   }
   OnTerminal t(FlashArgs(sims, file, {"--skip-same"}), 120, 24);
   ASSERT_GE(t.pid, 0);

@@ -10,7 +10,7 @@
 
 #include "devsim.h"
 #include "e2e_support.h"
-#include "esp32/md5.h"
+#include "firmware/firmware.h"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "devsim.h"
-#include "esp32/md5.h"
+#include "firmware/firmware.h"
 #include "esp32/uploader.h"
 #include "real_starts.h"
 #include "firmware_image.h"
@@ -73,7 +73,7 @@ TEST_F(UploadPageE2E, UploadReachesTheCompletionScreen) {
                                                          "✓ Configured SPI flash",
                                                          "✓ Read firmware file - 838860 bytes",
                                                          "✓ Erased flash region (0x10000 to 0xdcccc, 838860 bytes)",
-                                                         "✓ Verified flash - MD5 " + esp32::md5Hex(firmware_),
+                                                         "✓ Verified flash - MD5 " + firmware::Md5Hex(firmware_),
                                                          "✓ Wrote 820 blocks successfully",
                                                          "✓ Reset ESP32 - upload complete!",
                                                          "✓ Receiver started quennick-receiver 1.0.0"}));
@@ -185,7 +185,7 @@ TEST_F(UploadPageE2E, RomErrorAtABlockThenRetrySucceeds) {
     EXPECT_EQ(r->program, "quennick-uploader");
     EXPECT_EQ(r->port, sim_->PortPath());
     EXPECT_EQ(r->mac, "24:0a:c4:5e:71:9b");
-    EXPECT_EQ(r->fileMd5, esp32::md5Hex(firmware_));
+    EXPECT_EQ(r->fileMd5, firmware::Md5Hex(firmware_));
     EXPECT_EQ(r->bytes, 838'860);
   }
 }
@@ -268,7 +268,7 @@ TEST_F(UploadPageE2E, CorruptedBlockFailsVerificationThenRetryFlashes) {
   EXPECT_EQ(state.UploadLogs.back(), "→ Use another USB cable or another USB port, then press Retry");
   const std::string& last = state.UploadLogs.end()[-2];
   EXPECT_TRUE(last.starts_with("✗ Error: failed to verify flash: device MD5 ")) << last;
-  EXPECT_TRUE(last.ends_with(" does not match file MD5 " + esp32::md5Hex(firmware_))) << last;
+  EXPECT_TRUE(last.ends_with(" does not match file MD5 " + firmware::Md5Hex(firmware_))) << last;
   EXPECT_TRUE(h.HasText("Upload Failed"));
   EXPECT_TRUE(h.HasText("Retry"));
   EXPECT_EQ(state.UploadStatus, "Writing block 820/820");
@@ -280,7 +280,7 @@ TEST_F(UploadPageE2E, CorruptedBlockFailsVerificationThenRetryFlashes) {
   ASSERT_FALSE(state.UploadError) << state.UploadError->Text();
   EXPECT_EQ(FlashImage(), firmware_);
   EXPECT_NE(std::find(state.UploadLogs.begin(), state.UploadLogs.end(),
-                      "✓ Verified flash - MD5 " + esp32::md5Hex(firmware_) + " (retry 2)"),
+                      "✓ Verified flash - MD5 " + firmware::Md5Hex(firmware_) + " (retry 2)"),
             state.UploadLogs.end());
 }
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "esp32/command.h"
-#include "esp32/md5.h"
+#include "firmware/firmware.h"
 #include "test_support.h"
 
 namespace quennick::esp32 {
@@ -122,8 +122,8 @@ TEST(FlashMd5, TimeoutPayloadAndDigest) {
 
   // Known digests, so the library is driven right (length, digest size, hex order).
   const Bytes abc{'a', 'b', 'c'};
-  EXPECT_EQ(md5Hex({}), "d41d8cd98f00b204e9800998ecf8427e");
-  EXPECT_EQ(md5Hex(abc), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(firmware::Md5Hex({}), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(firmware::Md5Hex(abc), "900150983cd24fb0d6963f7d28e17f72");
 }
 
 // The answer's data as `command` returns it: the digits, then the first status pair.

@@ -14,7 +14,7 @@
 #include "esp32/clock.h"
 #include "esp32/command.h"
 #include "esp32/connection.h"
-#include "esp32/md5.h"
+#include "firmware/firmware.h"
 #include "esp32/slip.h"
 #include "esp32/uploader.h"
 #include "serial/fake_port.h"
@@ -104,7 +104,7 @@ struct ScriptedRom {
     if (op == 0x03 && req.size() >= 8 + 16) blocks.insert(blocks.end(), req.begin() + 8 + 16, req.end());
     if (op == 0x13) {
       const std::size_t size = req[12] | (req[13] << 8) | (req[14] << 16) | (std::size_t{req[15]} << 24);
-      const std::string hex = md5Hex(std::span(blocks).first(std::min(size, blocks.size())));
+      const std::string hex = firmware::Md5Hex(std::span(blocks).first(std::min(size, blocks.size())));
       Bytes data(hex.begin(), hex.end());
       data.insert(data.end(), {0, 0, 0, 0});
       return responseFrame(op, data);

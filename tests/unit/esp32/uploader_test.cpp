@@ -12,7 +12,7 @@
 #include "esp32/command.h"
 #include "esp32/compressed_write.h"
 #include "esp32/flash.h"
-#include "esp32/md5.h"
+#include "firmware/firmware.h"
 #include "firmware_image.h"
 #include "test_support.h"
 
@@ -156,12 +156,12 @@ TEST_F(UploadDriver, MillionByteImageGivesTheWholeMessageStream) {
                       "Reading firmware file...", "✓ Read firmware file - 1000000 bytes",
                       "Erasing flash (0x10000 to 0x104240, 1000000 bytes)...",
                       "✓ Erased flash region (0x10000 to 0x104240, 1000000 bytes)"}));
-  EXPECT_EQ(tail, (std::vector<std::string>{"Verifying flash...", "✓ Verified flash - MD5 " + md5Hex(image),
+  EXPECT_EQ(tail, (std::vector<std::string>{"Verifying flash...", "✓ Verified flash - MD5 " + firmware::Md5Hex(image),
                                             "Finishing flash operation...", "✓ Wrote 977 blocks successfully",
                                             "Resetting ESP32...", "✓ Reset ESP32 - upload complete!",
                                             "Waiting for the receiver to start...",
                                             "✓ Receiver restarted (no start-up message seen)"}));
-  EXPECT_EQ(verifiedMd5_, md5Hex(image));
+  EXPECT_EQ(verifiedMd5_, firmware::Md5Hex(image));
   for (std::size_t i = 0; i < 977; ++i) {
     const auto& m = msgs[10 + i];
     ASSERT_EQ(m.Type, core::MsgProgress);
@@ -378,7 +378,7 @@ TEST_F(UploadDriver, FailuresEndTheUploadAndClosePort) {
       EXPECT_EQ(r.error().Text(), "failed to read firmware file: open " + file + ": no such file or directory");
     } else {
       std::string error = c.error;
-      if (auto at = error.find("{md5}"); at != std::string::npos) error.replace(at, 5, md5Hex(image));
+      if (auto at = error.find("{md5}"); at != std::string::npos) error.replace(at, 5, firmware::Md5Hex(image));
       EXPECT_EQ(r.error().Text(), error);
     }
     auto msgs = drain(chan_);
@@ -526,7 +526,7 @@ TEST_F(UploadDriver, SkipSameLeavesAnUnchangedReceiverAlone) {
   skipSame_ = true;
   rom_.override = [this](const Bytes& req) -> std::optional<Bytes> {
     if (req[1] != ESP_SPI_FLASH_MD5) return std::nullopt;
-    const std::string hex = md5Hex(image);
+    const std::string hex = firmware::Md5Hex(image);
     Bytes data(hex.begin(), hex.end());
     data.insert(data.end(), {0, 0, 0, 0});
     return responseFrame(ESP_SPI_FLASH_MD5, data);
@@ -534,12 +534,12 @@ TEST_F(UploadDriver, SkipSameLeavesAnUnchangedReceiverAlone) {
   auto r = upload(file);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(unchanged_);
-  EXPECT_EQ(verifiedMd5_, md5Hex(image));
+  EXPECT_EQ(verifiedMd5_, firmware::Md5Hex(image));
   const auto s = statuses(drain(chan_));
   EXPECT_EQ(std::vector<std::string>(s.begin() + 6, s.end()),
             (std::vector<std::string>{"Reading firmware file...", "✓ Read firmware file - 838860 bytes",
                                       "Checking flash for this image...",
-                                      "✓ Flash already holds this image - MD5 " + md5Hex(image), "Resetting ESP32...",
+                                      "✓ Flash already holds this image - MD5 " + firmware::Md5Hex(image), "Resetting ESP32...",
                                       "✓ Reset ESP32 - firmware unchanged", "Waiting for the receiver to start...",
                                       "✓ Receiver restarted (no start-up message seen)"}));
   const auto& md5Request = rom_.requests.back();
@@ -569,7 +569,7 @@ TEST_F(UploadDriver, SkipSameLeavesAnUnchangedReceiverAlone) {
   EXPECT_EQ(flashed[9], "✓ Flash holds other bytes - MD5 d41d8cd98f00b204e9800998ecf8427e");  // nothing written yet
   EXPECT_EQ(flashed[flashed.size() - 3], "✓ Reset ESP32 - upload complete!");
   EXPECT_EQ(std::ranges::count_if(rom_.requests, [](const Bytes& b) { return b[1] == ESP_FLASH_DATA; }), 820);
-  EXPECT_EQ(verifiedMd5_, md5Hex(image));
+  EXPECT_EQ(verifiedMd5_, firmware::Md5Hex(image));
 
   // A check the device refuses ends the attempt before anything is erased.
   port_ = std::make_unique<FakePort>();
@@ -606,7 +606,7 @@ TEST_F(UploadDriver, CompressedWriteSendsOneZlibStreamAndProvesIt) {
   auto r = upload(file);
   c.finish();
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(verifiedMd5_, md5Hex(image));
+  EXPECT_EQ(verifiedMd5_, firmware::Md5Hex(image));
   EXPECT_EQ(compressedFailure_, "");
 
   std::vector<const Bytes*> data;
@@ -666,7 +666,7 @@ TEST_F(UploadDriver, CompressedWriteSendsOneZlibStreamAndProvesIt) {
                                       "✓ Compressed firmware - 1000000 bytes to " + std::to_string(stream.size()),
                                       "Erasing flash (0x10000 to 0x104240, 1000000 bytes)...",
                                       "✓ Erased flash region (0x10000 to 0x104240, 1000000 bytes)",
-                                      "Verifying flash...", "✓ Verified flash - MD5 " + md5Hex(image),
+                                      "Verifying flash...", "✓ Verified flash - MD5 " + firmware::Md5Hex(image),
                                       "Finishing flash operation...",
                                       "✓ Wrote " + std::to_string(packets) + " compressed blocks successfully",
                                       "Resetting ESP32...", "✓ Reset ESP32 - upload complete!",
@@ -752,13 +752,13 @@ TEST_F(UploadDriver, RefusedCompressedWriteIsWrittenPlainOnce) {
     spec.likeFirmware = true;
     const auto file = firmware(kMinImage, spec);
     auto fill = [&](std::string t) {
-      if (auto at = t.find("{md5}"); at != std::string::npos) t.replace(at, 5, md5Hex(image));
+      if (auto at = t.find("{md5}"); at != std::string::npos) t.replace(at, 5, firmware::Md5Hex(image));
       return t;
     };
     auto r = upload(file);
     EXPECT_EQ(r ? "" : r.error().Text(), fill(c.error));
     EXPECT_EQ(compressedFailure_, fill(c.compressedFailure));
-    EXPECT_EQ(verifiedMd5_, c.error.empty() ? md5Hex(image) : "");
+    EXPECT_EQ(verifiedMd5_, c.error.empty() ? firmware::Md5Hex(image) : "");
     const auto ops = opcodes(rom_.requests);
     const bool plain = std::ranges::count(ops, ESP_FLASH_BEGIN) > 0;
     EXPECT_EQ(plain, !c.compressedFailure.empty());
