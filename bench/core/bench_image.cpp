@@ -14,10 +14,10 @@ namespace {
 
 using namespace quennick;
 
-constexpr std::size_t kSize = 2 * 1024 * 1024;
+constexpr std::size_t ImageSize = 2 * 1024 * 1024;
 
 void BM_JudgeImage2MiB(benchmark::State& st) {
-  const auto image = test_support::MakeFirmwareImage({.size = kSize});
+  const auto image = test_support::MakeFirmwareImage({.size = ImageSize});
   for (auto _ : st) {
     auto v = firmware::JudgeFirmwareImage(image);
     if (!v) st.SkipWithError("the image was refused");
@@ -29,7 +29,7 @@ void BM_JudgeImage2MiB(benchmark::State& st) {
 void BM_JudgeFile2MiB(benchmark::State& st) {
   const auto file =
       std::filesystem::temp_directory_path() / ("quennick-bench-image-" + std::to_string(::getpid()) + ".bin");
-  test_support::WriteFirmwareImage(file.string(), {.size = kSize});
+  test_support::WriteFirmwareImage(file.string(), {.size = ImageSize});
   for (auto _ : st) {
     auto v = firmware::JudgeFirmware(file.string());
     if (!v.Valid()) st.SkipWithError("the file was refused");

@@ -18,8 +18,8 @@ namespace quennick::ports {
 namespace {
 
 // The pseudo-terminal slaves (/dev/pts/N) have majors 136 to 143 and no entry in class/tty.
-constexpr unsigned kPtySlaveMajorFirst = 136;
-constexpr unsigned kPtySlaveMajorLast = 143;
+constexpr unsigned PtySlaveMajorFirst = 136;
+constexpr unsigned PtySlaveMajorLast = 143;
 
 // The system's description of errno, with a lower-case first letter like every error text here.
 std::string errnoText(int err) {
@@ -72,7 +72,7 @@ bool isCharDevice(const std::string& path, dev_t* rdev = nullptr) {
   return true;
 }
 
-bool isPtySlave(dev_t d) { return ::major(d) >= kPtySlaveMajorFirst && ::major(d) <= kPtySlaveMajorLast; }
+bool isPtySlave(dev_t d) { return ::major(d) >= PtySlaveMajorFirst && ::major(d) <= PtySlaveMajorLast; }
 
 }  // namespace
 

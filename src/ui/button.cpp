@@ -11,10 +11,10 @@
 namespace quennick::ui {
 namespace {
 
-constexpr double kExpand = 0.5;  // seconds for the ripple to reach its full size
-constexpr double kFade = 0.9;    // seconds for it to fade out after the press ends
-constexpr float kMaxAlpha = 0.7f;
-const Color kRippleColor = Rgb(0xCCCCCC);
+constexpr double Expand = 0.5;  // seconds for the ripple to reach its full size
+constexpr double Fade = 0.9;    // seconds for it to fade out after the press ends
+constexpr float MaxAlpha = 0.7f;
+const Color RippleColor = Rgb(0xCCCCCC);
 
 double EaseInOut(double t) {
   t = std::clamp(t, 0.0, 1.0);
@@ -88,13 +88,13 @@ RippleShape Ripple(const Press& p, double now, float longerSide) {
   const double t = now - p.start;
   if (t < 0) return {};
   RippleShape s;
-  s.diameter = float(EaseInOut(t / kExpand) * 2 * std::numbers::sqrt2 * longerSide);
+  s.diameter = float(EaseInOut(t / Expand) * 2 * std::numbers::sqrt2 * longerSide);
   // The ink rises while it grows and the button is held, then fades once both are over.
-  const double fadeStart = std::max(p.start + kExpand, p.release < 0 ? now : p.release);
-  double alpha = kMaxAlpha * std::min(1.0, t / kExpand);
-  if (p.release >= 0 && now > fadeStart) alpha *= std::max(0.0, 1.0 - (now - fadeStart) / kFade);
+  const double fadeStart = std::max(p.start + Expand, p.release < 0 ? now : p.release);
+  double alpha = MaxAlpha * std::min(1.0, t / Expand);
+  if (p.release >= 0 && now > fadeStart) alpha *= std::max(0.0, 1.0 - (now - fadeStart) / Fade);
   s.alpha = float(alpha);
-  s.visible = p.release < 0 || now < fadeStart + kFade;
+  s.visible = p.release < 0 || now < fadeStart + Fade;
   return s;
 }
 
@@ -138,7 +138,7 @@ Dimensions Button(Context& gtx, Clickable& state, const ButtonStyle& style) {
     if (r.diameter <= 0 || r.alpha <= 0) continue;
     Poly poly = ClipConvex(Circle(p.x, p.y, r.diameter / 2), RoundedRect(box, radius));
     if (poly.size() < 3) continue;
-    Op op{.kind = OpKind::Polygon, .color = WithAlpha(kRippleColor, std::uint8_t(std::lround(r.alpha * 255)))};
+    Op op{.kind = OpKind::Polygon, .color = WithAlpha(RippleColor, std::uint8_t(std::lround(r.alpha * 255)))};
     for (auto [x, y] : poly) {
       op.points.push_back(x);
       op.points.push_back(y);

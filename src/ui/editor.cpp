@@ -24,9 +24,9 @@ ImGuiID IdOf(EditorState* state) {
 }
 
 // The private-use characters handed out as stand-ins, from the top of the area down.
-constexpr unsigned kFirstStandIn = 0xF8FF, kLastStandIn = 0xE000;
+constexpr unsigned FirstStandIn = 0xF8FF, kLastStandIn = 0xE000;
 
-bool NeedsStandIn(unsigned c) { return c > 0xFFFF || (c >= kLastStandIn && c <= kFirstStandIn); }
+bool NeedsStandIn(unsigned c) { return c > 0xFFFF || (c >= kLastStandIn && c <= FirstStandIn); }
 
 // The length of the well-formed UTF-8 sequence at p (at most `left` bytes), and its character; 0 when
 // the byte at p begins none (a Latin-1 "é", a sequence cut short, an overlong form, a surrogate).
@@ -55,7 +55,7 @@ int Utf8At(const char* p, std::ptrdiff_t left, unsigned& c) {
 unsigned StandInFor(EditorState& s, const std::string& bytes) {
   auto it = std::ranges::find_if(s.standIns, [&](const auto& e) { return e.second == bytes; });
   if (it != s.standIns.end()) return it->first;
-  const unsigned next = kFirstStandIn - unsigned(s.standIns.size());
+  const unsigned next = FirstStandIn - unsigned(s.standIns.size());
   if (next < kLastStandIn) return 0;
   s.standIns.emplace_back(next, bytes);
   return next;
@@ -92,7 +92,7 @@ std::string Encode(EditorState& s, const std::string& text) {
 // another stand-in holds.
 int FilterTyped(ImGuiInputTextCallbackData* data) {
   const unsigned c = data->EventChar;
-  if (c < kLastStandIn || c > kFirstStandIn) return 0;
+  if (c < kLastStandIn || c > FirstStandIn) return 0;
   auto& s = *static_cast<EditorState*>(data->UserData);
   char buf[5];
   const unsigned standIn = StandInFor(s, ImTextCharToUtf8(buf, c));
@@ -164,7 +164,7 @@ class InputHidden {
     keysPrev_ = std::to_array(io_.KeysDownDurationPrev);
     for (std::size_t k = 0; k < keys_.size(); ++k) {
       // Down for a moment already, and no time passes: neither a press nor a repeat.
-      if (io_.KeysDownDuration[k] >= 0) io_.KeysDownDuration[k] = io_.KeysDownDurationPrev[k] = kHeld;
+      if (io_.KeysDownDuration[k] >= 0) io_.KeysDownDuration[k] = io_.KeysDownDurationPrev[k] = HeldDuration;
     }
     deltaTime_ = io_.DeltaTime;
     io_.DeltaTime = 0;
@@ -195,7 +195,7 @@ class InputHidden {
   InputHidden& operator=(const InputHidden&) = delete;
 
  private:
-  static constexpr float kHeld = 1e-6f;
+  static constexpr float HeldDuration = 1e-6f;
   ImGuiIO& io_;
   std::array<float, 512> keys_{}, keysPrev_{};
   float deltaTime_ = 0;

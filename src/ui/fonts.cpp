@@ -17,15 +17,15 @@ namespace quennick::ui {
 namespace {
 
 // Every glyph the program shows besides ordinary text: check marks, crosses and the dropdown arrows.
-const std::vector<unsigned> kSymbols = {0x2713, 0x2717, 0x25B2, 0x25BC};
+const std::vector<unsigned> Symbols = {0x2713, 0x2717, 0x25B2, 0x25BC};
 
 // What the face is rasterised with from the start: Latin with its extensions, Greek, Cyrillic and
 // general punctuation, for file names. Any other character joins when it is first drawn.
-const ImWchar kTextRanges[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x052F, 0x2000, 0x206F, 0x20A0, 0x20BF,
+const ImWchar TextRanges[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x052F, 0x2000, 0x206F, 0x20A0, 0x20BF,
                                0x2100, 0x214F};
 
 // The atlas holds 16-bit characters (Debian builds Dear ImGui so): beyond them nothing can be added.
-constexpr unsigned kLastDrawable = 0xFFFF;
+constexpr unsigned LastDrawable = 0xFFFF;
 
 struct PatternDeleter {
   void operator()(FcPattern* p) const { FcPatternDestroy(p); }
@@ -170,12 +170,12 @@ namespace {
 
 // Whether an atlas of this face alone builds: the rasteriser opens it and draws a character with it.
 bool BuildsAlone(const Fonts::Source& s) {
-  static const ImWchar kSome[] = {0x0020, 0x007E, 0};
+  static const ImWchar Some[] = {0x0020, 0x007E, 0};
   ImFontAtlas scratch;
   ImFontConfig cfg;
   cfg.FontNo = s.index & 0xFFFF;
   cfg.FontDataOwnedByAtlas = false;
-  scratch.AddFontFromMemoryTTF(const_cast<char*>(s.data.data()), int(s.data.size()), 13, &cfg, kSome);
+  scratch.AddFontFromMemoryTTF(const_cast<char*>(s.data.data()), int(s.data.size()), 13, &cfg, Some);
   return scratch.Build();
 }
 
@@ -241,7 +241,7 @@ bool Fonts::Load(ImFontAtlas* atlas, float pxPerSp) {
   if (!face) return false;
   file_ = face->file;
   sources_.push_back(std::move(face));
-  Assign(kSymbols);
+  Assign(Symbols);
   return Rescale(atlas, pxPerSp);
 }
 
@@ -253,7 +253,7 @@ bool Fonts::Rescale(ImFontAtlas* atlas, float pxPerSp) {
 bool Fonts::Assign(const std::vector<unsigned>& codepoints) {
   bool any = false;
   for (unsigned c : codepoints) {
-    if (c > kLastDrawable || !searched_.insert(c).second) continue;
+    if (c > LastDrawable || !searched_.insert(c).second) continue;
     auto it = std::find_if(sources_.begin(), sources_.end(), [&](const auto& s) { return s->Has(c); });
     if (it == sources_.end()) {
       auto s = SourceFor(c);
@@ -281,7 +281,7 @@ bool Fonts::Build(ImFontAtlas* atlas) {
   for (std::size_t i = 0; i < sources_.size(); ++i) {
     Source& s = *sources_[i];
     s.ranges.clear();
-    if (i == 0) s.ranges.assign(std::begin(kTextRanges), std::end(kTextRanges));
+    if (i == 0) s.ranges.assign(std::begin(TextRanges), std::end(TextRanges));
     for (unsigned c : s.codepoints) {
       if (!s.ranges.empty() && s.ranges.back() + 1u == c) s.ranges.back() = ImWchar(c);
       else s.ranges.insert(s.ranges.end(), {ImWchar(c), ImWchar(c)});
@@ -332,7 +332,7 @@ void Fonts::CollectMissing(std::string_view text, std::vector<unsigned>& out) co
     unsigned c = static_cast<unsigned char>(*p);
     if (c < 0x80) ++p;
     else p += std::max(1, ImTextCharFromUtf8(&c, p, end));
-    if (c < 0x20 || c > kLastDrawable) continue;
+    if (c < 0x20 || c > LastDrawable) continue;
     if (font->FindGlyphNoFallback(ImWchar(c))) continue;
     if (searched_.count(c) || std::find(out.begin(), out.end(), c) != out.end()) continue;
     out.push_back(c);

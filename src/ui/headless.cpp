@@ -6,13 +6,13 @@
 
 namespace quennick::ui {
 namespace {
-constexpr int kEnterKey = 13;  // the key index the harness maps ImGui's Enter to
+constexpr int EnterKey = 13;  // the key index the harness maps ImGui's Enter to
 }
 
 Headless::Headless(Size sizeDp, float scale) : scale_(scale) {
   driver_.Init(scale);
   ImGuiIO& io = ImGui::GetIO();
-  io.KeyMap[ImGuiKey_Enter] = kEnterKey;
+  io.KeyMap[ImGuiKey_Enter] = EnterKey;
   io.KeyMap[ImGuiKey_Backspace] = 8;
   Resize(sizeDp);
 }
@@ -25,7 +25,7 @@ void Headless::Frame(const LayoutFn& layout, double dt) {
   now_ += dt;
   ImGui::SetCurrentContext(driver_.Imgui());
   ImGuiIO& io = ImGui::GetIO();
-  io.KeysDown[kEnterKey] = enterNext_;
+  io.KeysDown[EnterKey] = enterNext_;
   enterNext_ = false;
   driver_.Frame(windowPx_, now_, layout, &moreWanted_);
 }

@@ -7,7 +7,7 @@ namespace quennick::ui {
 
 namespace {
 // One notch of the wheel moves the content by this many pixels.
-constexpr float kWheelStep = 48;
+constexpr float WheelStep = 48;
 }  // namespace
 
 bool Input::SetTargets(std::vector<Op> hits) {
@@ -143,7 +143,7 @@ void Input::Wheel(float x, float y, float dy) {
   for (auto it = hits_.rbegin(); it != hits_.rend(); ++it) {
     if (!it->rect.Contains(x, y)) continue;
     if (it->hit == HitKind::Scroll || it->hit == HitKind::Drag) {
-      static_cast<ListState*>(it->target)->ScrollBy(-dy * kWheelStep);
+      static_cast<ListState*>(it->target)->ScrollBy(-dy * WheelStep);
       return;
     }
     if (it->hit == HitKind::Block) return;

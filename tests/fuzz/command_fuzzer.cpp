@@ -21,9 +21,9 @@
 namespace quennick::fuzz {
 namespace {
 
-constexpr std::array<std::uint8_t, 8> kOps = {0x00, esp32::ESP_FLASH_BEGIN, esp32::ESP_FLASH_DATA, esp32::ESP_FLASH_END,
+constexpr std::array<std::uint8_t, 8> Ops = {0x00, esp32::ESP_FLASH_BEGIN, esp32::ESP_FLASH_DATA, esp32::ESP_FLASH_END,
                                               esp32::ESP_SYNC, esp32::ESP_SPI_ATTACH, esp32::ESP_CHANGE_BAUDRATE, 0x13};
-constexpr std::chrono::nanoseconds kSilence = esp32::DEFAULT_TIMEOUT + 1ms;
+constexpr std::chrono::nanoseconds SilenceFor = esp32::DEFAULT_TIMEOUT + 1ms;
 
 std::vector<Record> framesAsRecords(const std::uint8_t* data, std::size_t size) {
   std::vector<Record> out;
@@ -100,11 +100,11 @@ Expected byTheRules(std::uint8_t op, ReferenceDecoder& line) {
 
 int FuzzCommand(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const std::uint8_t op = kOps[data[0] & 7];
+  const std::uint8_t op = Ops[data[0] & 7];
   const auto records = data[0] & 8 ? framesAsRecords(data + 1, size - 1) : parseRecords(data + 1, size - 1);
 
-  Line line(records, kSilence, esp32::PORT_READ_TIMEOUT);
-  ReferenceDecoder reference(records, kSilence, esp32::PORT_READ_TIMEOUT);
+  Line line(records, SilenceFor, esp32::PORT_READ_TIMEOUT);
+  ReferenceDecoder reference(records, SilenceFor, esp32::PORT_READ_TIMEOUT);
   esp32::Uploader u;
   u.port = &line.port;
   u.clock = &line.clock;

@@ -141,7 +141,7 @@ class ReferenceDecoder {
       if (r.kind == Record::Chunk) {
         for (auto b : r.bytes) items_.push_back(b);
       } else {
-        items_.push_back(r.kind == Record::EndOfFile ? kEndOfFile : kSilence);
+        items_.push_back(r.kind == Record::EndOfFile ? EndOfInput : SilenceFor);
       }
     }
   }
@@ -171,11 +171,11 @@ class ReferenceDecoder {
         continue;
       }
       const int item = items_[pos_++];
-      if (item == kEndOfFile) {
+      if (item == EndOfInput) {
         if (nothing(0ns)) return timedOut();
         continue;
       }
-      if (item == kSilence) {
+      if (item == SilenceFor) {
         if (nothing(silence_)) return timedOut();
         continue;
       }
@@ -204,7 +204,7 @@ class ReferenceDecoder {
   }
 
  private:
-  static constexpr int kEndOfFile = -1, kSilence = -2;
+  static constexpr int EndOfInput = -1, SilenceFor = -2;
   std::vector<int> items_;
   std::size_t pos_ = 0;
   std::chrono::nanoseconds now_{0};

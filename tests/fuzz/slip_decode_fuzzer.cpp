@@ -21,8 +21,8 @@ namespace {
 
 // Calls take turns with the timeouts the client uses, and one so short that a single silent read
 // ends it.
-const std::array<std::chrono::nanoseconds, 3> kCallTimeouts = {esp32::SYNC_TIMEOUT, esp32::DEFAULT_TIMEOUT, 2ms};
-constexpr std::chrono::nanoseconds kSilence = esp32::DEFAULT_TIMEOUT + 1ms;
+const std::array<std::chrono::nanoseconds, 3> CallTimeouts = {esp32::SYNC_TIMEOUT, esp32::DEFAULT_TIMEOUT, 2ms};
+constexpr std::chrono::nanoseconds SilenceFor = esp32::DEFAULT_TIMEOUT + 1ms;
 
 Decoded outcome(const core::Result<Bytes>& r) {
   return r ? Decoded{true, *r, ""} : Decoded{false, {}, r.error().Text()};
@@ -30,8 +30,8 @@ Decoded outcome(const core::Result<Bytes>& r) {
 
 void decodesLikeTheReference(const std::uint8_t* data, std::size_t size) {
   const auto records = parseRecords(data, size);
-  Line line(records, kSilence, esp32::PORT_READ_TIMEOUT);
-  ReferenceDecoder reference(records, kSilence, esp32::PORT_READ_TIMEOUT);
+  Line line(records, SilenceFor, esp32::PORT_READ_TIMEOUT);
+  ReferenceDecoder reference(records, SilenceFor, esp32::PORT_READ_TIMEOUT);
   esp32::Uploader u;
   u.port = &line.port;
   u.clock = &line.clock;
@@ -39,7 +39,7 @@ void decodesLikeTheReference(const std::uint8_t* data, std::size_t size) {
   // Every call takes at least one byte or marker, or returns a kept frame, so this ends.
   std::size_t call = 0;
   for (; !reference.Exhausted() || !u.pending.empty(); ++call) {
-    const auto timeout = kCallTimeouts[call % kCallTimeouts.size()];
+    const auto timeout = CallTimeouts[call % CallTimeouts.size()];
     const Decoded want = reference.Decode(timeout);
     const Decoded got = outcome(u.slipDecode(timeout));
     FUZZ_CHECK(got == want, esp32::textf("call %zu: got %s, want %s", call, got.Describe().c_str(),

@@ -16,10 +16,10 @@ namespace {
 using namespace ui;
 
 // "Next >" while the user may not go on yet: a hint only, the button still takes clicks.
-const Color kNextWaitingFill = Rgb(0x646464);
-const Color kNextWaitingText = Rgb(0xB4B4B4);
-const Color kEditorFill = Rgb(0xCFCFCF);
-const Color kEditorBorder = Rgb(0x000000);
+const Color NextWaitingFill = Rgb(0x646464);
+const Color NextWaitingText = Rgb(0xB4B4B4);
+const Color EditorFill = Rgb(0xCFCFCF);
+const Color EditorBorder = Rgb(0x000000);
 
 Widget Gap() {
   return [](Context& c) { return Dimensions{c.Constraints.Min}; };
@@ -154,8 +154,8 @@ Dimensions ConfigurationPage::editorBox(Context& c, const Theme& th) {
   auto back = [](Context& k) {
     const Size s = k.Constraints.Min;
     const float w = float(s.x), h = float(s.y);
-    Fill(*k.Ops, {0, 0, w, h}, kEditorBorder);
-    Fill(*k.Ops, {1, 1, w - 1, h - 1}, kEditorFill);
+    Fill(*k.Ops, {0, 0, w, h}, EditorBorder);
+    Fill(*k.Ops, {1, 1, w - 1, h - 1}, EditorFill);
     return Dimensions{s};
   };
   auto front = [&](Context& k) { return Inset::Uniform(8).Layout(k, [&](Context& k2) { return Editor(k2, fileEditor); }); };
@@ -191,8 +191,8 @@ Dimensions ConfigurationPage::status(Context& c, const Theme& th, bool ready) {
 Dimensions ConfigurationPage::navigation(Context& c, const Theme& th, bool ready) {
   ButtonStyle next = StandardButton(th, "Next >");
   if (!ready) {
-    next.background = kNextWaitingFill;
-    next.color = kNextWaitingText;
+    next.background = NextWaitingFill;
+    next.color = NextWaitingText;
   }
   return Inset::Uniform(16).Layout(c, [&](Context& c2) {
     return Flex{Axis::Horizontal, Spacing::SpaceBetween}.Layout(

@@ -124,10 +124,10 @@ std::optional<std::string> runProgram(const char* program, std::vector<std::stri
 }
 
 std::string trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto first = s.find_first_not_of(kSpace);
+  constexpr std::string_view Space = " \t\r\n\v\f";
+  auto first = s.find_first_not_of(Space);
   if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(kSpace);
+  auto last = s.find_last_not_of(Space);
   return std::string(s.substr(first, last - first + 1));
 }
 

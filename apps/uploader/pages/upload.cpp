@@ -24,7 +24,7 @@ namespace quennick::pages {
 namespace {
 
 // "✓" in UTF-8: a line that confirms the step the previous line announced.
-constexpr std::string_view kCheckMark = "\xE2\x9C\x93";
+constexpr std::string_view CheckMark = "\xE2\x9C\x93";
 
 // The worker's whole life: the attempt, then exactly one final message, then a request for a frame.
 // Everything it uses was copied when the attempt started; it never touches the state or the page.
@@ -149,7 +149,7 @@ void UploadPage::processMessages(ui::Context& gtx, app::AppState& state) {
   while (auto m = state.UploadChannel->TryReceive()) {
     switch (m->Type) {
       case core::MsgStatus:
-        if (m->Status.starts_with(kCheckMark)) state.ReplaceLastLog(std::move(m->Status));
+        if (m->Status.starts_with(CheckMark)) state.ReplaceLastLog(std::move(m->Status));
         else state.AddLog(std::move(m->Status));
         break;
       case core::MsgProgress: {

@@ -14,18 +14,18 @@ namespace {
 using namespace ui;
 
 // Border lines are one device pixel wide at every scale.
-constexpr int kBorderPx = 1;
-constexpr float kMaxHeightDp = 200;
-constexpr float kTriggerInsetDp = 8;
-constexpr float kArrowGapDp = 8;
-constexpr float kRowInsetDp = 8;
+constexpr int BorderPx = 1;
+constexpr float MaxHeightDp = 200;
+constexpr float TriggerInsetDp = 8;
+constexpr float ArrowGapDp = 8;
+constexpr float RowInsetDp = 8;
 
-const Color kTriggerFill = Rgb(0xCFCFCF);
-const Color kBorder = Rgb(0x000000);
-const Color kListBackground = Rgb(0xFFFFFF);
-const Color kRowChosen = Rgb(0xE6E6FA);
-const Color kRowHovered = Rgb(0xF5F5F5);
-const Color kRowAtRest = Rgb(0xFFFFFF);
+const Color TriggerFill = Rgb(0xCFCFCF);
+const Color BorderColor = Rgb(0x000000);
+const Color ListBackground = Rgb(0xFFFFFF);
+const Color RowChosen = Rgb(0xE6E6FA);
+const Color RowHovered = Rgb(0xF5F5F5);
+const Color RowAtRest = Rgb(0xFFFFFF);
 
 bool Chosen(const Dropdown& d) { return d.Selected >= 0 && std::size_t(d.Selected) < d.Options.size(); }
 
@@ -37,22 +37,22 @@ Dimensions layoutTriggerButton(Context& gtx, const Theme& th, Dropdown& d) {
   const char* arrow = d.isOpen ? "▲" : "▼";
   auto back = [&](Context& c) {
     const Size s = c.Constraints.Min;
-    const float w = float(s.x), h = float(s.y), b = float(kBorderPx);
+    const float w = float(s.x), h = float(s.y), b = float(BorderPx);
     Ops& ops = *c.Ops;
-    Fill(ops, {0, 0, w, h}, kTriggerFill);
-    Fill(ops, {0, 0, w, b}, kBorder);
-    Fill(ops, {0, h - b, w, h}, kBorder);
-    Fill(ops, {0, 0, b, h}, kBorder);
-    Fill(ops, {w - b, 0, w, h}, kBorder);
+    Fill(ops, {0, 0, w, h}, TriggerFill);
+    Fill(ops, {0, 0, w, b}, BorderColor);
+    Fill(ops, {0, h - b, w, h}, BorderColor);
+    Fill(ops, {0, 0, b, h}, BorderColor);
+    Fill(ops, {w - b, 0, w, h}, BorderColor);
     AddHit(ops, {0, 0, w, h}, HitKind::Click, &d.triggerBtn);
     return Dimensions{s};
   };
   auto front = [&](Context& c) {
-    return Inset::Uniform(kTriggerInsetDp).Layout(c, [&](Context& c2) {
+    return Inset::Uniform(TriggerInsetDp).Layout(c, [&](Context& c2) {
       return Flex{Axis::Horizontal, Spacing::SpaceBetween, Alignment::Start}.Layout(
           c2, {Flexed(1, [&](Context& c3) { return Label(c3, text, shown); }),
                Rigid([&](Context& c3) {
-                 return Inset{0, 0, 0, kArrowGapDp}.Layout(c3, [&](Context& c4) { return Label(c4, text, arrow); });
+                 return Inset{0, 0, 0, ArrowGapDp}.Layout(c3, [&](Context& c4) { return Label(c4, text, arrow); });
                })});
     });
   };
@@ -123,15 +123,15 @@ Dimensions layoutOption(Context& gtx, const Theme& th, Dropdown& d, int i) {
   auto back = [&](Context& c) {
     const Size s = c.Constraints.Min;
     const RectF r{0, 0, float(s.x), float(s.y)};
-    Color fill = kRowAtRest;
-    if (i == d.Selected) fill = kRowChosen;
-    else if (btn.hovered || i == d.highlighted) fill = kRowHovered;
+    Color fill = RowAtRest;
+    if (i == d.Selected) fill = RowChosen;
+    else if (btn.hovered || i == d.highlighted) fill = RowHovered;
     Fill(*c.Ops, r, fill);
     AddHit(*c.Ops, r, HitKind::Click, &btn);
     return Dimensions{s};
   };
   auto front = [&](Context& c) {
-    return Inset::Uniform(kRowInsetDp).Layout(
+    return Inset::Uniform(RowInsetDp).Layout(
         c, [&](Context& c2) { return Label(c2, {.sizeSp = th.TextSize, .color = th.Fg}, d.Options[std::size_t(i)]); });
   };
   return Stack(gtx, {Expanded(back), Stacked(front)});
@@ -141,23 +141,23 @@ Dimensions layoutOption(Context& gtx, const Theme& th, Dropdown& d, int i) {
 // background, and the scrolling rows. It blocks pointer input everywhere on it, so a click on its
 // border or background never reaches what lies beneath.
 Dimensions layoutOptions(Context& gtx, const Theme& th, Dropdown& d, int triggerWidth) {
-  const int maxHeight = gtx.Dp(kMaxHeightDp);
-  const int contentWidth = std::max(0, triggerWidth - 2 * kBorderPx);
+  const int maxHeight = gtx.Dp(MaxHeightDp);
+  const int contentWidth = std::max(0, triggerWidth - 2 * BorderPx);
   auto back = [&](Context& c) {
     const Size s = c.Constraints.Min;
-    const float w = float(s.x), h = float(s.y), b = float(kBorderPx);
+    const float w = float(s.x), h = float(s.y), b = float(BorderPx);
     Ops& ops = *c.Ops;
     AddHit(ops, {0, 0, w, h}, HitKind::Block, nullptr);
-    Fill(ops, {0, 0, b, h}, kBorder);
-    Fill(ops, {w - b, 0, w, h}, kBorder);
-    Fill(ops, {0, h - b, w, h}, kBorder);
-    Fill(ops, {b, 0, w - b, h - b}, kListBackground);
+    Fill(ops, {0, 0, b, h}, BorderColor);
+    Fill(ops, {w - b, 0, w, h}, BorderColor);
+    Fill(ops, {0, h - b, w, h}, BorderColor);
+    Fill(ops, {b, 0, w - b, h - b}, ListBackground);
     return Dimensions{s};
   };
   auto front = [&](Context& c) {
     // Insets of one device pixel (not dp) on the left, right and bottom; none at the top.
     const std::size_t start = c.Ops->Mark();
-    const Constraints inner{{contentWidth, 0}, {contentWidth, std::max(0, maxHeight - kBorderPx)}};
+    const Constraints inner{{contentWidth, 0}, {contentWidth, std::max(0, maxHeight - BorderPx)}};
     Dimensions list = LayoutWith(c, inner, [&](Context& k) {
       return LayoutList(k, th, d.list, int(d.Options.size()), [&](Context& row, int i) {
         // Rows are as wide as the content; the list clips them where its scroll strip begins.
@@ -165,8 +165,8 @@ Dimensions layoutOptions(Context& gtx, const Theme& th, Dropdown& d, int trigger
         return layoutOption(r, th, d, i);
       });
     });
-    c.Ops->Shift(start, {kBorderPx, 0});
-    return Dimensions{{list.size.x + 2 * kBorderPx, list.size.y + kBorderPx}};
+    c.Ops->Shift(start, {BorderPx, 0});
+    return Dimensions{{list.size.x + 2 * BorderPx, list.size.y + BorderPx}};
   };
   return LayoutWith(gtx, {{triggerWidth, 0}, {triggerWidth, maxHeight}},
                     [&](Context& c) { return Stack(c, {Expanded(back), Stacked(front)}); });
@@ -216,7 +216,7 @@ Dimensions Dropdown::Layout(Context& gtx, const Theme& th) {
     ops.PushDeferred();
     layoutOptions(gtx, th, *this, trigger.size.x);
     ops.PopDeferred();
-    ops.Shift(start, {0, trigger.size.y - kBorderPx});
+    ops.Shift(start, {0, trigger.size.y - BorderPx});
   }
   return trigger;
 }

@@ -10,13 +10,13 @@
 namespace quennick::widgets {
 namespace {
 
-constexpr float kDefaultHeightDp = 30;
-constexpr ui::Color kTrack = ui::Rgb(0xC8C8C8);
+constexpr float DefaultHeightDp = 30;
+constexpr ui::Color Track = ui::Rgb(0xC8C8C8);
 
 }  // namespace
 
 ui::Dimensions ProgressBar::Layout(ui::Context& gtx, const ui::Theme& th) {
-  if (Height == 0) Height = kDefaultHeightDp;
+  if (Height == 0) Height = DefaultHeightDp;
   // A working copy, kept within 0 to 1; a value that is not a number counts as nothing done.
   float p = Progress;
   if (!(p > 0)) p = 0;
@@ -27,7 +27,7 @@ ui::Dimensions ProgressBar::Layout(ui::Context& gtx, const ui::Theme& th) {
                          Rigid([&](Context& c) {
                            const int w = std::max(0, c.Constraints.Max.x);
                            const int h = c.Dp(Height);
-                           Fill(*c.Ops, {0, 0, float(w), float(h)}, kTrack);
+                           Fill(*c.Ops, {0, 0, float(w), float(h)}, Track);
                            // The fill's width is cut, never rounded up: 99.5% leaves a sliver of track.
                            const int filled = int(float(w) * p);
                            if (filled > 0) Fill(*c.Ops, {0, 0, float(filled), float(h)}, th.ContrastBg);

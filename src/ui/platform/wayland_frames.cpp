@@ -21,7 +21,7 @@ void OnGlobal(void* data, wl_registry*, std::uint32_t, const char* interface, st
   if (std::strcmp(interface, "zxdg_decoration_manager_v1") == 0) *static_cast<bool*>(data) = true;
 }
 void OnGlobalRemove(void*, wl_registry*, std::uint32_t) {}
-const wl_registry_listener kRegistry{OnGlobal, OnGlobalRemove};
+const wl_registry_listener Registry{OnGlobal, OnGlobalRemove};
 
 // The folders libdecor reads its plugins from.
 std::vector<fs::path> PluginFolders() {
@@ -76,7 +76,7 @@ WaylandFrame FindWaylandFrame() {
   if (!display) return WaylandFrame::Unreachable;
   bool serverSide = false;
   wl_registry* registry = wl_display_get_registry(display);
-  wl_registry_add_listener(registry, &kRegistry, &serverSide);
+  wl_registry_add_listener(registry, &Registry, &serverSide);
   const bool answered = wl_display_roundtrip(display) >= 0;
   wl_registry_destroy(registry);
   wl_display_disconnect(display);

@@ -41,7 +41,7 @@ void OnDone(void* data, wl_output*) {
   o->announced = true;
   if (change && o->watch->changed) o->watch->changed(o->scale);
 }
-const wl_output_listener kOutput{OnGeometry, OnMode, OnDone, OnScale};
+const wl_output_listener OutputListener{OnGeometry, OnMode, OnDone, OnScale};
 
 void OnGlobal(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version) {
   if (std::strcmp(interface, "wl_output") != 0 || version < 2) return;  // scale and done came with 2
@@ -49,10 +49,10 @@ void OnGlobal(void* data, wl_registry* registry, uint32_t name, const char* inte
   Output& o = s->outputs.emplace_back();
   o.watch = s;
   o.output = static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, 2));
-  wl_output_add_listener(o.output, &kOutput, &o);
+  wl_output_add_listener(o.output, &OutputListener, &o);
 }
 void OnGlobalRemove(void*, wl_registry*, uint32_t) {}
-const wl_registry_listener kRegistry{OnGlobal, OnGlobalRemove};
+const wl_registry_listener Registry{OnGlobal, OnGlobalRemove};
 
 // Dispatches the connection's events until the stop is written or the connection fails.
 void Watch(OutputScaleWatch::State* s) {
@@ -79,7 +79,7 @@ std::unique_ptr<OutputScaleWatch> OutputScaleWatch::Start(std::function<void(int
   if (!s->display) return nullptr;
   s->changed = std::move(changed);
   s->registry = wl_display_get_registry(s->display);
-  wl_registry_add_listener(s->registry, &kRegistry, s.get());
+  wl_registry_add_listener(s->registry, &Registry, s.get());
   // The outputs and their first announcements, before anything counts as a change.
   if (wl_display_roundtrip(s->display) < 0 || wl_display_roundtrip(s->display) < 0) {
     wl_display_disconnect(s->display);

@@ -37,11 +37,11 @@ using Bytes = std::vector<std::uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr std::size_t kFirmwareSize = 838'860;  // the smallest image the size limits take: 820 blocks, the last one short
-constexpr int kBlocks = 820;
-constexpr const char* kNoData = "failed to read response: timeout reading response (no data received)";
-const std::string kErasing = "Erasing flash (0x10000 to 0xdcccc, 838860 bytes)...";
-const std::string kErased = "✓ Erased flash region (0x10000 to 0xdcccc, 838860 bytes)";
+constexpr std::size_t FirmwareSize = 838'860;  // the smallest image the size limits take: 820 blocks, the last one short
+constexpr int Blocks = 820;
+constexpr const char* NoData = "failed to read response: timeout reading response (no data received)";
+const std::string ErasingLine = "Erasing flash (0x10000 to 0xdcccc, 838860 bytes)...";
+const std::string ErasedLine = "✓ Erased flash region (0x10000 to 0xdcccc, 838860 bytes)";
 
 // A folder of its own for the firmware and the link that stands for /dev/ttyUSB0.
 class TempDir {
@@ -121,7 +121,7 @@ struct Bench {
   // Without the modem lines (a client that cannot use the wrapper) an input flush stands for the reset.
   std::string modem;
 
-  explicit Bench(devsim::Faults faults, std::size_t size = kFirmwareSize, bool alone = true,
+  explicit Bench(devsim::Faults faults, std::size_t size = FirmwareSize, bool alone = true,
                  const std::string& name = ::testing::UnitTest::GetInstance()->current_test_info()->name(),
                  bool modemLines = true)
       : dir(name), firmware(randomFirmware(size)), countThreads(alone) {
@@ -239,8 +239,8 @@ devsim::Faults junkBeforeBlock(std::uint32_t block, Bytes junk) {
 // The deadline of a response read is tested before each port read, and a read that has begun is not
 // cut short, so an answer is still taken up to one port read timeout after the nominal limit. "Just
 // inside" is 250 ms before the limit, "just outside" 250 ms past that grace.
-constexpr auto kMargin = 250ms;
-constexpr auto kGrace = esp32::PORT_READ_TIMEOUT;
+constexpr auto Margin = 250ms;
+constexpr auto Grace = esp32::PORT_READ_TIMEOUT;
 
 std::vector<FaultGroup> faultGroups() {
   using devsim::Faults;
@@ -249,40 +249,40 @@ std::vector<FaultGroup> faultGroups() {
 
   // Each timeout at its cheapest command, with no answer at all beside it. FLASH_BEGIN waits 30 s
   // per million bytes (at least 20 s), and 10 s more.
-  const auto flashBegin = std::chrono::duration_cast<std::chrono::milliseconds>(esp32::flashBeginTimeout(kFirmwareSize));
+  const auto flashBegin = std::chrono::duration_cast<std::chrono::milliseconds>(esp32::flashBeginTimeout(FirmwareSize));
   groups.push_back({"FlashBeginTimeout",
-                    {{"FlashBeginAnswerJustInside", answerDelayed(0x02, flashBegin - kMargin), "", "", 0},
-                     {"FlashBeginAnswerJustOutside", answerDelayed(0x02, flashBegin + kGrace + kMargin),
-                      std::string("flash begin failed: ") + kNoData, kErasing, 0},
-                     {"NoAnswerAtFlashBegin", noAnswerAt(0x02), std::string("flash begin failed: ") + kNoData,
-                      kErasing, 0}}});
+                    {{"FlashBeginAnswerJustInside", answerDelayed(0x02, flashBegin - Margin), "", "", 0},
+                     {"FlashBeginAnswerJustOutside", answerDelayed(0x02, flashBegin + Grace + Margin),
+                      std::string("flash begin failed: ") + NoData, ErasingLine, 0},
+                     {"NoAnswerAtFlashBegin", noAnswerAt(0x02), std::string("flash begin failed: ") + NoData,
+                      ErasingLine, 0}}});
   alone({"NoAnswerAtSync", noAnswerAt(0x08),
-         std::string("failed to connect to bootloader: failed to connect after 7 attempts: ") + kNoData,
+         std::string("failed to connect to bootloader: failed to connect after 7 attempts: ") + NoData,
          "Connecting to bootloader...", 0});
   // The first SYNC after a reset only lets the ROM measure the speed; the delay holds the second
   // one's answer. One that misses its 500 ms is taken by the next synchronisation attempt: the
   // device was asked three times, and the upload goes on.
   groups.push_back({"SyncTimeout",
-                    {{"SyncAnswerJustInside", answerDelayed(0x08, 500ms - kMargin), "", "", 0, 2},
-                     {"SyncAnswerJustOutside", answerDelayed(0x08, 500ms + kMargin), "", "", 0, 3}}});
+                    {{"SyncAnswerJustInside", answerDelayed(0x08, 500ms - Margin), "", "", 0, 2},
+                     {"SyncAnswerJustOutside", answerDelayed(0x08, 500ms + Margin), "", "", 0, 3}}});
   // The 3 s of every other command, at SPI_ATTACH.
   const std::string spiFailed = "failed to configure SPI flash: failed to attach SPI flash: ";
   groups.push_back({"DefaultTimeout",
-                    {{"SpiAttachAnswerJustInside", answerDelayed(0x0D, 3'000ms - kMargin), "", "", 0},
-                     {"SpiAttachAnswerJustOutside", answerDelayed(0x0D, 3'000ms + kGrace + kMargin),
-                      spiFailed + kNoData, "Configuring SPI flash...", 0},
-                     {"NoAnswerAtSpiAttach", noAnswerAt(0x0D), spiFailed + kNoData, "Configuring SPI flash...", 0}}});
+                    {{"SpiAttachAnswerJustInside", answerDelayed(0x0D, 3'000ms - Margin), "", "", 0},
+                     {"SpiAttachAnswerJustOutside", answerDelayed(0x0D, 3'000ms + Grace + Margin),
+                      spiFailed + NoData, "Configuring SPI flash...", 0},
+                     {"NoAnswerAtSpiAttach", noAnswerAt(0x0D), spiFailed + NoData, "Configuring SPI flash...", 0}}});
   {
     Faults firstBlock;
     firstBlock.stopAtBlock = 0;
     groups.push_back(
         {"NoAnswerAtTheOtherCommands",
          {{"NoAnswerAtChangeBaudrate", noAnswerAt(0x0F),
-           std::string("failed to change baud rate: failed to send baud rate change command: ") + kNoData,
+           std::string("failed to change baud rate: failed to send baud rate change command: ") + NoData,
            "Changing baud rate to 460800...", 0},
-          {"NoAnswerAtFlashData", firstBlock, std::string("failed to write block 0: ") + kNoData, kErased, 0},
-          {"NoAnswerAtFlashEnd", noAnswerAt(0x04), std::string("flash finish failed: ") + kNoData,
-           "Finishing flash operation...", kBlocks}}});
+          {"NoAnswerAtFlashData", firstBlock, std::string("failed to write block 0: ") + NoData, ErasedLine, 0},
+          {"NoAnswerAtFlashEnd", noAnswerAt(0x04), std::string("flash finish failed: ") + NoData,
+           "Finishing flash operation...", Blocks}}});
   }
 
   // The chip's identification right after the connection: a READ_REG unanswered or refused is named,
@@ -293,7 +293,7 @@ std::vector<FaultGroup> faultGroups() {
     refused.error = 0x05;
     groups.push_back({"IdentifyChip",
                       {{"NoAnswerAtReadReg", noAnswerAt(esp32::ESP_READ_REG),
-                        std::string("failed to identify chip: ") + kNoData, "✓ Connected to bootloader", 0},
+                        std::string("failed to identify chip: ") + NoData, "✓ Connected to bootloader", 0},
                        {"RomErrorAtReadReg", refused, "failed to identify chip: command failed: status=0x01, error=0x05",
                         "✓ Connected to bootloader", 0}}});
   }
@@ -307,10 +307,10 @@ std::vector<FaultGroup> faultGroups() {
     int progress;
   };
   const Place places[] = {
-      {"FlashBegin", 0x02, {}, "flash begin failed: ", kErasing, 0},
-      {"Block0", {}, 0, "failed to write block 0: ", kErased, 0},
-      {"Block5", {}, 5, "failed to write block 5: ", kErased, 5},
-      {"FlashEnd", 0x04, {}, "flash finish failed: ", "Finishing flash operation...", kBlocks},
+      {"FlashBegin", 0x02, {}, "flash begin failed: ", ErasingLine, 0},
+      {"Block0", {}, 0, "failed to write block 0: ", ErasedLine, 0},
+      {"Block5", {}, 5, "failed to write block 5: ", ErasedLine, 5},
+      {"FlashEnd", 0x04, {}, "flash finish failed: ", "Finishing flash operation...", Blocks},
   };
   for (const auto& p : places) {
     FaultGroup g{std::string("RomErrorsAt") + p.name, {}};
@@ -338,27 +338,27 @@ std::vector<FaultGroup> faultGroups() {
     // success, and only the MD5 tells.
     Faults corrupted;
     corrupted.corruptBlock = 7;
-    Bytes wrong = randomFirmware(kFirmwareSize);
+    Bytes wrong = randomFirmware(FirmwareSize);
     wrong[7 * 1024 + 512] ^= 0x10;
     wrong[7 * 1024 + 513] ^= 0x10;
     groups.push_back(
         {"VerifyFlash",
-         {{"NoAnswerAtSpiFlashMd5", noAnswerAt(esp32::ESP_SPI_FLASH_MD5), verify + kNoData, "Verifying flash...", kBlocks},
+         {{"NoAnswerAtSpiFlashMd5", noAnswerAt(esp32::ESP_SPI_FLASH_MD5), verify + NoData, "Verifying flash...", Blocks},
           {"RomErrorAtSpiFlashMd5", readError, verify + "command failed: status=0x01, error=0x09",
-           "Verifying flash...", kBlocks},
+           "Verifying flash...", Blocks},
           {"ShortAnswerAtSpiFlashMd5", shortAnswer,
-           verify + "unexpected MD5 answer: 16 bytes where 32 hex digits belong", "Verifying flash...", kBlocks},
+           verify + "unexpected MD5 answer: 16 bytes where 32 hex digits belong", "Verifying flash...", Blocks},
           {"CorruptedBlockPassedItsChecksum", corrupted,
            verify + "device MD5 " + firmware::Md5Hex(wrong) + " does not match file MD5 " +
-               firmware::Md5Hex(randomFirmware(kFirmwareSize)),
-           "Verifying flash...", kBlocks}}});
+               firmware::Md5Hex(randomFirmware(FirmwareSize)),
+           "Verifying flash...", Blocks}}});
   }
 
   // The line.
   {
     Faults f;
     f.hangupAtBlock = 5;
-    alone({"LineHungUpMidWrite", f, "failed to write block 5: failed to read response: Port has been closed", kErased,
+    alone({"LineHungUpMidWrite", f, "failed to write block 5: failed to read response: Port has been closed", ErasedLine,
            5});
   }
   {
@@ -370,13 +370,13 @@ std::vector<FaultGroup> faultGroups() {
   // read of the answer that follows.
   alone({"BrokenEscapeBetweenFrames", junkBeforeBlock(5, {0xDB, 0x05}), "", "", 0});
   alone({"TornFrameBeforeAnAnswer", junkBeforeBlock(5, {0xC0, 0xDB, 0x05}),
-         "failed to write block 5: failed to read response: invalid SLIP escape sequence: 0x05", kErased, 5});
+         "failed to write block 5: failed to read response: invalid SLIP escape sequence: 0x05", ErasedLine, 5});
   return groups;
 }
 
 void runCase(const FaultCase& c, bool alone) {
   SCOPED_TRACE(c.name);
-  Bench bench(c.faults, kFirmwareSize, alone, c.name);
+  Bench bench(c.faults, FirmwareSize, alone, c.name);
   ASSERT_TRUE(bench.sim);
 
   auto first = bench.Run(1);
@@ -471,7 +471,7 @@ TEST(FaultMatrixFile, FirmwareDamagedAfterItWasChosen) {
 TEST(FaultMatrixQueue, StalledFrameLoopHoldsTheUploadAndLosesNothing) {
   Bench bench({});  // 820 blocks: more messages than the queue holds
   ASSERT_TRUE(bench.sim);
-  constexpr auto kHold = 3500ms;
+  constexpr auto Hold = 3500ms;
 
   enum { Running, WaitingForFull, Holding, Resumed } phase = Running;
   std::size_t taken = 0, sizeAtEnd = 0;
@@ -503,7 +503,7 @@ TEST(FaultMatrixQueue, StalledFrameLoopHoldsTheUploadAndLosesNothing) {
       case Holding:
         if (requestsSettled == -1 && SteadyClock::now() - fullAt >= 500ms)
           requestsSettled = bench.sim->GetStats().requests;
-        if (SteadyClock::now() - fullAt < kHold) return true;
+        if (SteadyClock::now() - fullAt < Hold) return true;
         requestsAtEnd = bench.sim->GetStats().requests;
         sizeAtEnd = q.Size();
         phase = Resumed;
@@ -519,7 +519,7 @@ TEST(FaultMatrixQueue, StalledFrameLoopHoldsTheUploadAndLosesNothing) {
   EXPECT_EQ(sizeAtEnd, core::UploadQueueCapacity);
 
   // Every message, in order.
-  ASSERT_NO_FATAL_FAILURE(e2e::ExpectStatusesThenProgress(first, kFirmwareSize, kBlocks));
+  ASSERT_NO_FATAL_FAILURE(e2e::ExpectStatusesThenProgress(first, FirmwareSize, Blocks));
   EXPECT_EQ(first.Statuses().back(), "✓ Receiver started quennick-receiver 1.0.0");
   bench.ExpectFlashed(first);
 
@@ -531,7 +531,7 @@ TEST(FaultMatrixQueue, StalledFrameLoopHoldsTheUploadAndLosesNothing) {
 TEST(FaultMatrixPort, BusyPortHeldByAnotherProgram) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   // The attempt runs in a child as another user, on the plain port: an input flush is the reset.
-  Bench bench({}, kFirmwareSize, true, "BusyPortHeldByAnotherProgram", false);
+  Bench bench({}, FirmwareSize, true, "BusyPortHeldByAnotherProgram", false);
   ASSERT_TRUE(bench.sim);
   ::chmod(bench.sim->PtyPath().c_str(), 0666);
 

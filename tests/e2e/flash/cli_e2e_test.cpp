@@ -24,7 +24,7 @@
 namespace quennick::e2e {
 namespace {
 
-constexpr std::size_t kSize = kMinImage;
+constexpr std::size_t ImageSize = kMinImage;
 
 Sims startSims(int n, const devsim::Options& opt = {}) {
   Sims sims;
@@ -40,7 +40,7 @@ Sims startSims(int n, const devsim::Options& opt = {}) {
 // lines, a block line per tenth, then the summary.
 TEST(FlashProgram, OnePortPrintsTheStepsAndASummary) {
   TempDir dir;
-  auto [file, data] = dir.Firmware(kSize);
+  auto [file, data] = dir.Firmware(ImageSize);
   auto sims = startSims(1);
   auto o = RunProgram(dir, FlashArgs(sims, file));
   EXPECT_EQ(o.status, 0) << o.out << o.err;
@@ -72,7 +72,7 @@ TEST(FlashProgram, OnePortPrintsTheStepsAndASummary) {
 // Four ports at once, each line prefixed with its port; every simulator holds the image.
 TEST(FlashProgram, FourPortsAllGood) {
   TempDir dir;
-  auto [file, data] = dir.Firmware(kSize, 2);
+  auto [file, data] = dir.Firmware(ImageSize, 2);
   auto sims = startSims(4);
   auto o = RunProgram(dir, FlashArgs(sims, file));
   EXPECT_EQ(o.status, 0) << o.out << o.err;
@@ -98,7 +98,7 @@ TEST(FlashProgram, FourPortsAllGood) {
 // the first is flashed all the same; the summary and the error lines say which failed and why.
 TEST(FlashProgram, FailingPortsDoNotStopTheOthers) {
   TempDir dir;
-  auto [file, data] = dir.Firmware(kSize, 3);
+  auto [file, data] = dir.Firmware(ImageSize, 3);
   devsim::Options failing, hangup;
   failing.faults.failBlock = 5;
   failing.faults.error = 0x07;
@@ -167,7 +167,7 @@ void expectNarrowerThan(const std::string& screen, std::size_t columns) {
 // is refused with "Serial port busy" without touching the line, and the first upload completes.
 TEST(FlashProgram, ASecondProgramOnAPortInUseIsRefusedEvenAsRoot) {
   TempDir dir;
-  auto [file, data] = dir.Firmware(kSize, 5);
+  auto [file, data] = dir.Firmware(ImageSize, 5);
   devsim::Options slow;
   slow.faults.delayBlock = 40;  // the first upload waits here, long enough for the second to try
   slow.faults.delay = std::chrono::milliseconds(2000);  // well inside the 3 s the upload waits for an answer
@@ -194,7 +194,7 @@ TEST(FlashProgram, ASecondProgramOnAPortInUseIsRefusedEvenAsRoot) {
 // second, never wider than the terminal; the last drawing shows every port done.
 TEST(FlashProgram, TerminalViewRedrawsInPlace) {
   TempDir dir;
-  auto [file, data] = dir.Firmware(kSize, 7);
+  auto [file, data] = dir.Firmware(ImageSize, 7);
   auto sims = startSims(2);
   const auto started = std::chrono::steady_clock::now();
   OnTerminal t(FlashArgs(sims, file), 80, 24);
@@ -222,7 +222,7 @@ TEST(FlashProgram, TerminalViewRedrawsInPlace) {
 // place; the drawing never reaches the last row, so nothing scrolls away.
 TEST(FlashProgram, TerminalViewWithMorePortsThanRows) {
   TempDir dir;
-  auto [file, data] = dir.Firmware(kSize, 9);
+  auto [file, data] = dir.Firmware(ImageSize, 9);
   auto sims = startSims(5);
   OnTerminal t(FlashArgs(sims, file), 100, 4);
   ASSERT_GE(t.pid, 0);
@@ -247,7 +247,7 @@ TEST(FlashProgram, TerminalViewWithMorePortsThanRows) {
 // (the last resort, 2 s on, would end the program without one).
 TEST(FlashProgram, SecondCtrlCRestoresTheCursorAndPrintsTheSummary) {
   TempDir dir;
-  auto [file, data] = dir.Firmware(kSize, 10);
+  auto [file, data] = dir.Firmware(ImageSize, 10);
   devsim::Options stuck;
   stuck.faults.stallAtBlock = 10;
   auto sims = startSims(2, stuck);
@@ -277,7 +277,7 @@ TEST(FlashProgram, SecondCtrlCRestoresTheCursorAndPrintsTheSummary) {
 // --json: one object per port on standard output and nothing else; the writing speed as asked.
 TEST(FlashProgram, JsonSummaryAndWritingSpeed) {
   TempDir dir;
-  auto [file, data] = dir.Firmware(kSize, 4, {.project = "bench-receiver", .version = "3.1.4-rc1"});
+  auto [file, data] = dir.Firmware(ImageSize, 4, {.project = "bench-receiver", .version = "3.1.4-rc1"});
   devsim::Options failing;
   failing.faults.failBlock = 2;
   Sims sims;
@@ -291,7 +291,7 @@ TEST(FlashProgram, JsonSummaryAndWritingSpeed) {
   const auto good = nlohmann::json::parse(objects[0]), bad = nlohmann::json::parse(objects[1]);
   EXPECT_EQ(good["port"], sims[0]->PortPath());
   EXPECT_EQ(good["file"], file);
-  EXPECT_EQ(good["bytes"], kSize);
+  EXPECT_EQ(good["bytes"], ImageSize);
   EXPECT_EQ(good["ok"], true);
   EXPECT_TRUE(good["error"].is_null());
   EXPECT_GT(good["seconds"].get<double>(), 0.0);
@@ -309,7 +309,7 @@ TEST(FlashProgram, JsonSummaryAndWritingSpeed) {
 // A port and a file whose names are not UTF-8: the JSON still parses, those bytes read as U+FFFD.
 TEST(FlashProgram, JsonOfNamesThatAreNotUtf8) {
   TempDir dir;
-  auto [file, data] = dir.Firmware(kSize, 11);
+  auto [file, data] = dir.Firmware(ImageSize, 11);
   const auto oddFile = dir.File("fw-\xe9t\xe9.bin"), oddPort = dir.File("tty\xff");
   std::filesystem::rename(file, oddFile);
   auto sims = startSims(1);
@@ -326,7 +326,7 @@ TEST(FlashProgram, JsonOfNamesThatAreNotUtf8) {
 // A bad file or bad arguments: exit 2 with a clear message, and no port is opened.
 TEST(FlashProgram, BadInputTouchesNoPort) {
   TempDir dir;
-  auto [valid, data] = dir.Firmware(kSize);
+  auto [valid, data] = dir.Firmware(ImageSize);
   auto sims = startSims(1);
   const auto port = sims[0]->PortPath();
   const auto notes = dir.File("notes.txt"), small = dir.File("small.bin"), big = dir.File("big.bin"),
@@ -397,7 +397,7 @@ TEST(FlashProgram, FilesTheReceiverWouldNotStartAreRefusedUnlessForced) {
   TempDir dir;
   auto sims = startSims(1);
   const auto port = sims[0]->PortPath();
-  const Bytes good = test_support::MakeFirmwareImage({.size = kSize, .seed = 11});
+  const Bytes good = test_support::MakeFirmwareImage({.size = ImageSize, .seed = 11});
   auto write = [&](const std::string& name, Bytes bytes) {
     const auto path = dir.File(name);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
@@ -417,16 +417,16 @@ TEST(FlashProgram, FilesTheReceiverWouldNotStartAreRefusedUnlessForced) {
   };
   const Case cases[] = {
       {write("noise.bin", noise), "✗ Not a firmware image for the receiver"},
-      {write("s3.bin", test_support::MakeFirmwareImage({.size = kSize, .chipId = 9})),
+      {write("s3.bin", test_support::MakeFirmwareImage({.size = ImageSize, .chipId = 9})),
        "✗ Firmware is for an ESP32-S3, not the receiver's ESP32"},
-      {write("esp8266.bin", test_support::MakeFirmwareImage({.size = kSize, .esp8266 = true})),
+      {write("esp8266.bin", test_support::MakeFirmwareImage({.size = ImageSize, .esp8266 = true})),
        "✗ Firmware is for an ESP8266, not the receiver's ESP32"},
       {write("cut.bin", cut), "✗ Firmware image is cut short (segment 3 ends after the file)"},
       {write("flipped.bin", flipped), "✗ Firmware image is damaged (checksum does not match)"},
       {write("header.bin", header), "✗ Firmware image is damaged (SHA-256 does not match)"},
-      {write("bootloader.bin", test_support::MakeFirmwareImage({.size = kSize, .bootloader = true})),
+      {write("bootloader.bin", test_support::MakeFirmwareImage({.size = ImageSize, .bootloader = true})),
        "✗ This is the bootloader (bootloader.bin), not the receiver's firmware"},
-      {write("merged.bin", test_support::MakeMergedImage({.size = kSize})),
+      {write("merged.bin", test_support::MakeMergedImage({.size = ImageSize})),
        "✗ This is a merged image (bootloader, partition table and firmware): choose the firmware's own .bin"},
   };
   for (const auto& c : cases) {
@@ -485,7 +485,7 @@ TEST(FlashProgram, FilesTheReceiverWouldNotStartAreRefusedUnlessForced) {
 TEST(FlashProgram, AnUnnamedApplicationReadsUnnamedEverywhere) {
   TempDir dir;
   auto sims = startSims(1);
-  auto [file, data] = dir.Firmware(kSize, 14, {.project = "", .version = ""});
+  auto [file, data] = dir.Firmware(ImageSize, 14, {.project = "", .version = ""});
   const std::string db = dir.File("records.sqlite3");
   auto o = RunProgram(dir, FlashArgs(sims, file, {"--records-db", db}));
   ASSERT_EQ(o.status, 0) << o.out << o.err;
@@ -501,7 +501,7 @@ TEST(FlashProgram, AnUnnamedApplicationReadsUnnamedEverywhere) {
 // changes nothing of what is written (the bytes judged, never the cut ones) or of the JSON line.
 TEST(FlashProgram, FileCutAfterItWasReadChangesNothingFlashed) {
   TempDir dir;
-  auto [file, data] = dir.Firmware(kSize, 8);
+  auto [file, data] = dir.Firmware(ImageSize, 8);
   devsim::Options opt;
   opt.faults.delayCommand = 0x0D;  // SPI_ATTACH: time to cut the file before the write
   opt.faults.delay = std::chrono::milliseconds(1500);
@@ -521,7 +521,7 @@ TEST(FlashProgram, FileCutAfterItWasReadChangesNothingFlashed) {
 // unfinished ports named, exit 130; the next run flashes all four.
 TEST(FlashProgram, CtrlCStopsEveryUploadAndClosesEveryPort) {
   TempDir dir;
-  auto [file, data] = dir.Firmware(kSize, 6);
+  auto [file, data] = dir.Firmware(ImageSize, 6);
   devsim::Options slow;
   slow.line.enabled = true;  // a real line's pace: some seconds per image
   slow.line.sectorEraseMs = 1;

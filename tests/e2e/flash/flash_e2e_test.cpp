@@ -133,8 +133,8 @@ TEST_P(FlashFailure, ChainAndMessages) {
   for (const auto& r : run.messages) EXPECT_TRUE(r.msg.Type == core::MsgStatus || r.msg.Type == core::MsgProgress);
 }
 
-constexpr const char* kNoData = "failed to read response: timeout reading response (no data received)";
-const std::string kErased = "✓ Erased flash region (0x10000 to 0xdcccc, 838860 bytes)";
+constexpr const char* NoData = "failed to read response: timeout reading response (no data received)";
+const std::string ErasedLine = "✓ Erased flash region (0x10000 to 0xdcccc, 838860 bytes)";
 
 INSTANTIATE_TEST_SUITE_P(
     Chains, FlashFailure,
@@ -154,13 +154,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "flash begin failed: command failed: status=0x01, error=0x06",
                     "Erasing flash (0x10000 to 0xdcccc, 838860 bytes)...", 0},
         FailureCase{"BadChecksumOnFirstBlock", {.failBlock = 0, .error = 0x07},
-                    "failed to write block 0: command failed: status=0x01, error=0x07", kErased.c_str(), 0},
+                    "failed to write block 0: command failed: status=0x01, error=0x07", ErasedLine.c_str(), 0},
         FailureCase{"FlashWriteErrorOnBlock5", {.failBlock = 5, .error = 0x08},
-                    "failed to write block 5: command failed: status=0x01, error=0x08", kErased.c_str(), 5},
+                    "failed to write block 5: command failed: status=0x01, error=0x08", ErasedLine.c_str(), 5},
         FailureCase{"StopsAtBlock5", {.stopAtBlock = 5}, "failed to write block 5: failed to read response: timeout reading response (no data received)",
-                    kErased.c_str(), 5},
+                    ErasedLine.c_str(), 5},
         FailureCase{"HangsUpAtBlock3", {.hangupAtBlock = 3},
-                    "failed to write block 3: failed to read response: Port has been closed", kErased.c_str(), 3},
+                    "failed to write block 3: failed to read response: Port has been closed", ErasedLine.c_str(), 3},
         FailureCase{"RefusesFinish", {.failCommand = 0x04, .error = 0x06},
                     "flash finish failed: command failed: status=0x01, error=0x06", "Finishing flash operation...", 820}),
     [](const ::testing::TestParamInfo<FailureCase>& p) { return std::string(p.param.name); });

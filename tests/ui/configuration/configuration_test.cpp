@@ -29,9 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ui;
 
-const Color kBlue = Rgb(0x3F51B5);
-const Color kGrey = Rgb(0x646464);
-const Color kGreyText = Rgb(0xB4B4B4);
+const Color Blue = Rgb(0x3F51B5);
+const Color Grey = Rgb(0x646464);
+const Color GreyText = Rgb(0xB4B4B4);
 
 // A temporary directory, removed with its contents.
 struct TempDir {
@@ -129,7 +129,7 @@ struct ConfigurationTest : testing::Test {
     EXPECT_EQ(h.TextColor("Next >"), text);
   }
   // Keys of the harness for the editor's actions (ImGui's key indices).
-  static constexpr int kBackspace = 8, kEscape = 27, kDelete = 127, kLeft = 300;
+  static constexpr int BackspaceKey = 8, kEscape = 27, kDelete = 127, kLeft = 300;
   void MapKeys() {
     ImGui::SetCurrentContext(h.Driver().Imgui());
     ImGuiIO& io = ImGui::GetIO();
@@ -179,7 +179,7 @@ struct ConfigurationTest : testing::Test {
     validateFile(judged);
     EXPECT_EQ(s.verdict, judged.ValidationMsg);
     EXPECT_EQ(s.status, judged.FileValid);
-    EXPECT_EQ(s.next, judged.FileValid ? kBlue : kGrey);
+    EXPECT_EQ(s.next, judged.FileValid ? Blue : Grey);
   }
   // Holds Backspace over two frames, once per character, until the focused editor is empty.
   void EraseEditor() {
@@ -214,7 +214,7 @@ TEST_F(ConfigurationTest, TheFirstLayoutChoosesThePortAndTheNewestFile) {
     EXPECT_TRUE(Shows(text)) << text;
   }
   EXPECT_TRUE(Shows(port));
-  ExpectNextLook(kBlue, Rgb(0xFFFFFF));
+  ExpectNextLook(Blue, Rgb(0xFFFFFF));
 
   // The layout: header 24 sp centred in 16 dp; sections 16 dp in; the verdict 14 sp; the navigation
   // row at the bottom corners.
@@ -318,11 +318,11 @@ TEST_F(ConfigurationTest, NextIsGreyAndIgnoredUntilTheFileIsValid) {
   EXPECT_EQ(state.ValidationMsg, "✗ File too small: 0.00 MB (min: 0.8 MB)");
   EXPECT_TRUE(Shows("✗ File too small: 0.00 MB (min: 0.8 MB)"));
   EXPECT_FALSE(Shows("Status: Ready to upload"));
-  ExpectNextLook(kGrey, kGreyText);
+  ExpectNextLook(Grey, GreyText);
   // Still a button: hover feedback derived from the grey, and clicks taken and ignored.
   h.Move(Next().x0 + 5, Next().y0 + 5);
   Frame();
-  ExpectNextLook(Hovered(kGrey), kGreyText);
+  ExpectNextLook(Hovered(Grey), GreyText);
   h.Click(Next());
   EXPECT_EQ(page->nextBtn.clicks, 1);
   Frame();
@@ -340,7 +340,7 @@ TEST_F(ConfigurationTest, NextIsGreyAndIgnoredUntilTheFileIsValid) {
   EXPECT_FALSE(page->pendingPath.Take());
   h.Move(0, 0);
   Frame();
-  ExpectNextLook(kBlue, Rgb(0xFFFFFF));
+  ExpectNextLook(Blue, Rgb(0xFFFFFF));
   ClickAndFrame(Next());
   EXPECT_EQ(state.CurrentScreen, app::ScreenUpload);
 }
@@ -360,7 +360,7 @@ TEST_F(ConfigurationTest, TypingJudgesThePathAndClearingHidesVerdictAndStatus) {
   EXPECT_EQ(state.FirmwarePath, work / "firmware.binx");
   EXPECT_TRUE(Shows("✗ File must have .bin extension"));
   EXPECT_FALSE(Shows("Status: Ready to upload"));
-  ExpectNextLook(kGrey, kGreyText);
+  ExpectNextLook(Grey, GreyText);
   // Return submits, which the page ignores.
   h.PressEnter();
   Frame();
@@ -380,7 +380,7 @@ TEST_F(ConfigurationTest, TypingJudgesThePathAndClearingHidesVerdictAndStatus) {
     EXPECT_FALSE(op.kind == OpKind::Text && (op.text.starts_with("✗") || op.text.starts_with("✓")));
   }
   EXPECT_FALSE(Shows("Status: Ready to upload"));
-  ExpectNextLook(kGrey, kGreyText);
+  ExpectNextLook(Grey, GreyText);
   EXPECT_EQ(Next(), next);  // the navigation row stays at the bottom
 }
 
@@ -405,7 +405,7 @@ TEST_F(ConfigurationTest, APathWithAFolderEmojiSurvivesAnEdit) {
   h.Type("x");
   Frame();
   EXPECT_EQ(state.FirmwarePath, good + "x");
-  ExpectTruthful(Key(kBackspace), good);
+  ExpectTruthful(Key(BackspaceKey), good);
   EXPECT_TRUE(state.FileValid) << state.ValidationMsg;
   EXPECT_TRUE(Shows("Status: Ready to upload"));
 }
@@ -430,7 +430,7 @@ TEST_F(ConfigurationTest, EveryEditIsThePathInTheFrameThatShowsIt) {
   };
   const std::vector<Step> steps = {
       {"typing", [&] { h.Type("x"); Frame(); return Capture(); }, good + "x"},
-      {"Backspace", [&] { return Key(kBackspace); }, good},
+      {"Backspace", [&] { return Key(BackspaceKey); }, good},
       {"Delete", [&] { Key(kLeft); return Key(kDelete); }, cut},
       {"undo", [&] { return Key('Z', true); }, good},
       {"redo", [&] { return Key('Y', true); }, cut},
@@ -508,7 +508,7 @@ TEST_F(ConfigurationTest, ARefreshKeepsThePortByItsName) {
     EXPECT_EQ(state.SelectedPort, "");
     EXPECT_EQ(page->portDropdown.Selected, -1);
     EXPECT_FALSE(Shows("Status: Ready to upload"));
-    ExpectNextLook(kGrey, kGreyText);
+    ExpectNextLook(Grey, GreyText);
     ClickAndFrame(Next());
     EXPECT_EQ(state.CurrentScreen, app::ScreenConfiguration);
   };
@@ -533,7 +533,7 @@ TEST_F(ConfigurationTest, ARefreshKeepsThePortByItsName) {
   Frame();
   EXPECT_EQ(state.SelectedPort, ports.Dev("ttyUSB2"));
   EXPECT_TRUE(Shows("Status: Ready to upload"));
-  ExpectNextLook(kBlue, Rgb(0xFFFFFF));
+  ExpectNextLook(Blue, Rgb(0xFFFFFF));
 
   // None at all: "No ports found", nothing chosen.
   for (const char* name : {"ttyACM0", "ttyUSB0", "ttyUSB2"}) fs::remove(ports.Dev(name));
@@ -581,7 +581,7 @@ TEST_F(ConfigurationTest, TheKeyboardDrivesTheScreen) {
   };
   const auto ringAround = [&](const RectF& r) {
     const auto fill = h.TopFillAt(r.x0 - 3, (r.y0 + r.y1) / 2);  // 2 dp out, 2 dp wide
-    return fill && fill->color == kBlue;
+    return fill && fill->color == Blue;
   };
   appear();
   Frame();
@@ -866,7 +866,7 @@ TEST_F(ConfigurationTest, WithoutPortsTheListOffersNoPortsFound) {
   EXPECT_FALSE(page->portDropdown.isOpen);
   EXPECT_EQ(state.SelectedPort, "");
   EXPECT_FALSE(Shows("Status: Ready to upload"));
-  ExpectNextLook(kGrey, kGreyText);
+  ExpectNextLook(Grey, GreyText);
 }
 
 // The page's own state survives leaving the screen: an open list is still open on return.
@@ -941,7 +941,7 @@ TEST_F(ConfigurationTest, FilesTheReceiverWouldNotStartAreRefused) {
     EXPECT_FALSE(state.FileValid);
     EXPECT_TRUE(Shows(c.verdict));
     EXPECT_FALSE(Shows("Status: Ready to upload"));
-    ExpectNextLook(kGrey, kGreyText);
+    ExpectNextLook(Grey, GreyText);
     ClickAndFrame(Next());
     EXPECT_EQ(state.CurrentScreen, app::ScreenConfiguration);
     h.Move(1, 1);  // off the button, so that the next look is not its hover
@@ -950,7 +950,7 @@ TEST_F(ConfigurationTest, FilesTheReceiverWouldNotStartAreRefused) {
   page->pendingPath.Put(file);
   Frame();
   EXPECT_TRUE(Shows("✓ File is valid (1.00 MB)"));
-  ExpectNextLook(kBlue, th.ContrastFg);
+  ExpectNextLook(Blue, th.ContrastFg);
 }
 
 // The file is read when its path changes (or it comes back from an upload), not at every frame: a

@@ -14,7 +14,7 @@ namespace {
 
 using namespace ui;
 
-const Color kRed = Rgb(0xFF0000);
+const Color Red = Rgb(0xFF0000);
 
 // A dropdown 300 dp wide at (20, 20) dp, with a clickable red panel under the place where its list
 // opens. The panel is laid out after the dropdown, so only the list's deferral puts the list on top.
@@ -37,7 +37,7 @@ struct Fixture {
       gtx.Ops->Shift(start, at);
       const RectF panel{float(at.x), float(at.y + trigger.size.y + gtx.Dp(10)), float(at.x + gtx.Dp(300)),
                         float(h.WindowPx().y)};
-      Fill(*gtx.Ops, panel, kRed);
+      Fill(*gtx.Ops, panel, Red);
       AddHit(*gtx.Ops, panel, HitKind::Click, &beneath);
     });
   }
@@ -323,7 +323,7 @@ TEST(Dropdown, TheOpenListCoversAndTakesTheClicksOfWhatLiesBeneath) {
   const RectF three = *f.Row("three");
   // The panel, drawn later in the frame, lies under the list where both are.
   EXPECT_EQ(f.FillAt(l.x0 + 3, (three.y0 + three.y1) / 2), Rgb(0xFFFFFF));
-  EXPECT_EQ(f.FillAt(l.x0 + 3, l.y1 + 5), kRed);
+  EXPECT_EQ(f.FillAt(l.x0 + 3, l.y1 + 5), Red);
 
   // The list's border and its scroll strip take clicks and do nothing with them.
   f.ClickAndFrame(l.x0 + 20, l.y1 - 1);

@@ -233,8 +233,8 @@ std::vector<char> WithLength(std::vector<char> d, const char* tag, std::uint32_t
   return d;
 }
 
-const std::string kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-const std::string kEmoji = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf";
+const std::string DejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+const std::string Emoji = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf";
 
 // A font whose outlines are CFF (as the desktop faces of some systems are), made with fontTools.
 std::vector<char> MakeCffFont(const std::filesystem::path& file) {
@@ -260,8 +260,8 @@ std::vector<char> MakeCffFont(const std::filesystem::path& file) {
 // table must lie inside the file; the ones the rasteriser reads must be there and long enough.
 TEST(Fonts, OnlyFacesTheRasteriserCanReadReachTheAtlas) {
   namespace fs = std::filesystem;
-  const auto dejavu = ReadAll(kDejaVu);
-  const auto emoji = ReadAll(kEmoji);
+  const auto dejavu = ReadAll(DejaVu);
+  const auto emoji = ReadAll(Emoji);
   const auto cjk = ReadAll("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc");
   ASSERT_EQ(dejavu.size(), 759720u);
   ASSERT_FALSE(emoji.empty()) << "scripts/setup installs fonts-noto-color-emoji";
@@ -320,7 +320,7 @@ TEST(Fonts, DamagedFontsOnTheDeskGiveWayToTheNextFace) {
   fs::create_directories(home / ".config/fontconfig");
   // The cut copy under a family name of its own, so the user's configuration can prefer it: the name
   // written over "DejaVu Sans" where it stands, in single bytes and in UTF-16.
-  std::string cut(ReadAll(kDejaVu).data(), 700000);
+  std::string cut(ReadAll(DejaVu).data(), 700000);
   const auto rename = [&](const std::string& from, const std::string& to) {
     for (std::size_t at = cut.find(from); at != std::string::npos; at = cut.find(from, at + 1)) cut.replace(at, to.size(), to);
   };
@@ -332,7 +332,7 @@ TEST(Fonts, DamagedFontsOnTheDeskGiveWayToTheNextFace) {
   rename("DejaVu Sans", "Cut Sans XY");
   rename(utf16("DejaVu Sans"), utf16("Cut Sans XY"));
   std::ofstream(home / ".local/share/fonts/CutSans.ttf", std::ios::binary) << cut;
-  std::ofstream(home / ".local/share/fonts/Tiny.ttf", std::ios::binary).write(ReadAll(kDejaVu).data(), 2048);
+  std::ofstream(home / ".local/share/fonts/Tiny.ttf", std::ios::binary).write(ReadAll(DejaVu).data(), 2048);
   std::ofstream(home / ".config/fontconfig/fonts.conf")
       << "<?xml version=\"1.0\"?><fontconfig><alias><family>sans-serif</family><prefer>"
          "<family>Noto Color Emoji</family><family>Cut Sans XY</family><family>DejaVu Sans</family>"
@@ -345,7 +345,7 @@ TEST(Fonts, DamagedFontsOnTheDeskGiveWayToTheNextFace) {
   ASSERT_EQ(std::system("fc-list 'Cut Sans XY' file | grep -q CutSans.ttf"), 0);
 
   Headless h;
-  EXPECT_EQ(h.Driver().GetFonts().File(), kDejaVu);
+  EXPECT_EQ(h.Driver().GetFonts().File(), DejaVu);
   const std::string path = "/home/jo/\u231A \u2207\u21AF/fw.bin";  // U+2207 and U+21AF: DejaVu Sans has them
   for (int i = 0; i < 3; ++i) h.Frame([&](Context& gtx) { Label(gtx, {}, path); });
   EXPECT_TRUE(h.HasText(path));

@@ -12,7 +12,7 @@
 namespace quennick::widgets {
 namespace {
 
-constexpr ui::Color kTrack = ui::Rgb(0xC8C8C8);
+constexpr ui::Color Track = ui::Rgb(0xC8C8C8);
 
 struct Drawn {
   ui::Dimensions size;
@@ -61,7 +61,7 @@ TEST(ProgressBar, FillAndPercentage) {
     EXPECT_EQ(bar.Progress, c.progress);  // the owner's value is left alone
     ASSERT_GE(d.fills.size(), 1u);
     EXPECT_EQ(d.fills[0].rect, (ui::RectF{0, 0, float(c.width), 30}));
-    EXPECT_EQ(d.fills[0].color, kTrack);
+    EXPECT_EQ(d.fills[0].color, Track);
     EXPECT_EQ(d.fills[0].rounding, 0);
     if (c.fill == 0) {
       EXPECT_EQ(d.fills.size(), 1u);

@@ -37,7 +37,7 @@ std::vector<core::UploadMessage> SuccessStream(const std::string& sfx = "") {
           Status("✓ Reset ESP32 - upload complete!" + sfx)};
 }
 
-const Lines kSuccessLog = {"✓ Connected to bootloader",
+const Lines SuccessLog = {"✓ Connected to bootloader",
                            "✓ Changed baud rate to 460800",
                            "✓ Configured SPI flash",
                            "✓ Read firmware file - 3000 bytes",
@@ -46,7 +46,7 @@ const Lines kSuccessLog = {"✓ Connected to bootloader",
                            "✓ Wrote 3 blocks successfully",
                            "✓ Reset ESP32 - upload complete!"};
 
-const char* kConnectError =
+const char* ConnectError =
     "failed to connect to bootloader: failed to connect after 7 attempts: failed to read response: timeout reading "
     "response (no data received)";
 
@@ -89,7 +89,7 @@ TEST_F(UploadPage, SuccessAppliesEveryMessageAndMovesToCompletion) {
   EXPECT_FALSE(state.Uploading);
   EXPECT_FALSE(state.UploadError);
   EXPECT_EQ(state.UploadProgress, 1.0f);
-  EXPECT_EQ(state.UploadLogs, kSuccessLog);
+  EXPECT_EQ(state.UploadLogs, SuccessLog);
   // Frames were asked for after every message (the driver), after the final one (the worker), and by
   // the screen change itself (the page), which brings up the completion screen.
   const std::uint64_t expected = SuccessStream().size() + 2;
@@ -100,12 +100,12 @@ TEST_F(UploadPage, SuccessAppliesEveryMessageAndMovesToCompletion) {
 }
 
 TEST_F(UploadPage, FailureWhileConnecting) {
-  driver->Add({{Status("Connecting to bootloader...")}, Failure(kConnectError)});
+  driver->Add({{Status("Connecting to bootloader...")}, Failure(ConnectError)});
   Frame();
   ASSERT_TRUE(UntilSettled());
-  EXPECT_EQ(state.UploadLogs, (Lines{"Connecting to bootloader...", std::string("✗ Error: ") + kConnectError}));
+  EXPECT_EQ(state.UploadLogs, (Lines{"Connecting to bootloader...", std::string("✗ Error: ") + ConnectError}));
   ASSERT_TRUE(state.UploadError);
-  EXPECT_EQ(state.UploadError->Text(), kConnectError);
+  EXPECT_EQ(state.UploadError->Text(), ConnectError);
   EXPECT_FALSE(state.UploadComplete);
   EXPECT_EQ(state.CurrentScreen, app::ScreenUpload);
   EXPECT_TRUE(h.HasText("Upload Failed"));
@@ -175,7 +175,7 @@ TEST_F(UploadPage, TheErrorLineIsFollowedByWhatToDo) {
 }
 
 TEST_F(UploadPage, RetryStartsTheNextAttemptOnTheSameQueue) {
-  driver->Add({{Status("Connecting to bootloader...")}, Failure(kConnectError)});
+  driver->Add({{Status("Connecting to bootloader...")}, Failure(ConnectError)});
   driver->Add({{Status("Connecting to bootloader... (retry 2)")}, {}, /*hold=*/true});
   Frame();
   ASSERT_TRUE(UntilSettled());
@@ -292,8 +292,8 @@ TEST_F(UploadPage, KeepsTheNewestHundredLines) {
 }
 
 TEST_F(UploadPage, BackAfterFailureClearsAndTheNextAttemptKeepsItsNumber) {
-  driver->Add({{Status("Connecting to bootloader...")}, Failure(kConnectError)});
-  driver->Add({{Status("Connecting to bootloader... (retry 2)")}, Failure(kConnectError)});
+  driver->Add({{Status("Connecting to bootloader...")}, Failure(ConnectError)});
+  driver->Add({{Status("Connecting to bootloader... (retry 2)")}, Failure(ConnectError)});
   driver->Add({{}, {}, /*hold=*/true});
   Frame();
   ASSERT_TRUE(UntilSettled());
@@ -332,7 +332,7 @@ TEST_F(UploadPage, WorkerThatThrowsEndsTheAttemptWithAnError) {
 }
 
 TEST_F(UploadPage, LayoutFillsTheWindow) {
-  driver->Add({{Status("Connecting to bootloader...")}, Failure(kConnectError)});
+  driver->Add({{Status("Connecting to bootloader...")}, Failure(ConnectError)});
   Frame();
   ASSERT_TRUE(UntilSettled());
   // Title centred 16 dp from the top at 24 sp; headings at 16 sp, log lines at 14 sp.

@@ -25,11 +25,11 @@ TEST(BoundedQueue, ReceiveNeverWaits) {
 // A full queue holds the sender back until the receiver takes something; nothing is lost and the
 // order is kept across two threads.
 TEST(BoundedQueue, FullQueueHoldsSenderBackAndKeepsOrder) {
-  constexpr int kCount = 5000;
+  constexpr int Count = 5000;
   BoundedQueue<int> q(100);
   std::atomic<int> sent{0};
   std::thread sender([&] {
-    for (int i = 0; i < kCount; ++i) {
+    for (int i = 0; i < Count; ++i) {
       q.Send(i);
       sent.store(i + 1);
     }
@@ -46,13 +46,13 @@ TEST(BoundedQueue, FullQueueHoldsSenderBackAndKeepsOrder) {
 
   std::vector<int> got;
   deadline = std::chrono::steady_clock::now() + 30s;
-  while (static_cast<int>(got.size()) < kCount && std::chrono::steady_clock::now() < deadline) {
+  while (static_cast<int>(got.size()) < Count && std::chrono::steady_clock::now() < deadline) {
     if (auto v = q.TryReceive()) got.push_back(*v);
     else std::this_thread::yield();
   }
   sender.join();
-  ASSERT_EQ(static_cast<int>(got.size()), kCount);
-  for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], i);
+  ASSERT_EQ(static_cast<int>(got.size()), Count);
+  for (int i = 0; i < Count; ++i) ASSERT_EQ(got[i], i);
 }
 
 }  // namespace

@@ -25,17 +25,17 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-const std::string kZenityArgs =
+const std::string ZenityArgs =
     "arg=--file-selection\n"
     "arg=--title=Select Firmware File\n"
     "arg=--file-filter=Binary files (*.bin) | *.bin\n";
-const std::string kKdialogArgs =
+const std::string KdialogArgs =
     "arg=--getopenfilename\n"
     "arg=.\n"
     "arg=*.bin|Binary files\n";
 // Every run must see the null device on its standard input and its standard error, and no other
 // descriptor of ours (the fixture keeps two without close-on-exec).
-const std::string kStreams = "stdin=null\nstderr=null\n";
+const std::string Streams = "stdin=null\nstderr=null\n";
 
 // What a stand-in chooser does: missing, or print something and exit with a status (or die of a
 // signal), or lie on PATH without permission to run.
@@ -157,8 +157,8 @@ TEST_F(Choosers, OpenFileLinux) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().Text(), "no file dialog available");
     }
-    EXPECT_EQ(Log("zenity"), c.zenityRuns ? std::optional(kStreams + kZenityArgs) : std::nullopt);
-    EXPECT_EQ(Log("kdialog"), c.kdialogRuns ? std::optional(kStreams + kKdialogArgs) : std::nullopt);
+    EXPECT_EQ(Log("zenity"), c.zenityRuns ? std::optional(Streams + ZenityArgs) : std::nullopt);
+    EXPECT_EQ(Log("kdialog"), c.kdialogRuns ? std::optional(Streams + KdialogArgs) : std::nullopt);
     // Every child reaped, every descriptor closed.
     errno = 0;
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
@@ -204,7 +204,7 @@ TEST(PendingPath, HoldsOnePathTheNewestWins) {
 // Several workers putting while the frame loop takes: every take yields a whole path that was put.
 TEST(PendingPath, SafeBetweenThreads) {
   PendingPath slot;
-  constexpr int kPuts = 2000;
+  constexpr int Puts = 2000;
   std::atomic<bool> done{false};
   std::thread taker([&] {
     while (!done.load()) {
@@ -213,8 +213,8 @@ TEST(PendingPath, SafeBetweenThreads) {
       }
     }
   });
-  std::thread a([&] { for (int i = 0; i < kPuts; ++i) slot.Put("/worker-a-" + std::to_string(i)); });
-  std::thread b([&] { for (int i = 0; i < kPuts; ++i) slot.Put("/worker-b-" + std::to_string(i)); });
+  std::thread a([&] { for (int i = 0; i < Puts; ++i) slot.Put("/worker-a-" + std::to_string(i)); });
+  std::thread b([&] { for (int i = 0; i < Puts; ++i) slot.Put("/worker-b-" + std::to_string(i)); });
   a.join();
   b.join();
   done.store(true);

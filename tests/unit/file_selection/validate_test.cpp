@@ -22,7 +22,7 @@ using testing::MakeSparse;
 using testing::SetModTime;
 using testing::TempDir;
 
-constexpr std::int64_t kEarlierValidSize = 777;  // a FileSize left from an earlier valid file
+constexpr std::int64_t EarlierValidSize = 777;  // a FileSize left from an earlier valid file
 
 TEST(ValidateFile, Verdicts) {
   TempDir dir;
@@ -58,32 +58,32 @@ TEST(ValidateFile, Verdicts) {
     std::int64_t size;  // FileSize afterwards
   };
   const Case cases[] = {
-      {dir / "small.bin", false, "✗ File too small: 0.80 MB (min: 0.8 MB)", kEarlierValidSize},
+      {dir / "small.bin", false, "✗ File too small: 0.80 MB (min: 0.8 MB)", EarlierValidSize},
       {dir / "min.bin", true, "✓ File is valid (0.80 MB)", 838860},
       {dir / "mid.bin", true, "✓ File is valid (0.95 MB)", 1000000},
       {dir / "max.bin", true, "✓ File is valid (2.00 MB)", 2097152},
-      {dir / "big.bin", false, "✗ File too large: 2.00 MB (max: 2.0 MB)", kEarlierValidSize},
-      {dir / "firmware.BIN", false, "✗ File must have .bin extension", kEarlierValidSize},
-      {dir / "build.d/firmware", false, "✗ File must have .bin extension", kEarlierValidSize},
-      {dir / "min.bin.bak", false, "✗ File must have .bin extension", kEarlierValidSize},
-      {dir / "x.bin", false, "✗ File too small: 0.00 MB (min: 0.8 MB)", kEarlierValidSize},
+      {dir / "big.bin", false, "✗ File too large: 2.00 MB (max: 2.0 MB)", EarlierValidSize},
+      {dir / "firmware.BIN", false, "✗ File must have .bin extension", EarlierValidSize},
+      {dir / "build.d/firmware", false, "✗ File must have .bin extension", EarlierValidSize},
+      {dir / "min.bin.bak", false, "✗ File must have .bin extension", EarlierValidSize},
+      {dir / "x.bin", false, "✗ File too small: 0.00 MB (min: 0.8 MB)", EarlierValidSize},
       {dir / "link.bin", true, "✓ File is valid (0.80 MB)", 838860},  // status follows the link
-      {dir / "dead.bin", false, "✗ File not found", kEarlierValidSize},
-      {dir / "missing.bin", false, "✗ File not found", kEarlierValidSize},
-      {dir / "nodir/fw.bin", false, "✗ File not found", kEarlierValidSize},
-      {" " + (dir / "min.bin"), false, "✗ File not found", kEarlierValidSize},  // never trimmed
-      {"", false, "", kEarlierValidSize},
-      {dir / "zeros.bin", false, "✗ Not a firmware image for the receiver", kEarlierValidSize},
-      {dir / "s3.bin", false, "✗ Firmware is for an ESP32-S3, not the receiver's ESP32", kEarlierValidSize},
-      {dir / "cut.bin", false, "✗ Firmware image is cut short (segment 3 ends after the file)", kEarlierValidSize},
-      {dir / "flipped.bin", false, "✗ Firmware image is damaged (checksum does not match)", kEarlierValidSize},
-      {dir / "header.bin", false, "✗ Firmware image is damaged (SHA-256 does not match)", kEarlierValidSize},
+      {dir / "dead.bin", false, "✗ File not found", EarlierValidSize},
+      {dir / "missing.bin", false, "✗ File not found", EarlierValidSize},
+      {dir / "nodir/fw.bin", false, "✗ File not found", EarlierValidSize},
+      {" " + (dir / "min.bin"), false, "✗ File not found", EarlierValidSize},  // never trimmed
+      {"", false, "", EarlierValidSize},
+      {dir / "zeros.bin", false, "✗ Not a firmware image for the receiver", EarlierValidSize},
+      {dir / "s3.bin", false, "✗ Firmware is for an ESP32-S3, not the receiver's ESP32", EarlierValidSize},
+      {dir / "cut.bin", false, "✗ Firmware image is cut short (segment 3 ends after the file)", EarlierValidSize},
+      {dir / "flipped.bin", false, "✗ Firmware image is damaged (checksum does not match)", EarlierValidSize},
+      {dir / "header.bin", false, "✗ Firmware image is damaged (SHA-256 does not match)", EarlierValidSize},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("path \"" + c.path + "\"");
     app::AppState s;
     s.FileValid = !c.valid;
-    s.FileSize = kEarlierValidSize;
+    s.FileSize = EarlierValidSize;
     s.ValidationMsg = "an earlier verdict";
     s.FirmwarePath = c.path;
     validateFile(s);
@@ -150,14 +150,14 @@ class AutoSelect : public ::testing::Test {
     app::AppState s;
     s.FirmwarePath = "typed";
     s.ValidationMsg = "verdict";
-    s.FileSize = kEarlierValidSize;
+    s.FileSize = EarlierValidSize;
     return s;
   }
   void ExpectUntouched(const app::AppState& s) {
     EXPECT_EQ(s.FirmwarePath, "typed");
     EXPECT_EQ(s.ValidationMsg, "verdict");
     EXPECT_FALSE(s.FileValid);
-    EXPECT_EQ(s.FileSize, kEarlierValidSize);
+    EXPECT_EQ(s.FileSize, EarlierValidSize);
   }
   TempDir dir_;
 };

@@ -37,7 +37,7 @@ struct Case {
   const char* verdict;  // nullptr: the receiver starts it
 };
 
-const Case kCases[] = {
+const Case ImageCases[] = {
     {"a good image", [] { return image(); }, nullptr},
     {"hash_appended 0 with a good checksum", [] { return image({.hashAppended = false}); }, nullptr},
     {"bytes after the SHA-256",
@@ -249,7 +249,7 @@ TEST_P(Judgement, AsTheBootloaderWould) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Judgement, ::testing::ValuesIn(kCases), [](const auto& param) {
+INSTANTIATE_TEST_SUITE_P(Cases, Judgement, ::testing::ValuesIn(ImageCases), [](const auto& param) {
   std::string n;
   for (const char* p = param.param.name; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
   return n;
