@@ -70,8 +70,7 @@ ErrorKind kindOfErrno(int err) {
   }
 }
 
-// open(2)'s failures: a busy device and a refused one in the specification's words, any other in the
-// system's.
+// open(2)'s failures: a busy device and a refused one in words of our own, any other in the system's.
 Error openError(int err) {
   const ErrorKind kind = kindOfErrno(err);
   if (kind == ErrorKind::PortBusy) return Error(kind, err, PortBusyText);
