@@ -1,36 +1,8 @@
 #include "esp32/advice.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <vector>
-
-#include "esp32/command.h"
-#include "esp32/connection.h"
-#include "esp32/start_judgement.h"
 #include "esp32/text.h"
-#include "serial/port.h"
 
 namespace quennick::esp32 {
-namespace {
-
-// The steps of the chain, outermost first, each with its own words only.
-std::vector<const core::Error*> stepsOf(const core::Error& e) {
-  std::vector<const core::Error*> steps;
-  for (const core::Error* s = &e; s; s = s->Cause()) steps.push_back(s);
-  return steps;
-}
-
-// The ROM's error code in a command's failure ("command failed: status=0x01, error=0x08").
-std::optional<int> romErrorOf(const std::string& own) {
-  unsigned status = 0, error = 0;
-  int used = 0;
-  if (std::sscanf(own.c_str(), "command failed: status=0x%2x, error=0x%2x%n", &status, &error, &used) != 2 ||
-      std::size_t(used) != own.size())
-    return std::nullopt;
-  return int(error);
-}
-
-}  // namespace
 
 std::string RomErrorMeaning(int code) {
   switch (code) {
@@ -45,62 +17,50 @@ std::string RomErrorMeaning(int code) {
   }
 }
 
-namespace {
-
-// What the receiver printed after the restart, from the start verdict's error.
-std::optional<FailureCause> startCause(const core::Error& e) {
-  const std::string& own = e.Own();
-  if (own == DID_NOT_START_TEXT && e.Cause()) {
-    switch (ClassifyStartLine(e.Cause()->Own())) {
-      case StartFailure::Panic: return FailureCause::Crashes;
-      case StartFailure::NoApplication: return FailureCause::NoApplication;
-      case StartFailure::NoBootloader: return FailureCause::NoBootloader;
-      case StartFailure::ChipRevision: return FailureCause::ChipRevision;
-      case StartFailure::Brownout: return FailureCause::Brownout;
-      case StartFailure::RestartLoop:
-      case StartFailure::None: return FailureCause::RestartLoop;
-    }
-  }
-  if (own == STAYED_IN_LOADER_TEXT) return FailureCause::StayedInLoader;
-  if (own.starts_with(OTHER_BUILD_TEXT) && !e.Cause()) return FailureCause::OtherBuild;
-  if (own.starts_with(OTHER_APPLICATION_TEXT) && !e.Cause()) return FailureCause::OtherApplication;
-  if (own.starts_with(START_NOT_SEEN_TEXT)) return FailureCause::StartNotSeen;
-  return std::nullopt;
-}
-
-}  // namespace
-
 FailureAdvice Diagnose(const core::Error& e) {
-  if (const auto cause = startCause(e)) return {*cause};
-  const auto steps = stepsOf(e);
-  const std::string& inner = steps.back()->Own();
-  const bool atOpen = steps.size() >= 2 && steps.front()->Own() == "failed to open serial port";
-  if (inner == serial::PermissionDeniedText) return {FailureCause::PermissionDenied};
-  if (inner == serial::PortBusyText) return {FailureCause::Busy};
-  if (inner == serial::PortClosedText || inner == serial::WriteStalledText) return {FailureCause::PortGone};
-  if (atOpen && (inner == serial::SystemErrorText(ENOENT) || inner == serial::SystemErrorText(ENODEV) ||
-                 inner == serial::SystemErrorText(ENXIO)))
-    return {FailureCause::PortGone};
-  if (inner == NoDataText) {
-    // Silence after the loader had answered (SYNC before the chip was read, every block or compressed
-    // packet before this one) is a receiver that was reset, lost its power or its line: holding BOOT
-    // changes nothing.
-    for (const core::Error* s : steps)
-      if (s->Own().starts_with("failed to write block ") || s->Own().starts_with("failed to write compressed block ") ||
-          s->Own().starts_with("failed to identify chip"))
-        return {FailureCause::PortGone};
-    return {FailureCause::NoAnswer};
+  using core::ErrorKind;
+  using core::ErrorStep;
+  switch (e.Kind()) {
+    case ErrorKind::PermissionDenied: return {FailureCause::PermissionDenied};
+    case ErrorKind::PortBusy: return {FailureCause::Busy};
+    case ErrorKind::PortClosed:
+    case ErrorKind::WriteStalled:
+    case ErrorKind::NoDevice: return {FailureCause::PortGone};
+    case ErrorKind::NoData:
+      // Silence after the loader had answered (SYNC before the chip was read, every block or
+      // compressed packet before this one) is a receiver that was reset, lost its power or its line:
+      // holding BOOT changes nothing.
+      if (e.Within(ErrorStep::WriteBlock) || e.Within(ErrorStep::IdentifyChip)) return {FailureCause::PortGone};
+      return {FailureCause::NoAnswer};
+    case ErrorKind::NotAnEsp32: return {FailureCause::WrongChip};
+    case ErrorKind::RomRefused: {
+      const int code = e.Code().value_or(-1);
+      // A block spoilt on the line fails its checksum; the flash's own errors are the flash or its power.
+      if (code == 0x07) return {FailureCause::BadTransfer, code};
+      return {FailureCause::RomError, code};
+    }
+    case ErrorKind::DigestMismatch: return {FailureCause::BadTransfer};
+    // After the restart, what the receiver printed.
+    case ErrorKind::StartedOtherApplication: return {FailureCause::OtherApplication};
+    case ErrorKind::StartedOtherBuild: return {FailureCause::OtherBuild};
+    case ErrorKind::StartCrashed: return {FailureCause::Crashes};
+    case ErrorKind::StartNoApplication: return {FailureCause::NoApplication};
+    case ErrorKind::StartNoBootloader: return {FailureCause::NoBootloader};
+    case ErrorKind::StartChipRevision: return {FailureCause::ChipRevision};
+    case ErrorKind::StartBrownout: return {FailureCause::Brownout};
+    case ErrorKind::StartRestartLoop: return {FailureCause::RestartLoop};
+    case ErrorKind::StayedInLoader: return {FailureCause::StayedInLoader};
+    case ErrorKind::StartNotSeen: return {FailureCause::StartNotSeen};
+    case ErrorKind::Unknown:
+    case ErrorKind::SpeedNotSupported:
+    case ErrorKind::SystemError:
+    case ErrorKind::BadResponse:
+    case ErrorKind::Interrupted: break;
   }
-  if (steps.size() == 1 && inner.starts_with(NOT_AN_ESP32_TEXT)) return {FailureCause::WrongChip};
-  if (const auto code = romErrorOf(inner)) {
-    // A block spoilt on the line fails its checksum; the flash's own errors are the flash or its power.
-    if (*code == 0x07) return {FailureCause::BadTransfer, *code};
-    return {FailureCause::RomError, *code};
-  }
-  for (const core::Error* s : steps) {
-    if (s->Own().starts_with("failed to verify flash")) return {FailureCause::BadTransfer};
-    if (s->Own().starts_with("failed to connect after ")) return {FailureCause::NoAnswer};
-  }
+  // Any other failure of these steps: the verification's a transfer spoilt, the connection's a loader
+  // that never gave a valid answer.
+  if (e.Within(ErrorStep::VerifyFlash)) return {FailureCause::BadTransfer};
+  if (e.Within(ErrorStep::Connect)) return {FailureCause::NoAnswer};
   return {};
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// What the user can do about a failed upload: one line, beginning "→ ", chosen by the cause at the
-// bottom of the error's chain. The upload screen's log and quennick-flash's summary both take it from
-// here, so the advice reads the same everywhere.
+// What the user can do about a failed upload: one line, beginning "→ ", chosen by the error's kind
+// (with the ROM's code, and for silence the step it came in), never by its words. The upload screen's
+// log and quennick-flash's summary both take it from here, so the advice reads the same everywhere.
 #include <optional>
 #include <string>
 
@@ -37,7 +37,7 @@ struct FailureAdvice {
   int romError = -1;  // the ROM's error code, when the ROM sent one
 };
 
-// Walks the chain of `e` (the upload driver's error) and names its cause.
+// Names the cause of `e` (the upload driver's error) from its kind and steps.
 FailureAdvice Diagnose(const core::Error& e);
 
 // The line to show after the error, or nullopt when there is no advice to give. `again` says how to

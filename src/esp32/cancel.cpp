@@ -17,7 +17,7 @@ class CancellablePort final : public serial::Port {
   core::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
     const auto deadline = std::chrono::steady_clock::now() + timeout_;
     for (;;) {
-      if (cancel_.Triggered()) return core::Fail(InterruptedText);
+      if (cancel_.Triggered()) return core::Fail(InterruptedError());
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (auto r = inner_->SetReadTimeout(std::clamp(left, 0ms, ReadSlice)); !r) return core::Fail(r.error());
       auto r = inner_->Read(buf);
@@ -25,7 +25,7 @@ class CancellablePort final : public serial::Port {
     }
   }
   core::Result<std::size_t> Write(std::span<const std::uint8_t> data) override {
-    if (cancel_.Triggered()) return core::Fail(InterruptedText);
+    if (cancel_.Triggered()) return core::Fail(InterruptedError());
     return inner_->Write(data);
   }
   core::Status SetReadTimeout(std::chrono::milliseconds timeout) override {
@@ -63,7 +63,7 @@ void Cancel::Sleep(std::chrono::nanoseconds d) const {
 
 serial::PortOpener Cancel::Opener(serial::PortOpener inner) {
   return [this, inner = std::move(inner)](const std::string& path, int baud) -> core::Result<serial::PortPtr> {
-    if (Triggered()) return core::Fail(InterruptedText);
+    if (Triggered()) return core::Fail(InterruptedError());
     auto port = inner(path, baud);
     if (!port) return port;
     return serial::PortPtr(std::make_unique<CancellablePort>(std::move(*port), *this));

@@ -12,6 +12,8 @@
 namespace quennick::esp32 {
 
 inline constexpr const char* InterruptedText = "interrupted";
+// The error of a cancelled upload: InterruptedText, kind Interrupted.
+inline core::Error InterruptedError() { return core::Error(core::ErrorKind::Interrupted, InterruptedText); }
 
 class Cancel final : public Clock {
  public:

@@ -5,6 +5,7 @@
 
 namespace quennick::esp32 {
 
+using core::ErrorKind;
 using core::Fail;
 
 std::uint8_t checksum(std::span<const std::uint8_t> data) {
@@ -49,21 +50,25 @@ core::Result<Bytes> Uploader::command(std::uint8_t op, std::span<const std::uint
       break;
     }
   }
-  if (!response) return Fail("no valid response received after retries");
+  if (!response) return Fail(ErrorKind::BadResponse, "no valid response received after retries");
 
   const Bytes& r = *response;
-  if (r[1] != op) return Fail(textf("command mismatch: sent 0x%02x, got 0x%02x", op, r[1]));
+  if (r[1] != op) return Fail(ErrorKind::BadResponse, textf("command mismatch: sent 0x%02x, got 0x%02x", op, r[1]));
   const std::size_t size = r[2] | (r[3] << 8);
   const std::size_t dataEnd = 8 + size;
-  if (r.size() < dataEnd) return Fail(textf("response data truncated: expected %zu bytes, got %zu", dataEnd, r.size()));
-  if (size < 2) return Fail(textf("response data too short for status bytes: %zu bytes", size));
+  if (r.size() < dataEnd)
+    return Fail(ErrorKind::BadResponse,
+                textf("response data truncated: expected %zu bytes, got %zu", dataEnd, r.size()));
+  if (size < 2) return Fail(ErrorKind::BadResponse, textf("response data too short for status bytes: %zu bytes", size));
 
   // The ESP32 ROM ends its data with four status bytes: status, error, then two reserved zeros.
   // Looking only at the last pair would take every ROM failure for a success, so the pair at
   // size-4 counts too; the first non-zero pair is the one named.
   auto failed = [&](std::size_t at) { return r[8 + at] != 0 || r[8 + at + 1] != 0; };
   for (std::size_t at : {size >= 4 ? size - 4 : size - 2, size - 2}) {
-    if (failed(at)) return Fail(textf("command failed: status=0x%02x, error=0x%02x", r[8 + at], r[8 + at + 1]));
+    if (failed(at))
+      return Fail(core::Error(ErrorKind::RomRefused, r[8 + at + 1],
+                              textf("command failed: status=0x%02x, error=0x%02x", r[8 + at], r[8 + at + 1])));
   }
   if (value) *value = r[4] | (r[5] << 8) | (r[6] << 16) | (std::uint32_t{r[7]} << 24);
   return Bytes(r.begin() + 8, r.begin() + 8 + static_cast<std::ptrdiff_t>(size - 2));

@@ -119,14 +119,14 @@ core::Result<std::uint32_t> Uploader::readReg(std::uint32_t address) {
 
 core::Result<std::string> Uploader::identifyChip() {
   auto magic = readReg(CHIP_MAGIC_REG);
-  if (!magic) return Fail(core::Wrap("failed to identify chip", magic.error()));
+  if (!magic) return Fail(core::Wrap(core::ErrorStep::IdentifyChip, "failed to identify chip", magic.error()));
   // Another chip of the family would take the ESP32's firmware, call it written, and never start it.
   if (*magic != ESP32_CHIP_MAGIC)
-    return Fail(textf("%s (chip magic 0x%08x)", NOT_AN_ESP32_TEXT, *magic));
+    return Fail(core::ErrorKind::NotAnEsp32, textf("%s (chip magic 0x%08x)", NOT_AN_ESP32_TEXT, *magic));
   auto low = readReg(EFUSE_MAC_LOW_REG);
-  if (!low) return Fail(core::Wrap("failed to identify chip", low.error()));
+  if (!low) return Fail(core::Wrap(core::ErrorStep::IdentifyChip, "failed to identify chip", low.error()));
   auto high = readReg(EFUSE_MAC_HIGH_REG);
-  if (!high) return Fail(core::Wrap("failed to identify chip", high.error()));
+  if (!high) return Fail(core::Wrap(core::ErrorStep::IdentifyChip, "failed to identify chip", high.error()));
   return macFromEfuse(*low, *high);
 }
 

@@ -48,10 +48,11 @@ core::Result<std::string> md5FromAnswer(std::span<const std::uint8_t> data) {
   // The ROM's four status bytes end the data; `command` has taken off only the last pair.
   const std::size_t digits = data.size() >= 2 ? data.size() - 2 : 0;
   if (digits != MD5_HEX_DIGITS)
-    return Fail(textf("unexpected MD5 answer: %zu bytes where %zu hex digits belong", digits, MD5_HEX_DIGITS));
+    return Fail(core::ErrorKind::BadResponse,
+                textf("unexpected MD5 answer: %zu bytes where %zu hex digits belong", digits, MD5_HEX_DIGITS));
   std::string hex;
   for (std::uint8_t c : data.first(digits)) {
-    if (!std::isxdigit(c)) return Fail("unexpected MD5 answer: not hex digits");
+    if (!std::isxdigit(c)) return Fail(core::ErrorKind::BadResponse, "unexpected MD5 answer: not hex digits");
     hex.push_back(static_cast<char>(std::tolower(c)));
   }
   return hex;

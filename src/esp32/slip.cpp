@@ -87,7 +87,8 @@ core::Result<Bytes> Uploader::slipDecode(std::chrono::nanoseconds timeout) {
     auto step = dec.take(chunk);
     if (step.outcome == Decoder::More) return std::nullopt;
     pending.insert(pending.end(), chunk.begin() + static_cast<std::ptrdiff_t>(step.used), chunk.end());
-    if (step.outcome == Decoder::BadEscape) return Fail(textf("invalid SLIP escape sequence: 0x%02x", step.badByte));
+    if (step.outcome == Decoder::BadEscape)
+      return Fail(core::ErrorKind::BadResponse, textf("invalid SLIP escape sequence: 0x%02x", step.badByte));
     return std::move(dec.frame);
   };
 
@@ -100,8 +101,9 @@ core::Result<Bytes> Uploader::slipDecode(std::chrono::nanoseconds timeout) {
   std::array<std::uint8_t, SLIP_READ_BUFFER> buf;
   for (;;) {
     if (clock->Now() > deadline) {
-      if (totalBytesRead == 0) return Fail(NoDataText);
-      return Fail(textf("timeout reading response (read %zu raw bytes, got %zu decoded bytes)", totalBytesRead,
+      if (totalBytesRead == 0) return Fail(core::ErrorKind::NoData, NoDataText);
+      return Fail(core::ErrorKind::BadResponse,
+                  textf("timeout reading response (read %zu raw bytes, got %zu decoded bytes)", totalBytesRead,
                         dec.frame.size()));
     }
     auto n = port->Read(buf);

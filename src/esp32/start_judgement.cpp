@@ -309,13 +309,31 @@ void StartJudgement::judgeLine(std::string_view raw) {
   }
 }
 
+namespace {
+
+// What a failure line told, as the error's kind.
+core::ErrorKind kindOf(StartFailure f) {
+  switch (f) {
+    case StartFailure::Panic: return core::ErrorKind::StartCrashed;
+    case StartFailure::NoApplication: return core::ErrorKind::StartNoApplication;
+    case StartFailure::NoBootloader: return core::ErrorKind::StartNoBootloader;
+    case StartFailure::ChipRevision: return core::ErrorKind::StartChipRevision;
+    case StartFailure::Brownout: return core::ErrorKind::StartBrownout;
+    case StartFailure::RestartLoop:
+    case StartFailure::None: break;
+  }
+  return core::ErrorKind::StartRestartLoop;
+}
+
+}  // namespace
+
 std::optional<core::Error> StartJudgement::Error() const {
   switch (verdict_) {
     case StartVerdict::OtherApplication: {
       const std::string written =
           expected_.project.empty() ? "firmware" : names(expected_.project, expected_.version);
-      return core::Error(OTHER_APPLICATION_TEXT + names(project_, version_) + ", not the " + written +
-                         " just written");
+      return core::Error(core::ErrorKind::StartedOtherApplication,
+                         OTHER_APPLICATION_TEXT + names(project_, version_) + ", not the " + written + " just written");
     }
     case StartVerdict::OtherBuild: {
       // What the receiver printed against what the image says, field for field as printed.
@@ -329,13 +347,14 @@ std::optional<core::Error> StartJudgement::Error() const {
         add(heard, "ELF SHA256 " + elfSha_);
         add(written, "ELF SHA256 " + expected_.elfSha256.substr(0, elfSha_.size()));
       }
-      return core::Error(OTHER_BUILD_TEXT + names(project_, version_) + " (" + heard + "), not the one just written (" +
-                         written + ")");
+      return core::Error(core::ErrorKind::StartedOtherBuild, OTHER_BUILD_TEXT + names(project_, version_) + " (" +
+                                                                 heard + "), not the one just written (" + written +
+                                                                 ")");
     }
     case StartVerdict::DidNotStart:
-      return core::Wrap(DID_NOT_START_TEXT, core::Error(line_));
+      return core::Wrap(kindOf(failure_), DID_NOT_START_TEXT, core::Error(line_));
     case StartVerdict::StayedInLoader:
-      return core::Error(STAYED_IN_LOADER_TEXT);
+      return core::Error(core::ErrorKind::StayedInLoader, STAYED_IN_LOADER_TEXT);
     default:
       return std::nullopt;
   }

@@ -18,6 +18,8 @@
 
 namespace quennick::esp32 {
 
+using core::ErrorKind;
+using core::ErrorStep;
 using core::Fail;
 using namespace std::chrono_literals;
 
@@ -27,7 +29,7 @@ namespace {
 
 // The ROM's own refusal ("command failed: status=0x01, error=0x0b"), as against a line that went quiet
 // or away: only a refusal leaves a device that may take the same image written plain.
-bool romRefused(const core::Error& e) { return !e.Cause() && e.Own().starts_with("command failed: status="); }
+bool romRefused(const core::Error& e) { return e.Kind() == ErrorKind::RomRefused; }
 
 // The device's MD5 of what it now holds against the file's. `mismatch` tells a wrong digest from a
 // failure to get one.
@@ -39,11 +41,12 @@ core::Status verifyFlash(Uploader& u, std::uint32_t size, const std::string& fil
   // that must be the file's MD5.
   u.status("Verifying flash..." + retrySuffix);
   auto deviceMd5 = u.flashMd5(FLASH_OFFSET, size);
-  if (!deviceMd5) return Fail(core::Wrap("failed to verify flash", deviceMd5.error()));
+  if (!deviceMd5) return Fail(core::Wrap(ErrorStep::VerifyFlash, "failed to verify flash", deviceMd5.error()));
   if (*deviceMd5 != fileMd5) {
     if (mismatch) *mismatch = true;
-    return Fail(textf("failed to verify flash: device MD5 %s does not match file MD5 %s", deviceMd5->c_str(),
-                      fileMd5.c_str()));
+    return Fail(core::Wrap(ErrorStep::VerifyFlash, "failed to verify flash",
+                           core::Error(ErrorKind::DigestMismatch, textf("device MD5 %s does not match file MD5 %s",
+                                                                        deviceMd5->c_str(), fileMd5.c_str()))));
   }
   u.status(textf("✓ Verified flash - MD5 %s", fileMd5.c_str()) + retrySuffix);
   return {};
@@ -63,7 +66,7 @@ core::Status writePlain(Uploader& u, const Bytes& firmwareData, const std::strin
                         const std::string& retrySuffix, std::uint64_t& wire) {
   const auto size = static_cast<std::uint32_t>(firmwareData.size());
   auto begun = u.flashBegin(size, FLASH_OFFSET);
-  if (!begun) return Fail(core::Wrap("flash begin failed", begun.error()));
+  if (!begun) return Fail(core::Wrap(ErrorStep::EraseFlash, "flash begin failed", begun.error()));
   const std::uint32_t numBlocks = *begun;
 
   for (std::uint32_t i = 0; i < numBlocks; ++i) {
@@ -71,7 +74,8 @@ core::Status writePlain(Uploader& u, const Bytes& firmwareData, const std::strin
     const std::size_t end = std::min<std::size_t>(start + FLASH_WRITE_SIZE, size);
     const auto block = std::span(firmwareData).subspan(start, end - start);
     wire += FLASH_WRITE_SIZE;
-    if (auto r = u.flashData(block, i); !r) return Fail(core::Wrap(textf("failed to write block %u", i), r.error()));
+    if (auto r = u.flashData(block, i); !r)
+      return Fail(core::Wrap(ErrorStep::WriteBlock, textf("failed to write block %u", i), r.error()));
     sendProgress(u, i + 1, numBlocks, false);
   }
 
@@ -79,7 +83,8 @@ core::Status writePlain(Uploader& u, const Bytes& firmwareData, const std::strin
 
   u.status("Finishing flash operation..." + retrySuffix);
   u.wait(100ms);
-  if (auto r = u.flashFinish(false); !r) return Fail(core::Wrap("flash finish failed", r.error()));
+  if (auto r = u.flashFinish(false); !r)
+    return Fail(core::Wrap(ErrorStep::FinishFlash, "flash finish failed", r.error()));
   u.status(textf("✓ Wrote %u blocks successfully", numBlocks) + retrySuffix);
   return {};
 }
@@ -115,14 +120,14 @@ core::Status writeCompressed(Uploader& u, const firmware::Firmware& fw, const st
   const std::uint32_t packets = plan->Packets();
   if (auto r = u.flashDeflBegin(size, packets, FLASH_OFFSET); !r) {
     refused = romRefused(r.error());
-    return Fail(core::Wrap("flash begin failed", r.error()));
+    return Fail(core::Wrap(ErrorStep::EraseFlash, "flash begin failed", r.error()));
   }
   for (std::uint32_t i = 0; i < packets; ++i) {
     const auto piece = plan->Packet(i);
     out.wireBytes += piece.size();
     if (auto r = u.flashDeflData(piece, i, plan->inflated[i]); !r) {
       refused = romRefused(r.error());
-      return Fail(core::Wrap(textf("failed to write compressed block %u", i), r.error()));
+      return Fail(core::Wrap(ErrorStep::WriteBlock, textf("failed to write compressed block %u", i), r.error()));
     }
     sendProgress(u, i + 1, packets, true);
   }
@@ -196,7 +201,8 @@ core::Status restartAndListen(Uploader& u, const firmware::FirmwareImage* image,
     showNotes();
     // The window it was given: the one asked for, or longer while the receiver kept printing.
     const double given = std::chrono::duration<double>(heard.window).count();
-    return Fail(textf("%s (nothing telling within %g s of the reset)", START_NOT_SEEN_TEXT, std::round(given * 10) / 10));
+    return Fail(ErrorKind::StartNotSeen, textf("%s (nothing telling within %g s of the reset)", START_NOT_SEEN_TEXT,
+                                               std::round(given * 10) / 10));
   } else {
     u.status("✓ Receiver restarted (no start-up message seen)" + retrySuffix);
     showNotes();
@@ -231,7 +237,7 @@ core::Status upload(const std::string& portPath, const FirmwareSource& source, c
   const std::string retrySuffix = retrySuffixFor(attempt);
 
   auto opened = options.openPort(portPath, ROM_BAUD);
-  if (!opened) return Fail(core::Wrap("failed to open serial port", opened.error()));
+  if (!opened) return Fail(core::Wrap(ErrorStep::OpenPort, "failed to open serial port", opened.error()));
   serial::PortPtr port = std::move(*opened);
   // Closed on every way out; an error from closing changes nothing.
   struct Closer {
@@ -243,10 +249,11 @@ core::Status upload(const std::string& portPath, const FirmwareSource& source, c
 
   // Whether the port takes the writing speed, asked before a byte goes out; back to the ROM's speed.
   if (auto r = port->SetBaudRate(options.baud); !r)
-    return Fail(core::Wrap("failed to change baud rate",
+    return Fail(core::Wrap(ErrorStep::ChangeBaud, "failed to change baud rate",
                            core::Wrap(textf("the port refuses %d baud", options.baud), r.error())));
   if (auto r = port->SetBaudRate(ROM_BAUD); !r)
-    return Fail(core::Wrap("failed to change baud rate", core::Wrap("failed to set port baud rate", r.error())));
+    return Fail(core::Wrap(ErrorStep::ChangeBaud, "failed to change baud rate",
+                           core::Wrap("failed to set port baud rate", r.error())));
 
   Uploader u;
   u.port = port.get();
@@ -255,7 +262,8 @@ core::Status upload(const std::string& portPath, const FirmwareSource& source, c
   if (options.clock) u.clock = options.clock;
 
   u.status("Connecting to bootloader..." + retrySuffix);
-  if (auto r = u.connectToBootloader(); !r) return Fail(core::Wrap("failed to connect to bootloader", r.error()));
+  if (auto r = u.connectToBootloader(); !r)
+    return Fail(core::Wrap(ErrorStep::Connect, "failed to connect to bootloader", r.error()));
   u.status("✓ Connected to bootloader" + retrySuffix);
   // A SYNC answer proves only that a chip of the family is on the line: it is identified before the
   // link is touched further, and nothing is erased into another chip. No status line of its own.
@@ -264,8 +272,10 @@ core::Status upload(const std::string& portPath, const FirmwareSource& source, c
   out.mac = *mac;
   if (options.onIdentified) options.onIdentified(*mac);
 
-  if (auto r = u.changeBaud(options.baud, retrySuffix); !r) return Fail(core::Wrap("failed to change baud rate", r.error()));
-  if (auto r = u.spiAttach(retrySuffix); !r) return Fail(core::Wrap("failed to configure SPI flash", r.error()));
+  if (auto r = u.changeBaud(options.baud, retrySuffix); !r)
+    return Fail(core::Wrap(ErrorStep::ChangeBaud, "failed to change baud rate", r.error()));
+  if (auto r = u.spiAttach(retrySuffix); !r)
+    return Fail(core::Wrap(ErrorStep::AttachFlash, "failed to configure SPI flash", r.error()));
 
   u.wait(100ms);
   u.flushInput();
@@ -273,7 +283,7 @@ core::Status upload(const std::string& portPath, const FirmwareSource& source, c
   u.status("Reading firmware file..." + retrySuffix);
   u.wait(100ms);
   auto taken = source();
-  if (!taken) return Fail(core::Wrap("failed to read firmware file", taken.error()));
+  if (!taken) return Fail(core::Wrap(ErrorStep::ReadFirmware, "failed to read firmware file", taken.error()));
   out.firmware = *taken;
   const firmware::Firmware& fw = **taken;
   // The bytes are judged as the file was when it was chosen, by the size limits and as the receiver's
@@ -281,7 +291,7 @@ core::Status upload(const std::string& portPath, const FirmwareSource& source, c
   // a copy over it) never reaches the flash, and nothing is erased for it.
   const auto& verdict = fw.verdict;
   if (!verdict.Valid() && !(options.acceptAnyImage && verdict.Check == firmware::FirmwareCheck::NotStartable))
-    return Fail(core::Wrap("failed to read firmware file", core::Error(verdict.Cause())));
+    return Fail(core::Wrap(ErrorStep::ReadFirmware, "failed to read firmware file", core::Error(verdict.Cause())));
   u.status(textf("✓ Read firmware file - %zu bytes", fw.bytes.size()) + retrySuffix);
 
   const auto size = static_cast<std::uint32_t>(fw.bytes.size());
@@ -290,7 +300,7 @@ core::Status upload(const std::string& portPath, const FirmwareSource& source, c
     // the receiver is only restarted, as after an upload.
     u.status("Checking flash for this image..." + retrySuffix);
     auto held = u.flashMd5(FLASH_OFFSET, size);
-    if (!held) return Fail(core::Wrap("failed to check flash", held.error()));
+    if (!held) return Fail(core::Wrap(ErrorStep::CheckFlash, "failed to check flash", held.error()));
     if (*held == fw.md5) {
       u.status(textf("✓ Flash already holds this image - MD5 %s", fw.md5.c_str()) + retrySuffix);
       if (auto r = restartAndListen(u, fw.Image(), options, retrySuffix, "✓ Reset ESP32 - firmware unchanged", out.start);

@@ -23,7 +23,7 @@ JobEnd Run(const Job& job, core::UploadChannel chan, const core::Window* window,
 
 JobEnd Abandoned(std::string mac, double seconds) {
   JobEnd end;
-  end.outcome.result = core::Fail(esp32::InterruptedText);
+  end.outcome.result = core::Fail(esp32::InterruptedError());
   end.outcome.mac = std::move(mac);
   end.seconds = seconds;
   end.cancelled = true;

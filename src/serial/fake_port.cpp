@@ -63,7 +63,7 @@ bool FakePort::IsClosed() const {
 
 core::Result<std::size_t> FakePort::Read(std::span<std::uint8_t> buf) {
   std::unique_lock lock(mu_);
-  if (closed_) return Fail(PortClosedText);
+  if (closed_) return Fail(ClosedError());
   ++readCalls_;
   if (input_.empty() && !hungUp_) {
     if (onIdleRead) {
@@ -76,7 +76,7 @@ core::Result<std::size_t> FakePort::Read(std::span<std::uint8_t> buf) {
     }
   }
   if (input_.empty()) {
-    if (hungUp_) return Fail(PortClosedText);
+    if (hungUp_) return Fail(ClosedError());
     return 0;
   }
   auto& chunk = input_.front();
@@ -90,7 +90,7 @@ core::Result<std::size_t> FakePort::Read(std::span<std::uint8_t> buf) {
 core::Result<std::size_t> FakePort::Write(std::span<const std::uint8_t> data) {
   {
     std::lock_guard lock(mu_);
-    if (closed_ || hungUp_) return Fail(PortClosedText);
+    if (closed_ || hungUp_) return Fail(ClosedError());
   }
   if (writeError) return Fail(*writeError);
   record({.kind = Event::Write, .bytes = {data.begin(), data.end()}});
@@ -101,7 +101,7 @@ core::Result<std::size_t> FakePort::Write(std::span<const std::uint8_t> data) {
 core::Status FakePort::SetReadTimeout(std::chrono::milliseconds timeout) {
   {
     std::lock_guard lock(mu_);
-    if (closed_) return Fail(PortClosedText);
+    if (closed_) return Fail(ClosedError());
     timeout_ = timeout;
   }
   record({.kind = Event::SetTimeout, .value = timeout.count()});
@@ -111,7 +111,7 @@ core::Status FakePort::SetReadTimeout(std::chrono::milliseconds timeout) {
 core::Status FakePort::ResetInputBuffer() {
   {
     std::lock_guard lock(mu_);
-    if (closed_) return Fail(PortClosedText);
+    if (closed_) return Fail(ClosedError());
     input_.clear();
   }
   record({.kind = Event::Flush});
@@ -121,20 +121,20 @@ core::Status FakePort::ResetInputBuffer() {
 
 core::Status FakePort::SetDTR(bool on) {
   record({.kind = Event::SetDTR, .on = on});
-  if (IsClosed()) return Fail(PortClosedText);
-  if (!modemLinesWork) return Fail(SystemErrorText(ENOTTY));
+  if (IsClosed()) return Fail(ClosedError());
+  if (!modemLinesWork) return Fail(SystemError(ENOTTY));
   return {};
 }
 
 core::Status FakePort::SetRTS(bool on) {
   record({.kind = Event::SetRTS, .on = on});
-  if (IsClosed()) return Fail(PortClosedText);
-  if (!modemLinesWork) return Fail(SystemErrorText(ENOTTY));
+  if (IsClosed()) return Fail(ClosedError());
+  if (!modemLinesWork) return Fail(SystemError(ENOTTY));
   return {};
 }
 
 core::Status FakePort::SetBaudRate(int baud) {
-  if (IsClosed()) return Fail(PortClosedText);
+  if (IsClosed()) return Fail(ClosedError());
   if (baudError) return Fail(*baudError);
   record({.kind = Event::SetBaud, .value = baud});
   return {};

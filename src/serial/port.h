@@ -20,7 +20,7 @@ inline constexpr const char* PortClosedText = "Port has been closed";
 // A write the line took no byte of for WriteStallLimit: the adapter hangs, or its line is held.
 inline constexpr const char* WriteStalledText = "timeout writing to port (no data taken for 3 s)";
 inline constexpr std::chrono::milliseconds WriteStallLimit{3000};
-// Open error causes.
+// Open error causes (kinds PortBusy, PermissionDenied, SpeedNotSupported).
 inline constexpr const char* PortBusyText = "Serial port busy";
 inline constexpr const char* PermissionDeniedText = "Permission denied";
 inline constexpr const char* InvalidPortText = "Invalid serial port";
@@ -80,5 +80,12 @@ PortPtr AdoptTerminal(int fd, TerminalCalls calls);
 // The system's text for an errno value, lower case as our error texts are ("no such file or
 // directory").
 std::string SystemErrorText(int err);
+
+// The errors of the serial layer, each with the kind callers switch on. SystemError is the one place
+// errno becomes a kind (EACCES PermissionDenied, EBUSY PortBusy, ENOENT, ENODEV and ENXIO NoDevice,
+// any other SystemError), with the system's text and errno as its code; ClosedError is
+// PortClosedText, of a closed port or a device gone while in use.
+core::Error SystemError(int err);
+core::Error ClosedError();
 
 }  // namespace quennick::serial

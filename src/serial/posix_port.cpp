@@ -19,6 +19,7 @@ namespace quennick::serial {
 namespace {
 
 using core::Error;
+using core::ErrorKind;
 using core::Fail;
 
 std::optional<speed_t> speedConstant(int baud) {
@@ -57,7 +58,25 @@ std::optional<speed_t> speedConstant(int baud) {
   }
 }
 
-Error systemError(int err) { return Error(SystemErrorText(err)); }
+// errno mapped once, to what went wrong.
+ErrorKind kindOfErrno(int err) {
+  switch (err) {
+    case EACCES: return ErrorKind::PermissionDenied;
+    case EBUSY: return ErrorKind::PortBusy;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO: return ErrorKind::NoDevice;
+    default: return ErrorKind::SystemError;
+  }
+}
+
+// open(2)'s failures: a busy device and a refused one in words of our own, any other in the system's.
+Error openError(int err) {
+  const ErrorKind kind = kindOfErrno(err);
+  if (kind == ErrorKind::PortBusy) return Error(kind, err, PortBusyText);
+  if (kind == ErrorKind::PermissionDenied) return Error(kind, err, PermissionDeniedText);
+  return SystemError(err);
+}
 
 // Asks the driver to hand each received byte on at once. USB serial bridges otherwise hold short
 // answers back (an FTDI adapter up to its 16 ms latency timer), which adds up over a thousand blocks
@@ -86,7 +105,7 @@ class PosixPort final : public Port {
   ~PosixPort() override { (void)Close(); }
 
   core::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
-    if (fd_ < 0) return Fail(PortClosedText);
+    if (fd_ < 0) return Fail(ClosedError());
     if (buf.empty()) return 0;
     const auto deadline = std::chrono::steady_clock::now() + timeout_;
     for (;;) {
@@ -96,28 +115,28 @@ class PosixPort final : public Port {
       int r = ::poll(&p, 1, static_cast<int>(left.count()));
       if (r < 0) {
         if (errno == EINTR) continue;
-        return Fail(systemError(errno));
+        return Fail(SystemError(errno));
       }
       if (r == 0) return 0;
-      if (p.revents & POLLNVAL) return Fail(PortClosedText);
+      if (p.revents & POLLNVAL) return Fail(ClosedError());
       if (p.revents & POLLIN) {
         ssize_t n = ::read(fd_, buf.data(), buf.size());
         if (n > 0) return static_cast<std::size_t>(n);
         if (n < 0) {
           if (errno == EINTR || errno == EAGAIN) continue;
-          if (deviceGone(errno)) return Fail(PortClosedText);
-          return Fail(systemError(errno));
+          if (deviceGone(errno)) return Fail(ClosedError());
+          return Fail(SystemError(errno));
         }
         // read() gave 0: an end-of-file, unless the line hung up.
-        if (p.revents & (POLLHUP | POLLERR)) return Fail(PortClosedText);
+        if (p.revents & (POLLHUP | POLLERR)) return Fail(ClosedError());
         return 0;
       }
-      if (p.revents & (POLLHUP | POLLERR)) return Fail(PortClosedText);
+      if (p.revents & (POLLHUP | POLLERR)) return Fail(ClosedError());
     }
   }
 
   core::Result<std::size_t> Write(std::span<const std::uint8_t> data) override {
-    if (fd_ < 0) return Fail(PortClosedText);
+    if (fd_ < 0) return Fail(ClosedError());
     std::size_t done = 0;
     auto stalledAt = sys_.now() + WriteStallLimit;
     // Until the write has gone out whole, what the driver holds of it may never leave.
@@ -128,12 +147,12 @@ class PosixPort final : public Port {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
           const auto left = std::chrono::ceil<std::chrono::milliseconds>(stalledAt - sys_.now());
-          if (left.count() <= 0) return Fail(WriteStalledText);
+          if (left.count() <= 0) return Fail(Error(ErrorKind::WriteStalled, WriteStalledText));
           sys_.poll(fd_, POLLOUT, static_cast<int>(std::min<std::int64_t>(left.count(), 100)));
           continue;
         }
-        if (deviceGone(errno)) return Fail(PortClosedText);
-        return Fail(systemError(errno));
+        if (deviceGone(errno)) return Fail(ClosedError());
+        return Fail(SystemError(errno));
       }
       done += static_cast<std::size_t>(n);
       stalledAt = sys_.now() + WriteStallLimit;
@@ -143,14 +162,14 @@ class PosixPort final : public Port {
   }
 
   core::Status SetReadTimeout(std::chrono::milliseconds timeout) override {
-    if (fd_ < 0) return Fail(PortClosedText);
+    if (fd_ < 0) return Fail(ClosedError());
     timeout_ = timeout < std::chrono::milliseconds(0) ? std::chrono::milliseconds(0) : timeout;
     return {};
   }
 
   core::Status ResetInputBuffer() override {
-    if (fd_ < 0) return Fail(PortClosedText);
-    if (::tcflush(fd_, TCIFLUSH) != 0) return Fail(systemError(errno));
+    if (fd_ < 0) return Fail(ClosedError());
+    if (::tcflush(fd_, TCIFLUSH) != 0) return Fail(SystemError(errno));
     return {};
   }
 
@@ -158,13 +177,13 @@ class PosixPort final : public Port {
   core::Status SetRTS(bool on) override { return modemLine(TIOCM_RTS, on); }
 
   core::Status SetBaudRate(int baud) override {
-    if (fd_ < 0) return Fail(PortClosedText);
+    if (fd_ < 0) return Fail(ClosedError());
     auto speed = speedConstant(baud);
-    if (!speed) return Fail(SpeedNotSupportedText);
+    if (!speed) return Fail(ErrorKind::SpeedNotSupported, SpeedNotSupportedText);
     termios t{};
-    if (::tcgetattr(fd_, &t) != 0) return Fail(errno == EIO ? Error(PortClosedText) : systemError(errno));
+    if (::tcgetattr(fd_, &t) != 0) return Fail(errno == EIO ? ClosedError() : SystemError(errno));
     setLine(t, *speed);
-    if (::tcsetattr(fd_, TCSANOW, &t) != 0) return Fail(errno == EIO ? Error(PortClosedText) : systemError(errno));
+    if (::tcsetattr(fd_, TCSANOW, &t) != 0) return Fail(errno == EIO ? ClosedError() : SystemError(errno));
     return {};
   }
 
@@ -177,14 +196,14 @@ class PosixPort final : public Port {
     if (unsentOutput_) (void)sys_.tcflush(fd, TCOFLUSH);
     (void)::ioctl(fd, TIOCNXCL);  // a pseudo-terminal keeps the flag while its master lives
     (void)::flock(fd, LOCK_UN);
-    if (sys_.close(fd) != 0) return Fail(systemError(errno));
+    if (sys_.close(fd) != 0) return Fail(SystemError(errno));
     return {};
   }
 
  private:
   core::Status modemLine(int bit, bool on) {
-    if (fd_ < 0) return Fail(PortClosedText);
-    if (::ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit) != 0) return Fail(systemError(errno));
+    if (fd_ < 0) return Fail(ClosedError());
+    if (::ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit) != 0) return Fail(SystemError(errno));
     return {};
   }
 
@@ -214,6 +233,10 @@ PortPtr AdoptTerminal(int fd, TerminalCalls calls) { return std::make_unique<Pos
 
 bool IsStandardSpeed(int baud) { return speedConstant(baud).has_value(); }
 
+core::Error ClosedError() { return Error(ErrorKind::PortClosed, PortClosedText); }
+
+core::Error SystemError(int err) { return Error(kindOfErrno(err), err, SystemErrorText(err)); }
+
 std::string SystemErrorText(int err) {
   char buf[256];
   std::string text = ::strerror_r(err, buf, sizeof buf);
@@ -228,10 +251,7 @@ std::string SystemErrorText(int err) {
 core::Result<PortPtr> Open(const std::string& path, int baud) {
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    int err = errno;
-    if (err == EBUSY) return Fail(PortBusyText);
-    if (err == EACCES) return Fail(PermissionDeniedText);
-    return Fail(systemError(err));
+    return Fail(openError(errno));
   }
   // Exclusive mode (below) does not hold root back, and factory scripts run under sudo: a second
   // program that opened the line mid-upload would reset the device and spoil both uploads. Every
@@ -239,7 +259,7 @@ core::Result<PortPtr> Open(const std::string& path, int baud) {
   // (or with the process). A file system that cannot lock leaves exclusive mode alone to guard.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     ::close(fd);
-    return Fail(PortBusyText);
+    return Fail(Error(ErrorKind::PortBusy, EWOULDBLOCK, PortBusyText));
   }
   auto invalid = [fd](const char* what, Error cause) {
     (void)::ioctl(fd, TIOCNXCL);
@@ -249,7 +269,7 @@ core::Result<PortPtr> Open(const std::string& path, int baud) {
   };
 
   termios t{};
-  if (::tcgetattr(fd, &t) != 0) return invalid("error getting term settings", systemError(errno));
+  if (::tcgetattr(fd, &t) != 0) return invalid("error getting term settings", SystemError(errno));
   // Nobody else may open the line while we use it (root is not held back by this).
   (void)::ioctl(fd, TIOCEXCL);
   // The line stays non-blocking: a line without carrier does not hold the open, reads wait in poll()
@@ -262,12 +282,12 @@ core::Result<PortPtr> Open(const std::string& path, int baud) {
   t.c_cflag |= CLOCAL | CREAD;
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
-  if (::tcsetattr(fd, TCSANOW, &t) != 0) return invalid("error setting term settings", systemError(errno));
+  if (::tcsetattr(fd, TCSANOW, &t) != 0) return invalid("error setting term settings", SystemError(errno));
 
   auto speed = speedConstant(baud);
-  if (!speed) return invalid("error configuring port", Error(SpeedNotSupportedText));
+  if (!speed) return invalid("error configuring port", Error(ErrorKind::SpeedNotSupported, SpeedNotSupportedText));
   setLine(t, *speed);
-  if (::tcsetattr(fd, TCSANOW, &t) != 0) return invalid("error configuring port", systemError(errno));
+  if (::tcsetattr(fd, TCSANOW, &t) != 0) return invalid("error configuring port", SystemError(errno));
   askForLowLatency(fd);
 
   return AdoptTerminal(fd, SystemTerminalCalls());

@@ -125,32 +125,40 @@ TEST_F(UploadPage, FailureWhileConnecting) {
 // log as it stands in it.
 TEST_F(UploadPage, TheErrorLineIsFollowedByWhatToDo) {
   using core::Error;
+  using core::ErrorKind;
+  using core::ErrorStep;
   using core::Wrap;
   struct Case {
     Error error;
     std::string advice;
   };
+  const Error noData(ErrorKind::NoData, "timeout reading response (no data received)");
+  const auto refused = [](int code) {
+    return Error(ErrorKind::RomRefused, code, "command failed: status=0x01, error=0x0" + std::to_string(code));
+  };
   const std::vector<Case> cases = {
-      {Wrap("failed to open serial port", Error("Permission denied")),
+      {Wrap(ErrorStep::OpenPort, "failed to open serial port", Error(ErrorKind::PermissionDenied, "Permission denied")),
        "→ This user may not use the port: log in at the computer's desktop, or join the dialout group (and log in "
        "again), then press Retry"},
-      {Wrap("failed to open serial port", Error("Serial port busy")),
+      {Wrap(ErrorStep::OpenPort, "failed to open serial port", Error(ErrorKind::PortBusy, "Serial port busy")),
        "→ Another program is using the port: close it, then press Retry"},
-      {Wrap("failed to write block 370", Wrap("failed to read response", Error("Port has been closed"))),
+      {Wrap(ErrorStep::WriteBlock, "failed to write block 370",
+            Wrap("failed to read response", Error(ErrorKind::PortClosed, "Port has been closed"))),
        "→ Plug the receiver in again and press Retry: its loader lives in ROM, so a half-written receiver can always "
        "be flashed again"},
-      {Wrap("failed to connect to bootloader",
-            Wrap("failed to connect after 7 attempts",
-                 Wrap("failed to read response", Error("timeout reading response (no data received)")))),
+      {Wrap(ErrorStep::Connect, "failed to connect to bootloader",
+            Wrap("failed to connect after 7 attempts", Wrap("failed to read response", noData))),
        "→ Hold BOOT, press and release EN, release BOOT, then press Retry"},
-      {Error("failed to verify flash: device MD5 00000000000000000000000000000000 does not match file MD5 "
-             "11111111111111111111111111111111"),
+      {Wrap(ErrorStep::VerifyFlash, "failed to verify flash",
+            Error(ErrorKind::DigestMismatch,
+                  "device MD5 00000000000000000000000000000000 does not match file MD5 "
+                  "11111111111111111111111111111111")),
        "→ Use another USB cable or another USB port, then press Retry"},
-      {Wrap("failed to write block 5", Error("command failed: status=0x01, error=0x08")),
+      {Wrap(ErrorStep::WriteBlock, "failed to write block 5", refused(8)),
        "→ The receiver's loader reported error 0x08: a flash write error (the block read back differed from what was "
        "sent). The receiver's flash or its power is at fault, not the cable: plug it into a port of the computer "
        "itself (no hub), then press Retry"},
-      {Wrap("failed to write block 5", Error("command failed: status=0x01, error=0x07")),
+      {Wrap(ErrorStep::WriteBlock, "failed to write block 5", refused(7)),
        "→ Use another USB cable or another USB port, then press Retry"},
   };
   for (const auto& c : cases) driver->Add({{Status("Connecting to bootloader...")}, core::Fail(c.error)});

@@ -49,6 +49,7 @@ TEST(Command, ResponseChecks) {
     Bytes response;  // unframed
     std::optional<Bytes> payload;
     const char* error;
+    int romError = -1;  // the code a ROM refusal carries; any other failure is a bad response
   };
   const Case cases[] = {
       {"four zero status bytes", ESP_FLASH_BEGIN, {0x01, 0x02, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0}, Bytes{0, 0}, ""},
@@ -56,15 +57,15 @@ TEST(Command, ResponseChecks) {
       {"payload before the status", 0x13, {0x01, 0x13, 0x06, 0, 0, 0, 0, 0, 'a', 'b', 0, 0, 0, 0}, Bytes{'a', 'b', 0, 0}, ""},
       {"bytes after the data field are ignored", ESP_FLASH_END, {0x01, 0x04, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 9}, Bytes{0, 0}, ""},
       {"two status bytes: failure", ESP_FLASH_DATA, {0x01, 0x03, 0x02, 0, 0, 0, 0, 0, 0x01, 0x05}, std::nullopt,
-       "command failed: status=0x01, error=0x05"},
+       "command failed: status=0x01, error=0x05", 0x05},
       {"ROM failure in the first pair of four", ESP_FLASH_DATA, {0x01, 0x03, 0x04, 0, 0, 0, 0, 0, 0x01, 0x07, 0, 0},
-       std::nullopt, "command failed: status=0x01, error=0x07"},
+       std::nullopt, "command failed: status=0x01, error=0x07", 0x07},
       {"ROM flash write error", ESP_FLASH_DATA, {0x01, 0x03, 0x04, 0, 0, 0, 0, 0, 0x01, 0x08, 0, 0}, std::nullopt,
-       "command failed: status=0x01, error=0x08"},
+       "command failed: status=0x01, error=0x08", 0x08},
       {"the first non-zero pair is named", ESP_FLASH_DATA, {0x01, 0x03, 0x04, 0, 0, 0, 0, 0, 0x01, 0x06, 0x01, 0x05},
-       std::nullopt, "command failed: status=0x01, error=0x06"},
+       std::nullopt, "command failed: status=0x01, error=0x06", 0x06},
       {"non-zero last pair alone", ESP_FLASH_DATA, {0x01, 0x03, 0x04, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x09}, std::nullopt,
-       "command failed: status=0x00, error=0x09"},
+       "command failed: status=0x00, error=0x09", 0x09},
       {"size 3 looks at the last pair only", ESP_FLASH_DATA, {0x01, 0x03, 0x03, 0, 0, 0, 0, 0, 0x01, 0, 0}, Bytes{0x01},
        ""},
       {"size 0", ESP_FLASH_DATA, {0x01, 0x03, 0x00, 0, 0, 0, 0, 0}, std::nullopt,
@@ -87,6 +88,12 @@ TEST(Command, ResponseChecks) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().Text(), c.error);
+      if (c.romError >= 0) {
+        EXPECT_EQ(r.error().Kind(), core::ErrorKind::RomRefused);
+        EXPECT_EQ(r.error().Code(), c.romError);
+      } else {
+        EXPECT_EQ(r.error().Kind(), core::ErrorKind::BadResponse);
+      }
     }
   }
 }
@@ -117,6 +124,7 @@ TEST(Command, NoResponse) {
     auto r = u.command(ESP_SPI_ATTACH, Bytes(8, 0), 0, DEFAULT_TIMEOUT);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "failed to read response: timeout reading response (no data received)");
+    EXPECT_EQ(r.error().Kind(), core::ErrorKind::NoData);
     EXPECT_EQ(r.error().Own(), "failed to read response");
   }
   {
@@ -167,6 +175,7 @@ TEST(Command, WriteFailureIsWrapped) {
   auto r = u.command(ESP_SPI_ATTACH, Bytes(8, 0), 0, DEFAULT_TIMEOUT);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "failed to write command: input/output error");
+  EXPECT_EQ(r.error().Kind(), core::ErrorKind::Unknown);  // the fake's error, made of words alone
 }
 
 }  // namespace

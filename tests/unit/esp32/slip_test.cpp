@@ -110,6 +110,7 @@ TEST(SlipDecode, TimeoutsOnTheVirtualClock) {
     auto r = u.slipDecode(500ms);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "timeout reading response (no data received)");
+    EXPECT_EQ(r.error().Kind(), core::ErrorKind::NoData);
     EXPECT_EQ(clock.Elapsed(), 501ms);
   }
   {
@@ -121,6 +122,7 @@ TEST(SlipDecode, TimeoutsOnTheVirtualClock) {
     auto r = u.slipDecode(3s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "timeout reading response (read 3 raw bytes, got 2 decoded bytes)");
+    EXPECT_EQ(r.error().Kind(), core::ErrorKind::BadResponse);
     EXPECT_EQ(clock.Elapsed(), 6 * 501ms);  // whole read timeouts until past the deadline
   }
 }
@@ -134,6 +136,7 @@ TEST(SlipDecode, ReadErrorsComeBackUnwrapped) {
   auto r = u.slipDecode(500ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "Port has been closed");
+  EXPECT_EQ(r.error().Kind(), core::ErrorKind::PortClosed);
   EXPECT_EQ(r.error().Cause(), nullptr);
 }
 

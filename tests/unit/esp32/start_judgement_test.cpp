@@ -67,6 +67,25 @@ struct Case {
 };
 
 // Every way a start can go, healthy ones that print E and W lines among them.
+core::ErrorKind kindOf(StartVerdict v, StartFailure f) {
+  using core::ErrorKind;
+  switch (v) {
+    case StartVerdict::OtherApplication: return ErrorKind::StartedOtherApplication;
+    case StartVerdict::OtherBuild: return ErrorKind::StartedOtherBuild;
+    case StartVerdict::StayedInLoader: return ErrorKind::StayedInLoader;
+    case StartVerdict::DidNotStart: break;
+    default: return ErrorKind::Unknown;
+  }
+  switch (f) {
+    case StartFailure::Panic: return ErrorKind::StartCrashed;
+    case StartFailure::NoApplication: return ErrorKind::StartNoApplication;
+    case StartFailure::NoBootloader: return ErrorKind::StartNoBootloader;
+    case StartFailure::ChipRevision: return ErrorKind::StartChipRevision;
+    case StartFailure::Brownout: return ErrorKind::StartBrownout;
+    default: return ErrorKind::StartRestartLoop;
+  }
+}
+
 TEST(StartJudgement, EachVerdictFromTheTextAsItComes) {
   const std::string garbage("\x00\xf0\x80\xfe\xe6\x78", 6);
   const std::string block = cat({ROM, BOOTLOADER, BLOCK});
@@ -206,7 +225,11 @@ TEST(StartJudgement, EachVerdictFromTheTextAsItComes) {
       EXPECT_EQ(j.Notes().size(), c.notes);
       if (c.verdict == StartVerdict::DidNotStart) {
         EXPECT_EQ(j.Failure(), c.failure);
-        EXPECT_EQ(ClassifyStartLine(j.Line()), c.failure) << "the advice classifies the quoted line alike";
+        EXPECT_EQ(ClassifyStartLine(j.Line()), c.failure) << "the quoted line classifies alike";
+      }
+      // The error's kind is the verdict, and for a start that failed what the telling line told.
+      if (e) {
+        EXPECT_EQ(e->Kind(), kindOf(c.verdict, c.failure));
       }
       if (c.verdict == StartVerdict::Started) {
         EXPECT_EQ(j.Project(), "quennick-receiver");

@@ -266,10 +266,12 @@ TEST_F(UploadDriver, ImageTheReceiverWouldNotStartIsNeverErased) {
 }
 
 TEST_F(UploadDriver, PortThatCannotBeOpenedSendsNoMessage) {
-  openError_ = core::Error("Serial port busy");
+  openError_ = core::Error(core::ErrorKind::PortBusy, "Serial port busy");
   auto r = upload(firmware(10));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "failed to open serial port: Serial port busy");
+  EXPECT_EQ(r.error().Kind(), core::ErrorKind::PortBusy);
+  EXPECT_EQ(r.error().Step(), core::ErrorStep::OpenPort);
   EXPECT_EQ(chan_->Size(), 0u);
   EXPECT_EQ(redraws_, 0);
 }
@@ -312,6 +314,8 @@ TEST_F(UploadDriver, FailuresEndTheUploadAndClosePort) {
     std::string error;  // {md5} stands for the file's MD5
     const char* lastStatus;
     int progress;
+    core::ErrorKind kind;  // what went wrong, in the step the driver names
+    core::ErrorStep step;
   };
   auto failOn = [](std::uint8_t op, std::uint8_t err, std::uint32_t seq = 0) {
     return [=](const Bytes& req) -> std::optional<Bytes> {
@@ -333,35 +337,40 @@ TEST_F(UploadDriver, FailuresEndTheUploadAndClosePort) {
       {"never answers", [](const Bytes&) { return Bytes{}; }, false,
        "failed to connect to bootloader: failed to connect after 7 attempts: failed to read response: timeout "
        "reading response (no data received)",
-       "Connecting to bootloader...", 0},
+       "Connecting to bootloader...", 0, core::ErrorKind::NoData, core::ErrorStep::Connect},
       {"speed change unanswered",
        [](const Bytes& r) { return r[1] == ESP_CHANGE_BAUDRATE ? std::optional(Bytes{}) : std::nullopt; }, false,
        "failed to change baud rate: failed to send baud rate change command: failed to read response: timeout "
        "reading response (no data received)",
-       "Changing baud rate to 460800...", 0},
+       "Changing baud rate to 460800...", 0, core::ErrorKind::NoData, core::ErrorStep::ChangeBaud},
       {"SPI attach refused", failOn(ESP_SPI_ATTACH, 5), false,
        "failed to configure SPI flash: failed to attach SPI flash: command failed: status=0x01, error=0x05",
-       "Configuring SPI flash...", 0},
-      {"file gone", nullptr, true, "", "Reading firmware file...", 0},
+       "Configuring SPI flash...", 0, core::ErrorKind::RomRefused, core::ErrorStep::AttachFlash},
+      {"file gone", nullptr, true, "", "Reading firmware file...", 0, core::ErrorKind::Unknown,
+       core::ErrorStep::ReadFirmware},
       {"erase refused", failOn(ESP_FLASH_BEGIN, 6), false, "flash begin failed: command failed: status=0x01, error=0x06",
-       "Erasing flash (0x10000 to 0xdcccc, 838860 bytes)...", 0},
+       "Erasing flash (0x10000 to 0xdcccc, 838860 bytes)...", 0, core::ErrorKind::RomRefused,
+       core::ErrorStep::EraseFlash},
       {"first block refused", failOn(ESP_FLASH_DATA, 7, 0), false,
-       "failed to write block 0: command failed: status=0x01, error=0x07", "✓ Erased flash region (0x10000 to 0xdcccc, 838860 bytes)", 0},
+       "failed to write block 0: command failed: status=0x01, error=0x07", "✓ Erased flash region (0x10000 to 0xdcccc, 838860 bytes)", 0,
+       core::ErrorKind::RomRefused, core::ErrorStep::WriteBlock},
       {"third block refused", failOn(ESP_FLASH_DATA, 8, 2), false,
-       "failed to write block 2: command failed: status=0x01, error=0x08", "✓ Erased flash region (0x10000 to 0xdcccc, 838860 bytes)", 2},
+       "failed to write block 2: command failed: status=0x01, error=0x08", "✓ Erased flash region (0x10000 to 0xdcccc, 838860 bytes)", 2,
+       core::ErrorKind::RomRefused, core::ErrorStep::WriteBlock},
       // The device holds something else than the file: a block went wrong unseen by its checksum.
       {"device MD5 differs", md5Answer("00112233445566778899aabbccddeeff"), false,
        verifyFailed + "device MD5 00112233445566778899aabbccddeeff does not match file MD5 {md5}", "Verifying flash...",
-       820},
+       820, core::ErrorKind::DigestMismatch, core::ErrorStep::VerifyFlash},
       {"MD5 refused", failOn(ESP_SPI_FLASH_MD5, 9), false, verifyFailed + "command failed: status=0x01, error=0x09",
-       "Verifying flash...", 820},
+       "Verifying flash...", 820, core::ErrorKind::RomRefused, core::ErrorStep::VerifyFlash},
       {"MD5 unanswered", [](const Bytes& r) { return r[1] == ESP_SPI_FLASH_MD5 ? std::optional(Bytes{}) : std::nullopt; },
        false, verifyFailed + "failed to read response: timeout reading response (no data received)",
-       "Verifying flash...", 820},
+       "Verifying flash...", 820, core::ErrorKind::NoData, core::ErrorStep::VerifyFlash},
       {"MD5 answer not hex", md5Answer("00112233445566778899aabbccddeefg"), false,
-       verifyFailed + "unexpected MD5 answer: not hex digits", "Verifying flash...", 820},
+       verifyFailed + "unexpected MD5 answer: not hex digits", "Verifying flash...", 820, core::ErrorKind::BadResponse,
+       core::ErrorStep::VerifyFlash},
       {"finish refused", failOn(ESP_FLASH_END, 6), false, "flash finish failed: command failed: status=0x01, error=0x06",
-       "Finishing flash operation...", 820},
+       "Finishing flash operation...", 820, core::ErrorKind::RomRefused, core::ErrorStep::FinishFlash},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,6 +395,8 @@ TEST_F(UploadDriver, FailuresEndTheUploadAndClosePort) {
     ASSERT_FALSE(s.empty());
     EXPECT_EQ(s.back(), c.lastStatus);
     EXPECT_EQ(std::count_if(msgs.begin(), msgs.end(), [](auto& m) { return m.Type == core::MsgProgress; }), c.progress);
+    EXPECT_EQ(r.error().Kind(), c.kind);
+    EXPECT_EQ(r.error().Step(), c.step);
     EXPECT_TRUE(port_->IsClosed());
   }
 }
@@ -415,13 +426,17 @@ TEST_F(UploadDriver, ChipIdentifiedBeforeAnythingElse) {
     const char* name;
     std::function<std::optional<Bytes>(const Bytes&)> rom;
     std::string error;
+    core::ErrorKind kind;
+    bool identifying;  // wrapped as the identification step (after the loader answered)
   } cases[] = {
       {"an ESP32-S2", regAnswer(0x40001000, responseFrame(ESP_READ_REG, {0, 0, 0, 0}, 0x000007C6)),
-       "failed to identify chip: the device is not an ESP32 (chip magic 0x000007c6)"},
+       "failed to identify chip: the device is not an ESP32 (chip magic 0x000007c6)", core::ErrorKind::NotAnEsp32,
+       false},
       {"magic refused", regAnswer(0x40001000, responseFrame(ESP_READ_REG, {1, 5, 0, 0}, 0x00F01D83)),
-       "failed to identify chip: command failed: status=0x01, error=0x05"},
+       "failed to identify chip: command failed: status=0x01, error=0x05", core::ErrorKind::RomRefused, true},
       {"MAC high word unanswered", regAnswer(0x3FF5A008, {}),
-       "failed to identify chip: failed to read response: timeout reading response (no data received)"},
+       "failed to identify chip: failed to read response: timeout reading response (no data received)",
+       core::ErrorKind::NoData, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -433,6 +448,8 @@ TEST_F(UploadDriver, ChipIdentifiedBeforeAnythingElse) {
     r = upload(file);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), c.error);
+    EXPECT_EQ(r.error().Kind(), c.kind);
+    EXPECT_EQ(r.error().Within(core::ErrorStep::IdentifyChip), c.identifying);
     EXPECT_EQ(statuses(drain(chan_)),
               (std::vector<std::string>{"Connecting to bootloader...", "✓ Connected to bootloader"}));
     EXPECT_EQ(rom_.requests.back()[1], ESP_READ_REG);  // nothing after it

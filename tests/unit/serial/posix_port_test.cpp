@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "as_nobody.h"
@@ -72,18 +74,24 @@ TEST(PosixPort, OpenErrors) {
     std::string path;
     int baud;
     const char* error;
+    core::ErrorKind kind;
+    std::optional<int> code;
   };
   const Case cases[] = {
-      {(dir / "missing").string(), 115200, "no such file or directory"},
-      {dir.string(), 115200, "is a directory"},
-      {plain, 115200, "Invalid serial port: error getting term settings: inappropriate ioctl for device"},
-      {pty.path, 12345, "Invalid serial port: error configuring port: Port speed invalid or not supported"},
+      {(dir / "missing").string(), 115200, "no such file or directory", core::ErrorKind::NoDevice, ENOENT},
+      {dir.string(), 115200, "is a directory", core::ErrorKind::SystemError, EISDIR},
+      {plain, 115200, "Invalid serial port: error getting term settings: inappropriate ioctl for device",
+       core::ErrorKind::SystemError, ENOTTY},
+      {pty.path, 12345, "Invalid serial port: error configuring port: Port speed invalid or not supported",
+       core::ErrorKind::SpeedNotSupported, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto p = Open(c.path, c.baud);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().Text(), c.error);
+    EXPECT_EQ(p.error().Kind(), c.kind);
+    EXPECT_EQ(p.error().Code(), c.code);
   }
   std::filesystem::remove_all(dir);
 }
@@ -97,11 +105,15 @@ TEST(PosixPort, BusyAndPermissionDeniedForAnotherUser) {
     ::chmod(pty.path.c_str(), mode);
     return test_support::RunAsNobody([&] {
       auto p = Open(pty.path, 115200);
-      return p ? std::string("opened") : p.error().Text();
+      if (p) return std::string("opened");
+      const auto k = p.error().Kind();
+      return p.error().Text() + (k == core::ErrorKind::PortBusy           ? " (busy)"
+                                 : k == core::ErrorKind::PermissionDenied ? " (permission denied)"
+                                                                          : " (another kind)");
     }).output;
   };
-  EXPECT_EQ(openAs(0666), "Serial port busy");
-  EXPECT_EQ(openAs(0600), "Permission denied");
+  EXPECT_EQ(openAs(0666), "Serial port busy (busy)");
+  EXPECT_EQ(openAs(0600), "Permission denied (permission denied)");
 }
 
 // Exclusive for root too: whoever holds the device's lock (this program through another Open, or any
@@ -113,6 +125,7 @@ TEST(PosixPort, BusyForEveryoneWhileTheLockIsHeld) {
   auto second = Open(pty.path, 115200);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Text(), "Serial port busy");
+  EXPECT_EQ(second.error().Kind(), core::ErrorKind::PortBusy);
   const auto busy = [&] {
     auto p = Open(pty.path, 115200);
     return p ? std::string("opened") : p.error().Text();
@@ -226,6 +239,7 @@ TEST(PosixPort, AWriteTheLineNeverTakesFailsAfterTheStallLimit) {
   const auto took = Clock::now() - start;
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().Text(), WriteStalledText);
+  EXPECT_EQ(n.error().Kind(), core::ErrorKind::WriteStalled);
   EXPECT_GE(took, WriteStallLimit);
   EXPECT_LT(took, WriteStallLimit + 5s);
 
@@ -328,11 +342,14 @@ TEST(PosixPort, LineSettings) {
   auto bad = port->SetBaudRate(12345);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "Port speed invalid or not supported");
+  EXPECT_EQ(bad.error().Kind(), core::ErrorKind::SpeedNotSupported);
 
   // A pseudo-terminal has no modem lines.
   for (auto r : {port->SetDTR(true), port->SetRTS(false)}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "inappropriate ioctl for device");
+    EXPECT_EQ(r.error().Kind(), core::ErrorKind::SystemError);
+    EXPECT_EQ(r.error().Code(), ENOTTY);
   }
 }
 
@@ -346,10 +363,12 @@ TEST(PosixPort, DeviceGoneAndClosedPortReadAsClosed) {
   auto r = port->Read(buf);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "Port has been closed");
+  EXPECT_EQ(r.error().Kind(), core::ErrorKind::PortClosed);
   EXPECT_LT(Clock::now() - start, 1s);
   auto w = port->Write(std::vector<std::uint8_t>{1});
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Text(), "Port has been closed");
+  EXPECT_EQ(w.error().Kind(), core::ErrorKind::PortClosed);
 
   Pty other;
   auto second = openOrDie(other.path);
@@ -357,6 +376,7 @@ TEST(PosixPort, DeviceGoneAndClosedPortReadAsClosed) {
   EXPECT_TRUE(second->Close());
   EXPECT_EQ(second->Read(buf).error().Text(), "Port has been closed");
   EXPECT_EQ(second->Write(std::vector<std::uint8_t>{1}).error().Text(), "Port has been closed");
+  EXPECT_EQ(second->Read(buf).error().Kind(), core::ErrorKind::PortClosed);
 }
 
 }  // namespace
