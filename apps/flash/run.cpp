@@ -35,7 +35,6 @@ PortRun::PortRun(const Args& args, firmware::FirmwarePtr firmware, View& view)
 esp32::UploadOptions JobOptions(const Args& args) {
   esp32::UploadOptions o;
   o.baud = args.baud;
-  o.acceptAnyImage = args.force;
   o.skipSame = args.skipSame;
   o.compress = args.compress;
   o.startWindow = args.startWait;
@@ -78,7 +77,7 @@ void PortRun::makeWorkers() {
     auto w = std::make_unique<Worker>();
     w->report.port = port;
     w->job.port = port;
-    w->job.firmware = esp32::Held(firmware_);
+    w->job.firmware = esp32::Held(firmware_, args_.force);
     // The image is compressed first, before any port is opened; the live lines say so from the first.
     w->report.step = options_.compress ? esp32::COMPRESSING_TEXT : "waiting";
     w->report.bytes = firmware_->Size();

@@ -263,7 +263,7 @@ void Station::startUnit(const std::string& path, dev_t device, TimePoint now) {
   auto u = std::make_unique<Unit>();
   u->report.port = path;
   u->job.port = path;
-  u->job.firmware = esp32::Held(firmware_);
+  u->job.firmware = esp32::Held(firmware_, args_.force);
   u->report.step = "waiting";
   u->report.bytes = firmware_->Size();
   u->report.project = firmware_->Project();

@@ -212,12 +212,21 @@ core::Status restartAndListen(Uploader& u, const firmware::FirmwareImage* image,
 
 }  // namespace
 
-FirmwareSource ReadAtUpload(std::string path) {
-  return [path = std::move(path)]() -> core::Result<firmware::FirmwarePtr> { return firmware::ReadFirmware(path); };
+FirmwareSource ReadAtUpload(std::string path, bool anyImage) {
+  return [path = std::move(path), anyImage]() -> core::Result<firmware::FirmwarePtr> {
+    auto fw = firmware::ReadFirmware(path);
+    if (!fw) return fw;
+    if (auto ok = firmware::Writable(**fw, anyImage); !ok) return core::Fail(ok.error());
+    return fw;
+  };
 }
 
-FirmwareSource Held(firmware::FirmwarePtr fw) {
-  return [fw = std::move(fw)]() -> core::Result<firmware::FirmwarePtr> { return fw; };
+FirmwareSource Held(core::Result<firmware::FirmwarePtr> fw, bool anyImage) {
+  return [fw = std::move(fw), anyImage]() -> core::Result<firmware::FirmwarePtr> {
+    if (!fw) return fw;
+    if (auto ok = firmware::Writable(**fw, anyImage); !ok) return core::Fail(ok.error());
+    return fw;
+  };
 }
 
 core::Status UploadSingleFile(const std::string& portPath, const std::string& filePath, core::UploadChannel updateChan,
@@ -286,12 +295,6 @@ core::Status upload(const std::string& portPath, const FirmwareSource& source, c
   if (!taken) return Fail(core::Wrap(ErrorStep::ReadFirmware, "failed to read firmware file", taken.error()));
   out.firmware = *taken;
   const firmware::Firmware& fw = **taken;
-  // The bytes are judged as the file was when it was chosen, by the size limits and as the receiver's
-  // bootloader will judge them: a file cut, damaged or replaced since (a download still being written,
-  // a copy over it) never reaches the flash, and nothing is erased for it.
-  const auto& verdict = fw.verdict;
-  if (!verdict.Valid() && !(options.acceptAnyImage && verdict.Check == firmware::FirmwareCheck::NotStartable))
-    return Fail(core::Wrap(ErrorStep::ReadFirmware, "failed to read firmware file", core::Error(verdict.Cause())));
   u.status(textf("✓ Read firmware file - %zu bytes", fw.bytes.size()) + retrySuffix);
 
   const auto size = static_cast<std::uint32_t>(fw.bytes.size());

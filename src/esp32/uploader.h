@@ -77,11 +77,15 @@ struct Uploader {
 // " (retry %d)" from the second attempt on, else empty.
 std::string retrySuffixFor(int attempt);
 
-// Where an upload takes its firmware when it reaches the read step: the file read then, or a value
-// read once before (a run's or a station's), which no change to the file can touch.
+// Where an upload takes its firmware when it reaches the read step: the firmware to write, or why
+// there is none that may be written. The file read then, or a value read once before (a run's or a
+// station's, the wizard's as its attempt starts: the value, or why it could not be read), which no
+// change to the file can touch; either way judged by firmware::Writable, so a
+// file cut, damaged or replaced since it was chosen never reaches the flash. `anyImage` lets through
+// bytes the receiver would not start (quennick-flash --force).
 using FirmwareSource = std::function<core::Result<firmware::FirmwarePtr>()>;
-FirmwareSource ReadAtUpload(std::string path);
-FirmwareSource Held(firmware::FirmwarePtr firmware);
+FirmwareSource ReadAtUpload(std::string path, bool anyImage = false);
+FirmwareSource Held(core::Result<firmware::FirmwarePtr> firmware, bool anyImage = false);
 
 // The caller's choices for an upload beyond the port and the firmware.
 struct UploadOptions {
@@ -98,9 +102,6 @@ struct UploadOptions {
   // The speed the image is written at. The port is tried at it before anything is written; a speed
   // it refuses ends the attempt there, and the ROM is only told a speed the port took.
   int baud = FLASH_BAUD;
-  // Writes a firmware whose size passes though its bytes are no image the receiver would start
-  // (quennick-flash --force); never one outside the size limits.
-  bool acceptAnyImage = false;
   // Writes the image as a zlib stream that the ROM inflates (fewer bytes on the wire), proven by the
   // device's MD5 as a plain write is; an image that compresses to no fewer packets is written plain.
   // A device that refuses it (a ROM error at FLASH_DEFL_BEGIN or a FLASH_DEFL_DATA) or whose MD5

@@ -49,6 +49,12 @@ std::string Md5Hex(std::span<const std::uint8_t> data) {
   return hex(out, sizeof out);
 }
 
+core::Status Writable(const Firmware& fw, bool anyImage) {
+  const auto& v = fw.verdict;
+  if (v.Valid() || (anyImage && v.Check == FirmwareCheck::NotStartable)) return {};
+  return core::Fail(v.Cause());
+}
+
 FirmwarePtr MakeFirmware(std::string path, std::vector<std::uint8_t> bytes) {
   auto f = std::make_shared<Firmware>();
   f->path = std::move(path);

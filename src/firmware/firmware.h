@@ -36,6 +36,11 @@ using FirmwarePtr = std::shared_ptr<const Firmware>;
 // alone and its bytes are not kept. Errors: "open PATH: <reason>", "read PATH: <reason>".
 core::Result<FirmwarePtr> ReadFirmware(const std::string& path);
 
+// Whether the firmware may be written: bytes within the size limits that the receiver would start,
+// or, with `anyImage` (quennick-flash --force), any bytes within the limits. A refusal reads as the
+// verdict's cause: "file too small: 0.00 MB (min: 0.8 MB)".
+core::Status Writable(const Firmware& fw, bool anyImage = false);
+
 // The value of bytes already in memory.
 FirmwarePtr MakeFirmware(std::string path, std::vector<std::uint8_t> bytes);
 

@@ -103,7 +103,7 @@ core::Status RealUploadDriver(const std::string& portPath, const std::string& fi
   flashing::Job job;
   job.port = portPath;
   job.attempt = attempt;
-  job.firmware = [&read]() -> core::Result<firmware::FirmwarePtr> { return read; };
+  job.firmware = esp32::Held(read);
   const flashing::JobEnd end = flashing::Run(job, std::move(updateChan), window, run->cancel);
   recordAttempt(job, end, filePath, read ? read->get() : nullptr);
   {

@@ -227,12 +227,11 @@ inline UploadRun Upload(const std::string& port, const std::string& file, int at
   std::thread worker([&] {
     esp32::UploadOptions options;
     if (hooks.openPort) options.openPort = hooks.openPort;
-    options.acceptAnyImage = hooks.acceptAnyImage;
     options.compress = hooks.compress;
     options.startWindow = hooks.startWindow;
     options.expectStart = hooks.expectStart;
     options.skipSame = hooks.skipSame;
-    flashing::Job job{.port = port, .firmware = esp32::ReadAtUpload(file), .attempt = attempt, .options = options};
+    flashing::Job job{.port = port, .firmware = esp32::ReadAtUpload(file, hooks.acceptAnyImage), .attempt = attempt, .options = options};
     esp32::Cancel cancel;  // never triggered
     auto o = flashing::Run(job, chan, &window, cancel).outcome;
     if (hooks.start && o.start.verdict != esp32::StartVerdict::Undecided) *hooks.start = o.start;

@@ -60,7 +60,6 @@ class UploadDriver : public ::testing::Test {
     rom_.Attach(*port_);
     UploadOptions opts;
     opts.baud = writeBaud;
-    opts.acceptAnyImage = acceptAnyImage;
     opts.clock = &clock_;
     opts.skipSame = skipSame_;
     opts.compress = compress_;
@@ -86,7 +85,7 @@ class UploadDriver : public ::testing::Test {
       };
       return serial::PortPtr(std::make_unique<Borrowed>(port_.get()));
     };
-    outcome_ = Upload("/dev/ttyUSB7", ReadAtUpload(file), chan_, attempt, &window_, opts);
+    outcome_ = Upload("/dev/ttyUSB7", ReadAtUpload(file, acceptAnyImage), chan_, attempt, &window_, opts);
     if (outcome_.result) {
       verifiedMd5_ = outcome_.verifiedMd5;
       unchanged_ = outcome_.unchanged;
