@@ -16,6 +16,10 @@ namespace quennick::flash {
 
 using TimePoint = std::chrono::steady_clock::time_point;
 
+inline double SecondsSince(TimePoint start, TimePoint now) {
+  return std::chrono::duration<double>(now - start).count();
+}
+
 struct PortReport {
   std::string port;
   std::string step;  // the latest status line, "waiting" before the first
