@@ -94,6 +94,11 @@ std::string JsonLine(const PortReport& r, const std::string& file);
 std::vector<std::string> LiveView(const std::vector<const PortReport*>& reports, std::size_t portWidth,
                                   std::size_t columns, std::size_t rows);
 
+// Text padded with spaces to `width` bytes, or as it is when it is longer.
+std::string PadRight(const std::string& s, std::size_t width);
+// A MAC's column: 24:0a:c4:5e:71:9b.
+inline constexpr std::size_t MacWidth = 17;
+
 // Cuts text to at most `columns` characters (UTF-8 code points, each taken as one column wide).
 std::string FitColumns(const std::string& text, std::size_t columns);
 

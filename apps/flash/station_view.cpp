@@ -11,12 +11,7 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 using esp32::textf;
 
-constexpr std::size_t MacWidth = 17;
 constexpr std::size_t ResultWidth = 15;  // "already flashed"
-
-std::string padRight(const std::string& s, std::size_t width) {
-  return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
-}
 
 }  // namespace
 
@@ -40,8 +35,8 @@ void StationTally::Add(const PortReport& r) {
 std::string UnitResult(const PortReport& r) { return r.ok && r.unchanged ? "already flashed" : Result(r); }
 
 std::string UnitLogLine(const PortReport& r, const std::string& clock, std::size_t portWidth) {
-  std::string line = clock + "  " + (r.ok ? "✓ " : "✗ ") + padRight(r.port, portWidth) + "  " +
-                     padRight(r.mac.empty() ? "-" : r.mac, MacWidth) + "  " + padRight(UnitResult(r), ResultWidth) +
+  std::string line = clock + "  " + (r.ok ? "✓ " : "✗ ") + PadRight(r.port, portWidth) + "  " +
+                     PadRight(r.mac.empty() ? "-" : r.mac, MacWidth) + "  " + PadRight(UnitResult(r), ResultWidth) +
                      textf("  %6.1f s", r.seconds);
   if (r.startedProject) {
     line += "  started " + *r.startedProject + " " + r.startedVersion.value_or("");
