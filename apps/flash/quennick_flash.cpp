@@ -11,10 +11,11 @@
 // 130 interrupted.
 //
 // Where things are: args.cpp (every option, one function each), firmware_check.cpp (the file before
-// any port), run.cpp (the ports' threads), signals.cpp (Ctrl-C, a hang-up, a kill, a closed pipe),
-// view.cpp (the live lines), summary.cpp (the end and the exit status), report.cpp (the lines'
-// formatting), records.cpp (the production record, --history and --push-records), station.cpp
-// (--watch: the flashing station).
+// any port), port_job.cpp (one port's job, for a run and a station alike), run.cpp (the ports'
+// threads), signals.cpp (Ctrl-C, a hang-up, a kill, a closed pipe), view.cpp (the live lines;
+// run_view.cpp a run's, station_view.cpp a station's), summary.cpp (the end and the exit status),
+// report.cpp (the lines' formatting), records.cpp (the production record, --history and
+// --push-records), station.cpp (--watch: the flashing station).
 #include "args.h"
 #include "firmware_check.h"
 #include "records.h"
@@ -22,7 +23,7 @@
 #include "signals.h"
 #include "station.h"
 #include "summary.h"
-#include "view.h"
+#include "run_view.h"
 
 int main(int argc, char** argv) {
   using namespace quennick::flash;
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
   ResolvePorts(args);
   const auto records = RunRecords::Open(args, *fw);
 
-  View view(args.json, args.ports);
+  RunView view(args.json, args.ports);
   PortRun run(args, fw, view);
   if (records) run.OnPortEnd([&](const flashing::Job& job, const flashing::JobEnd& end) { records->Keep(job, end); });
   const RunEnd end = run.Run();

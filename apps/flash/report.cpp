@@ -17,15 +17,10 @@ using esp32::textf;
 
 constexpr std::int64_t BlockBytes = 1024;
 constexpr int BarWidth = 20;
-constexpr std::size_t MacWidth = 17;  // 24:0a:c4:5e:71:9b
 // What a live line holds besides the port, the MAC and the step: the bar, percent, speed, time left.
 constexpr std::size_t FixedWidth = 2 + (BarWidth + 2) + 1 + 4 + 2 + 11 + 2 + 11 + 2;
 // The MAC's column is shown only where the step keeps at least this much room beside it.
 constexpr std::size_t MinStepWidth = 20;
-
-std::string padRight(const std::string& s, std::size_t width) {
-  return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
-}
 
 }  // namespace
 
@@ -65,6 +60,10 @@ std::optional<std::string> PortReport::PlainLine(const core::UploadMessage& m) {
                 static_cast<long long>(m.Progress * 100 / m.Total));
 }
 
+std::string PadRight(const std::string& s, std::size_t width) {
+  return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
+}
+
 std::string FitColumns(const std::string& text, std::size_t columns) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -93,8 +92,9 @@ std::string LiveLine(const PortReport& r, std::size_t portWidth, std::size_t col
   if (!r.plainAfter.empty()) step += "  (" + PlainAfterText(r) + ")";
   // The same test for every port, so the columns stay aligned.
   const bool macColumn = columns >= portWidth + 2 + MacWidth + FixedWidth + MinStepWidth;
-  const std::string line = padRight(r.port, portWidth) + (macColumn ? "  " + padRight(r.mac, MacWidth) : "") + "  " + bar + " " +
-                           textf("%3d%%", static_cast<int>(fraction * 100)) + "  " + speed + "  " + left + "  " + step;
+  const std::string line = PadRight(r.port, portWidth) + (macColumn ? "  " + PadRight(r.mac, MacWidth) : "") + "  " +
+                           bar + " " + textf("%3d%%", static_cast<int>(fraction * 100)) + "  " + speed + "  " + left +
+                           "  " + step;
   return FitColumns(line, columns);
 }
 
@@ -111,9 +111,9 @@ std::string Result(const PortReport& r) {
 }
 
 std::string SummaryLine(const PortReport& r, std::size_t portWidth) {
-  std::string line = std::string(r.ok ? "✓ " : "✗ ") + padRight(r.port, portWidth) + "  " + padRight(Result(r), 11) +
-                     "  MAC " + padRight(r.mac.empty() ? "-" : r.mac, MacWidth) + "  MD5 " +
-                     padRight(r.md5.empty() ? "-" : r.md5, 32) +
+  std::string line = std::string(r.ok ? "✓ " : "✗ ") + PadRight(r.port, portWidth) + "  " + PadRight(Result(r), 11) +
+                     "  MAC " + PadRight(r.mac.empty() ? "-" : r.mac, MacWidth) + "  MD5 " +
+                     PadRight(r.md5.empty() ? "-" : r.md5, 32) +
                      (r.wireBytes > 0 ? textf("  wire %8lld", static_cast<long long>(r.wireBytes)) : "  wire        -") +
                      textf("  %6.1f s", r.seconds);
   if (r.ok && r.startedProject) {

@@ -16,6 +16,10 @@ namespace quennick::flash {
 
 using TimePoint = std::chrono::steady_clock::time_point;
 
+inline double SecondsSince(TimePoint start, TimePoint now) {
+  return std::chrono::duration<double>(now - start).count();
+}
+
 struct PortReport {
   std::string port;
   std::string step;  // the latest status line, "waiting" before the first
@@ -89,6 +93,11 @@ std::string JsonLine(const PortReport& r, const std::string& file);
 // that counts the rest and their outcomes.
 std::vector<std::string> LiveView(const std::vector<const PortReport*>& reports, std::size_t portWidth,
                                   std::size_t columns, std::size_t rows);
+
+// Text padded with spaces to `width` bytes, or as it is when it is longer.
+std::string PadRight(const std::string& s, std::size_t width);
+// A MAC's column: 24:0a:c4:5e:71:9b.
+inline constexpr std::size_t MacWidth = 17;
 
 // Cuts text to at most `columns` characters (UTF-8 code points, each taken as one column wide).
 std::string FitColumns(const std::string& text, std::size_t columns);

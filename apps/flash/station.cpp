@@ -15,13 +15,14 @@
 #include <vector>
 
 #include "esp32/cancel.h"
+#include "port_job.h"
 #include "ports/watcher.h"
 #include "records/shared_db.h"
 #include "report.h"
-#include "run.h"
 #include "serial/port.h"
 #include "signals.h"
 #include "station_view.h"
+#include "summary.h"
 
 namespace quennick::flash {
 namespace {
@@ -49,7 +50,6 @@ std::string wallClock() {
   return text;
 }
 
-double secondsSince(TimePoint start, TimePoint now) { return std::chrono::duration<double>(now - start).count(); }
 
 // What tells a file replaced, rewritten or removed: its device and inode, size and modification time.
 struct FileStatus {
@@ -70,20 +70,12 @@ FileStatus StatusOf(const std::string& path) {
   return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
 }
 
-// One receiver being flashed: its thread writes the outcome fields under the station's lock; the
-// main thread alone touches `report`.
-struct Unit {
-  PortReport report;
+// One receiver being flashed, stopped on its own when it is unplugged.
+struct Unit : PortJob {
+  using PortJob::PortJob;
   dev_t device = 0;
   esp32::Cancel cancel;
-  core::UploadChannel chan = core::NewUploadChannel();
-  std::thread thread;
   TimePoint plugged{};
-  // The upload's end, from its thread.
-  bool done = false;
-  std::string mac;
-  flashing::Job job;
-  flashing::JobEnd end;
   // From the main thread: the port went away while it was flashed, and came back (same name).
   bool vanished = false;
   bool back = false;
@@ -107,7 +99,7 @@ class Station {
   void startUnit(const std::string& path, dev_t device, TimePoint now);
   void noticeFileChange();
   void upload(Unit& u);
-  void finish(Unit& u, bool abandoned, TimePoint now);
+  void finish(Unit& u, TimePoint now);
   std::vector<const PortReport*> busy() const;
   int conclude(bool abandoned);
 
@@ -116,13 +108,11 @@ class Station {
   FileStatus fileAtStart_;
   bool fileChangeSaid_ = false;
   RunRecords* records_;
-  std::shared_ptr<const esp32::DeflPlan> plan_;  // the image compressed once, before any receiver
+  esp32::UploadOptions options_;  // with the image compressed once, before any receiver
   StationView view_;
   std::unique_ptr<ports::PortWatcher> watcher_;
 
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::uint64_t signals_ = 0;
+  Hub hub_;
   std::vector<ports::PortChange> changes_;
   bool stopping_ = false;   // Ctrl-C, SIGTERM, SIGHUP: no new unit, the busy ones stopped
   bool abandon_ = false;    // a second one: no more waiting for them
@@ -133,59 +123,51 @@ class Station {
   bool senderDone_ = false;
   TimePoint sendAt_{};
   std::vector<std::string> senderSays_;
-  std::map<std::string, std::unique_ptr<Unit>> units_;  // by port; changed under mu_ by the main thread
+  std::map<std::string, std::unique_ptr<Unit>> units_;  // by port; changed under the hub's lock by the main thread
 
-  core::Window window_{[this] {
-    {
-      std::lock_guard lock(mu_);
-      ++signals_;
-    }
-    wake_.notify_all();
-  }};
   StationTally tally_;
   std::size_t portWidth_ = 12;
   std::set<std::string> seenPorts_;  // every port flashed in this session
   TimePoint started_{};
-  std::size_t interruptedUnits_ = 0;
-  std::string unfinished_;
+  Ending ending_;
 };
 
 void Station::onStop() {
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(hub_.mu);
     if (stopping_) return;
     stopping_ = true;
     // A unit whose upload has ended is no longer busy, even before the main thread has taken its end.
     busyAtStop_ = std::ranges::any_of(units_, [](const auto& u) { return !u.second->done; });
     for (auto& [port, u] : units_) u->cancel.Trigger();
-    ++signals_;
+    ++hub_.news;
   }
-  wake_.notify_all();
+  hub_.wake.notify_all();
 }
 
 void Station::onAbandon() {
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(hub_.mu);
     abandon_ = true;
   }
-  wake_.notify_all();
+  hub_.wake.notify_all();
 }
 
 // The watcher's thread: every change handed to the main thread as it comes.
 void Station::watchPorts() {
   for (;;) {
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(hub_.mu);
       if (stopping_ || watcherDone_) return;
     }
     auto changes = watcher_->Wait(1h);
     if (changes.empty()) continue;
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(hub_.mu);
       changes_.insert(changes_.end(), changes.begin(), changes.end());
-      ++signals_;
+      ++hub_.news;
     }
-    wake_.notify_all();
+    hub_.wake.notify_all();
   }
 }
 
@@ -197,14 +179,14 @@ void Station::sendRecords() {
   if (!journal) return;  // the end's push says what is wrong
   bool failing = false;
   std::chrono::seconds retry = SendRetryFirst / 2;
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(hub_.mu);
   for (;;) {
     const auto due = [&] { return senderDone_ || (sendWanted_ && SteadyClock::now() >= sendAt_); };
     while (!due()) {
       if (sendWanted_) {
-        wake_.wait_until(lock, sendAt_);
+        hub_.wake.wait_until(lock, sendAt_);
       } else {
-        wake_.wait(lock);
+        hub_.wake.wait(lock);
       }
     }
     if (senderDone_) return;
@@ -225,14 +207,14 @@ void Station::sendRecords() {
       sendWanted_ = true;
       sendAt_ = SteadyClock::now() + retry;
     }
-    ++signals_;
-    wake_.notify_all();
+    ++hub_.news;
+    hub_.wake.notify_all();
   }
 }
 
 void Station::appeared(const ports::PortChange& c, TimePoint now) {
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(hub_.mu);
     if (auto it = units_.find(c.path); it != units_.end()) {
       // Back while its last upload still winds down: flashed again once that has ended.
       it->second->back = true;
@@ -247,7 +229,7 @@ void Station::vanished(const ports::PortChange& c) {
   // A log (no terminal) says when a port the station flashed goes, as it says when one comes.
   if (!view_.Terminal() && seenPorts_.contains(c.path)) view_.Say(wallClock() + "  " + c.path + "  unplugged");
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(hub_.mu);
     auto it = units_.find(c.path);
     if (it == units_.end()) return;
     Unit& u = *it->second;
@@ -256,18 +238,11 @@ void Station::vanished(const ports::PortChange& c) {
     u.vanished = true;
     u.cancel.Trigger();
   }
-  wake_.notify_all();
+  hub_.wake.notify_all();
 }
 
 void Station::startUnit(const std::string& path, dev_t device, TimePoint now) {
-  auto u = std::make_unique<Unit>();
-  u->report.port = path;
-  u->job.port = path;
-  u->job.firmware = esp32::Held(firmware_, args_.force);
-  u->report.step = "waiting";
-  u->report.bytes = firmware_->Size();
-  u->report.project = firmware_->Project();
-  u->report.version = firmware_->Version();
+  auto u = std::make_unique<Unit>(path, firmware_, "waiting", args_.force);
   u->device = device;
   u->plugged = now;
   portWidth_ = std::max(portWidth_, path.size());
@@ -275,7 +250,7 @@ void Station::startUnit(const std::string& path, dev_t device, TimePoint now) {
   tally_.Plugged(now);
   Unit* unit = u.get();
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(hub_.mu);
     if (stopping_) return;
     units_.emplace(path, std::move(u));
   }
@@ -287,40 +262,26 @@ void Station::startUnit(const std::string& path, dev_t device, TimePoint now) {
 
 // On the unit's own thread: the same job as a normal run's, the receiver's MD5 asked first.
 void Station::upload(Unit& u) {
-  u.job.options = JobOptions(args_);
-  u.job.options.skipSame = true;
-  u.job.options.deflPlan = plan_;
-  u.job.options.onIdentified = [&](const std::string& mac) {
-    {
-      std::lock_guard lock(mu_);
-      u.mac = mac;
-      ++signals_;
-    }
-    wake_.notify_all();
-  };
-  auto end = flashing::Run(u.job, u.chan, &window_, u.cancel);
-  std::unique_lock lock(mu_);
+  auto end = u.Upload(hub_, options_, u.cancel);
+  std::unique_lock lock(hub_.mu);
   // A broken line is most often a cable pulled: the device node goes a moment later.
-  if (!end.Ok() && !stopping_) wake_.wait_for(lock, UnplugGrace, [&] { return u.vanished || stopping_; });
+  if (!end.Ok() && !stopping_) hub_.wake.wait_for(lock, UnplugGrace, [&] { return u.vanished || stopping_; });
   // Stopped with the station, or cut short by the cable: not the receiver's failure.
   end.cancelled = !end.Ok() && (stopping_ || u.vanished);
   u.end = std::move(end);
   u.done = true;
-  ++signals_;
+  ++hub_.news;
   lock.unlock();
-  wake_.notify_all();
+  hub_.wake.notify_all();
 }
 
 // A unit's end in its report, its log line, its JSON object and its row.
-void Station::finish(Unit& u, bool abandoned, TimePoint now) {
+void Station::finish(Unit& u, TimePoint now) {
   auto& r = u.report;
   {
-    std::lock_guard lock(mu_);
-    r.mac = u.mac;
-    r.finished = true;
-    if (abandoned) u.end = flashing::Abandoned(u.mac, secondsSince(u.plugged, now));
-    ReportUpload(r, u.end, "plug the receiver in again");
-    if (!abandoned && u.vanished) {
+    std::lock_guard lock(hub_.mu);
+    u.Finish(u.plugged, now, "plug the receiver in again");
+    if (u.done && u.vanished) {
       r.ok = false;
       r.unchanged = false;
       r.interrupted = false;
@@ -328,12 +289,8 @@ void Station::finish(Unit& u, bool abandoned, TimePoint now) {
       r.advice.reset();
     }
   }
-  if (r.interrupted) {
-    ++interruptedUnits_;
-    unfinished_ += (unfinished_.empty() ? "" : ", ") + r.port;
-  } else {
-    tally_.Add(r);
-  }
+  ending_.Add(r);
+  if (!r.interrupted) tally_.Add(r);
   view_.Say(UnitLogLine(r, wallClock(), portWidth_));
   if (!r.ok && !r.interrupted && r.advice && r.error != UnpluggedText) view_.Say("  " + *r.advice);
   if (args_.json) {
@@ -352,11 +309,11 @@ void Station::finish(Unit& u, bool abandoned, TimePoint now) {
     }
     if (args_.recordsUrl) {
       {
-        std::lock_guard lock(mu_);
+        std::lock_guard lock(hub_.mu);
         if (!sendWanted_) sendAt_ = SteadyClock::now() + SendAfter;
         sendWanted_ = true;
       }
-      wake_.notify_all();
+      hub_.wake.notify_all();
     }
   }
   view_.Changed();
@@ -393,12 +350,9 @@ int Station::Run() {
 
   fileAtStart_ = StatusOf(args_.file);
   view_.Say(FirmwareLine(firmware_->Image()) + " (" + std::to_string(firmware_->Size()) + " bytes, " + args_.file + ")");
-  if (args_.compress) {
-    // Once for every receiver the station will flash, before any is opened.
-    view_.Say(esp32::COMPRESSING_TEXT);
-    plan_ = esp32::planCompressedWriteOf(*firmware_);
-    if (plan_) view_.Say(esp32::compressedText(*plan_));
-  }
+  options_ = JobOptions(args_);
+  options_.skipSame = true;  // the receiver's MD5 asked first
+  options_.deflPlan = CompressOnce(*firmware_, args_.compress, [this](const std::string& line) { view_.Say(line); });
   view_.Say("Watching for receivers (" + watcher_->Sources() + "); Ctrl-C ends the station");
   for (const auto& port : watcher_->Present()) {
     if (args_.all) continue;
@@ -422,19 +376,16 @@ int Station::Run() {
     std::vector<std::string> said;
     bool stopping;
     {
-      std::unique_lock lock(mu_);
-      wake_.wait_until(lock, view_.WakeBy(), [&] { return signals_ != seen || abandon_; });
-      seen = signals_;
+      std::unique_lock lock(hub_.mu);
+      hub_.wake.wait_until(lock, view_.WakeBy(), [&] { return hub_.news != seen || abandon_; });
+      seen = hub_.news;
       changes.swap(changes_);
       said.swap(senderSays_);
       stopping = stopping_;
       abandoned = abandon_;
       for (auto& [port, u] : units_) {
         if (u->done || abandoned) ended.push_back(u.get());
-        if (u->report.mac != u->mac) {
-          u->report.mac = u->mac;
-          view_.Changed();
-        }
+        u->TakeMac(view_);
       }
     }
     for (const auto& line : said) view_.Say(line);
@@ -449,18 +400,14 @@ int Station::Run() {
       }
     }
     {
-      std::lock_guard lock(mu_);
-      for (auto& [port, u] : units_)
-        while (auto m = u->chan->TryReceive()) {
-          u->report.Apply(*m, now);
-          view_.Changed();
-        }
+      std::lock_guard lock(hub_.mu);
+      for (auto& [port, u] : units_) u->Drain(view_, now);
     }
     for (Unit* u : ended) {
-      finish(*u, abandoned && !u->done, now);
+      finish(*u, now);
       std::unique_ptr<Unit> gone;
       {
-        std::lock_guard lock(mu_);
+        std::lock_guard lock(hub_.mu);
         auto it = units_.find(u->report.port);
         gone = std::move(it->second);
         units_.erase(it);
@@ -478,7 +425,7 @@ int Station::Run() {
     }
     bool idle;
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(hub_.mu);
       idle = units_.empty();
     }
     if (abandoned || (stopping && idle)) break;
@@ -486,11 +433,11 @@ int Station::Run() {
   }
 
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(hub_.mu);
     watcherDone_ = true;
     senderDone_ = true;
   }
-  wake_.notify_all();
+  hub_.wake.notify_all();
   watcher_->Wake();
   if (sending.joinable()) {
     if (abandoned) {
@@ -513,24 +460,22 @@ int Station::Run() {
 int Station::conclude(bool abandoned) {
   std::FILE* out = args_.json ? stderr : stdout;
   const auto now = SteadyClock::now();
-  const long long secs = static_cast<long long>(secondsSince(started_, now));
+  const long long secs = static_cast<long long>(SecondsSince(started_, now));
   std::fprintf(out, "Summary: %s  ·  %lld:%02lld:%02lld\n", StationFigures(tally_, 0, now).c_str(), secs / 3600,
                secs / 60 % 60, secs % 60);
   std::fprintf(out, "%s\n", FirmwareLine(firmware_->Image()).c_str());
   std::fflush(out);
   bool busyAtStop;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(hub_.mu);
     busyAtStop = busyAtStop_;
   }
-  if (busyAtStop || abandoned)
-    std::fprintf(stderr, "✗ Interrupted%s%s\n", unfinished_.empty() ? "" : "; left unfinished: ", unfinished_.c_str());
-  std::fflush(stderr);
-  if (abandoned) std::_Exit(130);
+  ending_.interrupted = busyAtStop || abandoned;
+  ending_.abandoned = abandoned;
+  SayInterrupted(ending_);
   // Rows go to the shared database now that the receivers are done with (a Ctrl-C is how a station ends).
   if (records_) records_->Send(false);
-  if (busyAtStop) return 130;
-  return tally_.failed == 0 ? 0 : 1;
+  return ExitStatus(ending_);
 }
 
 }  // namespace

@@ -1,11 +1,6 @@
 #include "station_view.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 
 #include "esp32/text.h"
 
@@ -16,20 +11,7 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 using esp32::textf;
 
-constexpr auto RedrawEvery = 100ms;
-constexpr const char* ShowCursor = "\x1b[?25h";
-constexpr std::size_t MacWidth = 17;
 constexpr std::size_t ResultWidth = 15;  // "already flashed"
-
-std::string padRight(const std::string& s, std::size_t width) {
-  return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
-}
-
-std::pair<std::size_t, std::size_t> terminalSize(int fd) {
-  winsize ws{};
-  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return {79, 24};
-  return {ws.ws_col > 1 ? ws.ws_col - 1u : 79u, ws.ws_row > 0 ? ws.ws_row : 24u};
-}
 
 }  // namespace
 
@@ -50,14 +32,11 @@ void StationTally::Add(const PortReport& r) {
   unitSeconds += r.seconds;
 }
 
-std::string UnitResult(const PortReport& r) {
-  if (r.ok) return r.unchanged ? "already flashed" : "flashed";
-  return r.interrupted ? "interrupted" : "failed";
-}
+std::string UnitResult(const PortReport& r) { return r.ok && r.unchanged ? "already flashed" : Result(r); }
 
 std::string UnitLogLine(const PortReport& r, const std::string& clock, std::size_t portWidth) {
-  std::string line = clock + "  " + (r.ok ? "✓ " : "✗ ") + padRight(r.port, portWidth) + "  " +
-                     padRight(r.mac.empty() ? "-" : r.mac, MacWidth) + "  " + padRight(UnitResult(r), ResultWidth) +
+  std::string line = clock + "  " + (r.ok ? "✓ " : "✗ ") + PadRight(r.port, portWidth) + "  " +
+                     PadRight(r.mac.empty() ? "-" : r.mac, MacWidth) + "  " + PadRight(UnitResult(r), ResultWidth) +
                      textf("  %6.1f s", r.seconds);
   if (r.startedProject) {
     line += "  started " + *r.startedProject + " " + r.startedVersion.value_or("");
@@ -84,74 +63,47 @@ std::string StationFigures(const StationTally& t, std::size_t busy, TimePoint no
   return s;
 }
 
-StationView::StationView(bool json) : out_(json ? stderr : stdout) {
-  const char* term = std::getenv("TERM");
-  terminal_ = ::isatty(::fileno(out_)) == 1 && !(term && std::string(term) == "dumb");
-  if (terminal_) std::fputs("\x1b[?25l", out_);
+StationView::StationView(bool json) : View(json, Erase::Below, PlainLines::None) {
+  HideCursor();
+  Changed();
 }
 
 void StationView::Say(const std::string& line) {
-  if (!terminal_) {
-    std::fprintf(out_, "%s\n", line.c_str());
-    std::fflush(out_);
+  if (!Terminal()) {
+    Print(line);
     return;
   }
   pending_.push_back(line);
-  dirty_ = true;
-}
-
-TimePoint StationView::WakeBy() const {
-  // The status line's figures move with the clock: once a second is enough for them.
-  return terminal_ && dirty_ ? lastDraw_ + RedrawEvery : SteadyClock::now() + 1s;
+  Changed();
 }
 
 void StationView::Refresh(const std::vector<const PortReport*>& busy, const StationTally& tally, bool force) {
-  if (!terminal_) return;
+  if (!Terminal()) return;
   const auto now = SteadyClock::now();
-  // Lines said are shown at once; the live lines at most every 100 ms, and once a second for the clock.
-  if (force || !pending_.empty() || (dirty_ && now - lastDraw_ >= RedrawEvery) || now - lastDraw_ >= 1s) {
-    draw(busy, tally);
-    lastDraw_ = now;
-    dirty_ = false;
-  }
+  // Lines said are shown at once; the live lines at most every 100 ms, and once a second for the
+  // status line's figures, which move with the clock.
+  if (force || !pending_.empty() || Due(now) || now - LastDraw() >= 1s) draw(busy, tally);
 }
 
 void StationView::End() {
-  if (terminal_) {
-    std::string text;
-    if (drawnLines_ > 0) text += "\x1b[" + std::to_string(drawnLines_) + "A";
-    text += "\r\x1b[J";
-    for (const auto& l : pending_) text += l + "\n";
+  if (Terminal()) {
+    Draw(pending_, {});
     pending_.clear();
-    text += ShowCursor;
-    std::fputs(text.c_str(), out_);
-    drawnLines_ = 0;
   }
-  std::fflush(out_);
-}
-
-void StationView::RestoreCursor() const {
-  if (terminal_) (void)!::write(::fileno(out_), ShowCursor, std::strlen(ShowCursor));
+  View::End();
 }
 
 // The lines said scroll up above the live area, which is drawn anew below them each time.
 void StationView::draw(const std::vector<const PortReport*>& busy, const StationTally& tally) {
-  const auto [columns, rows] = terminalSize(::fileno(out_));
+  const auto [columns, rows] = Size();
   for (const auto* r : busy) portWidth_ = std::max(portWidth_, r->port.size());
-  std::string text;
-  if (drawnLines_ > 0) text += "\x1b[" + std::to_string(drawnLines_) + "A";
-  text += "\r\x1b[J";
-  for (const auto& l : pending_) text += l + "\n";
-  pending_.clear();
   // The live lines leave a row for the status line.
   auto lines = LiveView(busy, portWidth_, columns, rows > 2 ? rows - 1 : 2);
   lines.push_back(FitColumns("Station: " + StationFigures(tally, busy.size(), SteadyClock::now()) +
                                  (busy.empty() ? "  ·  waiting for receivers" : ""),
                              columns));
-  for (const auto& l : lines) text += l + "\n";
-  drawnLines_ = lines.size();
-  std::fputs(text.c_str(), out_);
-  std::fflush(out_);
+  Draw(pending_, lines);
+  pending_.clear();
 }
 
 }  // namespace quennick::flash

@@ -2,11 +2,11 @@
 // What a flashing station shows: a log line for each finished unit, scrolling above the live lines of
 // the ports being flashed and a status line of the session's figures (on a terminal); elsewhere the
 // log lines alone, as a journal takes them. With --json this goes to standard error.
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "report.h"
+#include "view.h"
 
 namespace quennick::flash {
 
@@ -22,7 +22,7 @@ struct StationTally {
   std::size_t Units() const { return flashed + failed + unchanged; }
 };
 
-// "flashed", "already flashed", "failed" or "interrupted" for a finished unit.
+// A finished unit's word, as Result's but "already flashed" for one left unchanged.
 std::string UnitResult(const PortReport& r);
 
 // "10:42:07  ✓ /dev/ttyUSB0  24:0a:c4:5e:71:9b  flashed            12.3 s  started quennick-receiver 1.0.0",
@@ -34,33 +34,22 @@ std::string UnitLogLine(const PortReport& r, const std::string& clock, std::size
 // from the first plug on, the mean over the finished units; "-" while there is none.
 std::string StationFigures(const StationTally& t, std::size_t busy, TimePoint now);
 
-class StationView {
+class StationView : public View {
  public:
   explicit StationView(bool json);
 
-  bool Terminal() const { return terminal_; }
   // A line that stays: printed above the live lines (at once on a terminal).
   void Say(const std::string& line);
   // The live lines of the busy ports and the status line, redrawn at most every 100 ms on a terminal.
   void Refresh(const std::vector<const PortReport*>& busy, const StationTally& tally, bool force = false);
-  void Changed() { dirty_ = true; }
-  // When the main thread should wake at the latest to keep the live lines current.
-  TimePoint WakeBy() const;
   // Takes the live lines away and shows the cursor again.
   void End();
-  // The last resort on the way out from a signal's thread: shows the cursor with one write().
-  void RestoreCursor() const;
 
  private:
   void draw(const std::vector<const PortReport*>& busy, const StationTally& tally);
 
-  std::FILE* out_;
-  bool terminal_;
   std::vector<std::string> pending_;  // lines said since the last drawing (terminal)
-  std::size_t drawnLines_ = 0;
   std::size_t portWidth_ = 12;
-  bool dirty_ = true;
-  TimePoint lastDraw_{};
 };
 
 }  // namespace quennick::flash

@@ -1,9 +1,8 @@
 #include "summary.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-
-#include "view.h"
 
 namespace quennick::flash {
 
@@ -33,27 +32,34 @@ void PrintSummary(const RunEnd& end, const std::string& file, bool json, const f
   std::fflush(stdout);
 }
 
+void Ending::Add(const PortReport& r) {
+  if (r.interrupted) {
+    unfinished += (unfinished.empty() ? "" : ", ") + r.port;
+  } else if (!r.ok) {
+    failed = true;
+  }
+}
+
+void SayInterrupted(const Ending& e) {
+  if (e.interrupted)
+    std::fprintf(stderr, "✗ Interrupted%s%s\n", e.unfinished.empty() ? "" : "; left unfinished: ",
+                 e.unfinished.c_str());
+  std::fflush(stderr);
+  if (e.abandoned) std::_Exit(130);
+}
+
+int ExitStatus(const Ending& e) { return e.interrupted ? 130 : e.failed ? 1 : 0; }
+
 int Conclude(const RunEnd& end) {
   const bool several = end.reports.size() > 1;
-  std::string unfinished;
-  std::size_t good = 0;
+  Ending e{.interrupted = end.cancelled, .abandoned = end.abandoned};
   for (const auto* r : end.reports) {
-    good += r->ok;
-    if (r->interrupted) {
-      unfinished += (unfinished.empty() ? "" : ", ") + r->port;
-    } else if (!r->ok) {
+    e.Add(*r);
+    if (!r->ok && !r->interrupted)
       std::fprintf(stderr, "✗ Error: %s%s\n", several ? (r->port + ": ").c_str() : "", r->error.c_str());
-    }
   }
-  if (end.cancelled) {
-    std::fprintf(stderr, "✗ Interrupted%s%s\n", unfinished.empty() ? "" : "; left unfinished: ", unfinished.c_str());
-    if (end.abandoned) {
-      std::fflush(stderr);
-      std::_Exit(130);
-    }
-    return 130;
-  }
-  return good == end.reports.size() ? 0 : 1;
+  SayInterrupted(e);
+  return ExitStatus(e);
 }
 
 }  // namespace quennick::flash

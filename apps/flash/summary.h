@@ -18,8 +18,24 @@ struct RunEnd {
 // Prints the summary of text or JSON lines.
 void PrintSummary(const RunEnd& end, const std::string& file, bool json, const firmware::Firmware& fw);
 
-// Prints the errors and the interruption; the exit status: 0 every port flashed or unchanged, 1 any
-// failed, 130 interrupted. An abandoned run leaves at once (its threads are still running).
+// How a run or a station's session ended, for its last words and its exit status.
+struct Ending {
+  bool interrupted = false;  // ended by a signal (a station's: with ports busy)
+  bool abandoned = false;    // a second signal: uploads were left winding down
+  bool failed = false;       // a port failed, other than by the interruption
+  std::string unfinished;    // the ports interrupted, in the order they ended
+
+  // Counts a port that has ended.
+  void Add(const PortReport& r);
+};
+
+// "✗ Interrupted; left unfinished: …" on standard error when interrupted. An abandoned end leaves
+// there and then, 130: its threads are still running.
+void SayInterrupted(const Ending& e);
+// 130 interrupted, 1 any port failed, 0 every port flashed or unchanged.
+int ExitStatus(const Ending& e);
+
+// A run's end: each failed port's error, then the interruption; the exit status.
 int Conclude(const RunEnd& end);
 
 }  // namespace quennick::flash

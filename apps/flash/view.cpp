@@ -16,13 +16,6 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto RedrawEvery = 100ms;
 constexpr const char* ShowCursor = "\x1b[?25h";
 
-// Columns usable without wrapping (one spare, for terminals that wrap at the last) and rows.
-std::pair<std::size_t, std::size_t> terminalSize(int fd) {
-  winsize ws{};
-  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return {79, 24};
-  return {ws.ws_col > 1 ? ws.ws_col - 1u : 79u, ws.ws_row > 0 ? ws.ws_row : 24u};
-}
-
 }  // namespace
 
 std::size_t PortWidth(const std::vector<std::string>& ports) {
@@ -31,50 +24,35 @@ std::size_t PortWidth(const std::vector<std::string>& ports) {
   return width;
 }
 
-View::View(bool json, const std::vector<std::string>& ports)
-    : out_(json ? stderr : stdout), several_(ports.size() > 1), portWidth_(PortWidth(ports)) {
+std::string Redrawing(Erase erase, std::size_t drawnLines, const std::vector<std::string>& above,
+                      const std::vector<std::string>& live) {
+  std::string text;
+  if (drawnLines > 0) text += "\x1b[" + std::to_string(drawnLines) + "A";
+  if (erase == Erase::Below) text += "\r\x1b[J";
+  const std::string start = erase == Erase::EachLine ? "\r\x1b[2K" : "";
+  for (const auto& l : above) text += start + l + "\n";
+  for (const auto& l : live) text += start + l + "\n";
+  // A drawing shorter than the last (a resized terminal) leaves no stale lines below it.
+  if (erase == Erase::EachLine && above.size() + live.size() < drawnLines) text += "\x1b[J";
+  return text;
+}
+
+View::View(bool json, Erase erase, PlainLines plain) : out_(json ? stderr : stdout), erase_(erase), plain_(plain) {
   const char* term = std::getenv("TERM");
   terminal_ = ::isatty(::fileno(out_)) == 1 && !(term && std::string(term) == "dumb");
 }
 
-void View::Begin(std::vector<const PortReport*> reports) {
-  reports_ = std::move(reports);
-  lastDraw_ = SteadyClock::now();
-  if (!terminal_) return;
-  std::fputs("\x1b[?25l", out_);  // no cursor blinking over the bars
-  draw();
-}
-
 void View::Message(PortReport& report, const core::UploadMessage& m, TimePoint now) {
-  if (terminal_) {
-    dirty_ = true;
-  } else if (auto line = report.PlainLine(m)) {
-    std::fprintf(out_, "%s%s\n", several_ ? (report.port + ": ").c_str() : "", line->c_str());
+  if (!terminal_ && plain_ != PlainLines::None) {
+    if (auto line = report.PlainLine(m))
+      std::fprintf(out_, "%s%s\n", plain_ == PlainLines::AfterPort ? (report.port + ": ").c_str() : "", line->c_str());
   }
   report.Apply(m, now);
-}
-
-void View::Note(const std::string& line) {
-  if (terminal_) {
-    draw();
-    lastDraw_ = SteadyClock::now();
-  } else {
-    std::fprintf(out_, "%s\n", line.c_str());
-    std::fflush(out_);
-  }
+  dirty_ = true;
 }
 
 TimePoint View::WakeBy() const {
   return terminal_ && dirty_ ? lastDraw_ + RedrawEvery : SteadyClock::now() + 1s;
-}
-
-void View::Refresh(bool allDone) {
-  if (!terminal_) std::fflush(out_);
-  if (terminal_ && dirty_ && (allDone || SteadyClock::now() - lastDraw_ >= RedrawEvery)) {
-    draw();
-    lastDraw_ = SteadyClock::now();
-    dirty_ = false;
-  }
 }
 
 void View::End() {
@@ -86,19 +64,31 @@ void View::RestoreCursor() const {
   if (terminal_) (void)!::write(::fileno(out_), ShowCursor, std::strlen(ShowCursor));
 }
 
-// The size is asked afresh each time, so a resized terminal is followed; the cursor goes back up by
-// what the previous drawing took.
-void View::draw() {
-  const auto [columns, rows] = terminalSize(::fileno(out_));
-  std::string text;
-  if (drawnLines_ > 0) text += "\x1b[" + std::to_string(drawnLines_) + "A";
-  const auto lines = LiveView(reports_, portWidth_, columns, rows);
-  for (const auto& l : lines) text += "\r\x1b[2K" + l + "\n";
-  // A drawing shorter than the last (a resized terminal) leaves no stale lines below it.
-  if (lines.size() < drawnLines_) text += "\x1b[J";
-  drawnLines_ = lines.size();
-  std::fputs(text.c_str(), out_);
+void View::HideCursor() {
+  if (terminal_) std::fputs("\x1b[?25l", out_);  // no cursor blinking over the bars
+}
+
+bool View::Due(TimePoint now) const { return dirty_ && now - lastDraw_ >= RedrawEvery; }
+
+std::pair<std::size_t, std::size_t> View::Size() const {
+  winsize ws{};
+  if (::ioctl(::fileno(out_), TIOCGWINSZ, &ws) != 0) return {79, 24};
+  return {ws.ws_col > 1 ? ws.ws_col - 1u : 79u, ws.ws_row > 0 ? ws.ws_row : 24u};
+}
+
+void View::Draw(const std::vector<std::string>& above, const std::vector<std::string>& live) {
+  lastDraw_ = SteadyClock::now();
+  dirty_ = false;
+  std::fputs(Redrawing(erase_, drawnLines_, above, live).c_str(), out_);
+  drawnLines_ = live.size();
   std::fflush(out_);
 }
+
+void View::Print(const std::string& line) {
+  std::fprintf(out_, "%s\n", line.c_str());
+  std::fflush(out_);
+}
+
+void View::Flush() { std::fflush(out_); }
 
 }  // namespace quennick::flash

@@ -1,10 +1,13 @@
 #pragma once
-// What a person sees while the ports are flashed: on a terminal one live line per port, redrawn at
-// most every 100 ms; elsewhere the status lines as they come, prefixed with the port when there are
-// several. With --json this goes to standard error, so that standard output carries the JSON alone.
+// What a person sees while ports are flashed, for a normal run and a station alike: on a terminal,
+// live lines redrawn in place at most every 100 ms, the cursor hidden meanwhile; elsewhere lines as
+// they come. With --json all of it goes to standard error, so that standard output carries the JSON
+// alone. A run's view (run_view.h) draws its ports; a station's (station_view.h) adds the log lines
+// above the live ones and a status line below them.
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/upload_message.h"
@@ -15,37 +18,56 @@ namespace quennick::flash {
 // The widest port name: the column the lines line up on.
 std::size_t PortWidth(const std::vector<std::string>& ports);
 
+// How a drawing takes the last one's place: line over line (a run: one line per port, the lines
+// staying where they are), or everything below cleared first (a station: lines said scroll up above
+// the live ones, which come and go).
+enum class Erase { EachLine, Below };
+
+// The text that draws `live` where the last drawing (`drawnLines` long, the cursor on the row below
+// it) was, `above` first: lines that stay, scrolling up as more come.
+std::string Redrawing(Erase erase, std::size_t drawnLines, const std::vector<std::string>& above,
+                      const std::vector<std::string>& live);
+
+// What each upload message gives off a terminal: nothing (a station's log lines say what became of
+// each unit), or its plain line, prefixed with the port when several are flashed.
+enum class PlainLines { None, Bare, AfterPort };
+
 class View {
  public:
-  View(bool json, const std::vector<std::string>& ports);
+  View(bool json, Erase erase, PlainLines plain);
 
   bool Terminal() const { return terminal_; }
-  // Hides the cursor and draws the first lines, on a terminal.
-  void Begin(std::vector<const PortReport*> reports);
-  // One message of a port's upload, taken into its report (and printed where there is no terminal).
+  // One message of a port's upload, taken into its report (and its plain line printed off a terminal).
   void Message(PortReport& report, const core::UploadMessage& m, TimePoint now);
-  // A step of the whole run (compressing the image once for every port): a line of its own where
-  // there is no terminal; on a terminal the ports' live lines show it, drawn at once.
-  void Note(const std::string& line);
-  // Something shown changed (a MAC, a port's end): the next Refresh draws.
+  // Something shown changed (a MAC, a port's end): a drawing is due once 100 ms have passed.
   void Changed() { dirty_ = true; }
   // When the main thread should wake at the latest to keep the live lines current.
   TimePoint WakeBy() const;
-  // Draws what changed, at most every 100 ms until everything is done; flushes the plain lines.
-  void Refresh(bool allDone);
   // Shows the cursor again.
   void End();
   // The last resort on the way out from a signal's thread: shows the cursor with one write().
   void RestoreCursor() const;
 
- private:
-  void draw();
+ protected:
+  void HideCursor();
+  // Something changed and 100 ms have passed since the last drawing.
+  bool Due(TimePoint now) const;
+  bool Dirty() const { return dirty_; }
+  TimePoint LastDraw() const { return lastDraw_; }
+  // Columns usable without wrapping (one spare, for terminals that wrap at the last) and rows, asked
+  // afresh each time so that a resized terminal is followed.
+  std::pair<std::size_t, std::size_t> Size() const;
+  // Draws `live` in place of the last drawing, `above` first; nothing is then due.
+  void Draw(const std::vector<std::string>& above, const std::vector<std::string>& live);
+  // A line of its own, at once (off a terminal).
+  void Print(const std::string& line);
+  void Flush();
 
+ private:
   std::FILE* out_;
   bool terminal_;
-  bool several_;
-  std::size_t portWidth_;
-  std::vector<const PortReport*> reports_;
+  Erase erase_;
+  PlainLines plain_;
   std::size_t drawnLines_ = 0;
   bool dirty_ = false;
   TimePoint lastDraw_{};

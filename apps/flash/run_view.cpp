@@ -1,0 +1,37 @@
+#include "run_view.h"
+
+namespace quennick::flash {
+
+RunView::RunView(bool json, const std::vector<std::string>& ports)
+    : View(json, Erase::EachLine, ports.size() > 1 ? PlainLines::AfterPort : PlainLines::Bare),
+      portWidth_(PortWidth(ports)) {}
+
+void RunView::Begin(std::vector<const PortReport*> reports) {
+  reports_ = std::move(reports);
+  if (!Terminal()) return;
+  HideCursor();
+  draw();
+}
+
+void RunView::Note(const std::string& line) {
+  if (Terminal()) {
+    draw();
+  } else {
+    Print(line);
+  }
+}
+
+void RunView::Refresh(bool allDone) {
+  if (!Terminal()) {
+    Flush();
+  } else if (allDone ? Dirty() : Due(std::chrono::steady_clock::now())) {
+    draw();
+  }
+}
+
+void RunView::draw() {
+  const auto [columns, rows] = Size();
+  Draw({}, LiveView(reports_, portWidth_, columns, rows));
+}
+
+}  // namespace quennick::flash
