@@ -24,9 +24,9 @@ ImGuiID IdOf(EditorState* state) {
 }
 
 // The private-use characters handed out as stand-ins, from the top of the area down.
-constexpr unsigned FirstStandIn = 0xF8FF, kLastStandIn = 0xE000;
+constexpr unsigned FirstStandIn = 0xF8FF, LastStandIn = 0xE000;
 
-bool NeedsStandIn(unsigned c) { return c > 0xFFFF || (c >= kLastStandIn && c <= FirstStandIn); }
+bool NeedsStandIn(unsigned c) { return c > 0xFFFF || (c >= LastStandIn && c <= FirstStandIn); }
 
 // The length of the well-formed UTF-8 sequence at p (at most `left` bytes), and its character; 0 when
 // the byte at p begins none (a Latin-1 "é", a sequence cut short, an overlong form, a surrogate).
@@ -56,7 +56,7 @@ unsigned StandInFor(EditorState& s, const std::string& bytes) {
   auto it = std::ranges::find_if(s.standIns, [&](const auto& e) { return e.second == bytes; });
   if (it != s.standIns.end()) return it->first;
   const unsigned next = FirstStandIn - unsigned(s.standIns.size());
-  if (next < kLastStandIn) return 0;
+  if (next < LastStandIn) return 0;
   s.standIns.emplace_back(next, bytes);
   return next;
 }
@@ -92,7 +92,7 @@ std::string Encode(EditorState& s, const std::string& text) {
 // another stand-in holds.
 int FilterTyped(ImGuiInputTextCallbackData* data) {
   const unsigned c = data->EventChar;
-  if (c < kLastStandIn || c > FirstStandIn) return 0;
+  if (c < LastStandIn || c > FirstStandIn) return 0;
   auto& s = *static_cast<EditorState*>(data->UserData);
   char buf[5];
   const unsigned standIn = StandInFor(s, ImTextCharToUtf8(buf, c));

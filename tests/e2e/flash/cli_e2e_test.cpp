@@ -24,7 +24,7 @@
 namespace quennick::e2e {
 namespace {
 
-constexpr std::size_t ImageSize = kMinImage;
+constexpr std::size_t ImageSize = MinImage;
 
 Sims startSims(int n, const devsim::Options& opt = {}) {
   Sims sims;

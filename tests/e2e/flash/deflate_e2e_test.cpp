@@ -166,7 +166,7 @@ TEST(FlashProgram, CompressedWriteFaultsEndInAnErrorOrAProvenPlainWrite) {
   TempDir dir;
   test_support::ImageSpec spec;
   spec.likeFirmware = true;
-  auto [file, data] = dir.Firmware(kMinImage, 5, spec);
+  auto [file, data] = dir.Firmware(MinImage, 5, spec);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     devsim::Options opt;
@@ -213,7 +213,7 @@ TEST(FlashProgram, TheImageIsCompressedOnceBeforeAnyPortIsOpened) {
   TempDir dir;
   test_support::ImageSpec spec;
   spec.likeFirmware = true;
-  auto [file, data] = dir.Firmware(kMinImage, 12, spec);
+  auto [file, data] = dir.Firmware(MinImage, 12, spec);
   const auto plan = esp32::planCompressedWrite(data);
   ASSERT_TRUE(plan && plan->Worthwhile());
   auto sims = Sims{};
@@ -222,7 +222,7 @@ TEST(FlashProgram, TheImageIsCompressedOnceBeforeAnyPortIsOpened) {
     ASSERT_TRUE(s);
     sims.push_back(std::move(*s));
   }
-  const std::string said = "Compressing firmware...\n✓ Compressed firmware - " + std::to_string(kMinImage) + " bytes to " +
+  const std::string said = "Compressing firmware...\n✓ Compressed firmware - " + std::to_string(MinImage) + " bytes to " +
                            std::to_string(plan->stream.size()) + "\n";
   auto o = RunProgram(dir, FlashArgs(sims, file, {"--no-records"}));
   ASSERT_EQ(o.status, 0) << o.out << o.err;
@@ -256,12 +256,12 @@ TEST(FlashProgram, TheImageIsCompressedOnceBeforeAnyPortIsOpened) {
   EXPECT_TRUE(screen.contains("Writing compressed block ")) << screen;
 
   // Random bytes do not compress: said, and written plain.
-  auto [noise, noiseData] = dir.Firmware(kMinImage, 13);
+  auto [noise, noiseData] = dir.Firmware(MinImage, 13);
   const auto noisePlan = esp32::planCompressedWrite(noiseData);
   ASSERT_TRUE(noisePlan && !noisePlan->Worthwhile());
   auto p = RunProgram(dir, FlashArgs(sims, noise, {"--no-records"}));
   ASSERT_EQ(p.status, 0) << p.out << p.err;
-  EXPECT_TRUE(p.out.starts_with("Compressing firmware...\n✓ Compressed firmware - " + std::to_string(kMinImage) +
+  EXPECT_TRUE(p.out.starts_with("Compressing firmware...\n✓ Compressed firmware - " + std::to_string(MinImage) +
                                 " bytes to " + std::to_string(noisePlan->stream.size()) +
                                 ", no fewer blocks: written plain\n"))
       << p.out;
@@ -274,7 +274,7 @@ TEST(FlashProgram, JsonGivesWireBytesBesideBytes) {
   TempDir dir;
   test_support::ImageSpec spec;
   spec.likeFirmware = true;
-  auto [file, data] = dir.Firmware(kMinImage, 6, spec);
+  auto [file, data] = dir.Firmware(MinImage, 6, spec);
   Sims sims;
   auto s = devsim::Simulator::Start({});
   ASSERT_TRUE(s);
@@ -282,9 +282,9 @@ TEST(FlashProgram, JsonGivesWireBytesBesideBytes) {
   auto o = RunProgram(dir, FlashArgs(sims, file, {"--json", "--no-records"}));
   ASSERT_EQ(o.status, 0) << o.out << o.err;
   const auto j = nlohmann::json::parse(o.out);
-  EXPECT_EQ(j["bytes"], kMinImage);
+  EXPECT_EQ(j["bytes"], MinImage);
   EXPECT_GT(j["wire_bytes"].get<long long>(), 0);
-  EXPECT_LT(j["wire_bytes"].get<long long>(), static_cast<long long>(kMinImage) * 65 / 100);
+  EXPECT_LT(j["wire_bytes"].get<long long>(), static_cast<long long>(MinImage) * 65 / 100);
   EXPECT_TRUE(j["plain_after_compressed"].is_null());
   EXPECT_TRUE(Holds(*sims[0], data));
 }

@@ -43,7 +43,7 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 // The smallest image the size limits take: 820 blocks, the last one short.
-inline constexpr std::size_t kMinImage = 838'860;
+inline constexpr std::size_t MinImage = 838'860;
 
 class TempDir {
  public:
@@ -376,10 +376,10 @@ inline std::string SummaryOf(const std::string& out, const std::string& port) {
 // depends on the machine's load, so any listening from `asked` seconds up to the cap reads here as
 // `asked` ("within 3.1 s" as "within 3 s"); a listening shorter than asked, or past the cap, stays.
 inline std::string AsListenedFor(std::string text, const std::string& asked) {
-  static constexpr std::string_view kLead = "nothing telling within ";
+  static constexpr std::string_view Lead = "nothing telling within ";
   const double cap = std::chrono::duration<double>(esp32::START_WINDOW_CAP).count();
-  for (auto at = text.find(kLead); at != std::string::npos; at = text.find(kLead, at + 1)) {
-    const auto from = at + kLead.size();
+  for (auto at = text.find(Lead); at != std::string::npos; at = text.find(Lead, at + 1)) {
+    const auto from = at + Lead.size();
     const auto end = text.find(" s of the reset", from);
     if (end == std::string::npos) break;
     const std::string number = text.substr(from, end - from);

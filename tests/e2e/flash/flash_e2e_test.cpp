@@ -58,7 +58,7 @@ TEST(FlashE2E, MillionByteImageLandsBitExactWithTheWholeStream) {
 
 TEST(FlashE2E, RetryAfterAFailedBlockFlashesWithTheSuffix) {
   TempDir dir;
-  auto [file, data] = dir.Firmware(kMinImage, 7);
+  auto [file, data] = dir.Firmware(MinImage, 7);
   devsim::Options opt;
   opt.faults.failBlock = 2;
   opt.faults.error = devsim::ERR_FLASH_WRITE;
@@ -94,7 +94,7 @@ TEST(FlashE2E, AwkwardButWorkingDevices) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto [file, data] = dir.Firmware(kMinImage, 3);
+    auto [file, data] = dir.Firmware(MinImage, 3);
     devsim::Options opt;
     opt.faults = c.faults;
     auto sim = startSim(opt);
@@ -120,7 +120,7 @@ class FlashFailure : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(FlashFailure, ChainAndMessages) {
   const auto& c = GetParam();
   TempDir dir;
-  auto [file, data] = dir.Firmware(kMinImage);
+  auto [file, data] = dir.Firmware(MinImage);
   devsim::Options opt;
   opt.faults = c.faults;
   auto sim = startSim(opt);
@@ -177,7 +177,7 @@ TEST(FlashE2E, FileGoneAfterTheLinkIsUp) {
 
 TEST(FlashE2E, PortThatCannotBeOpenedSendsNoMessage) {
   TempDir dir;
-  auto [file, data] = dir.Firmware(kMinImage);
+  auto [file, data] = dir.Firmware(MinImage);
   auto run = Upload(dir.File("ttyUSB-none"), file);
   ASSERT_FALSE(run.result);
   EXPECT_EQ(run.result.error().Text(), "failed to open serial port: no such file or directory");

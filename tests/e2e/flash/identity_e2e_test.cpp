@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 // An application image the receiver's bootloader would start, written into the folder.
 std::pair<std::string, Bytes> appImage(const TempDir& dir, unsigned seed, const std::string& name = "firmware.bin") {
   test_support::ImageSpec spec;
-  spec.size = kMinImage;
+  spec.size = MinImage;
   spec.seed = seed;
   const auto path = dir.File(name);
   EXPECT_TRUE(test_support::WriteFirmwareImage(path, spec));

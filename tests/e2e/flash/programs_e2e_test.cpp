@@ -21,7 +21,7 @@ namespace {
 // flash image written and exit status 0.
 TEST(DevsimProgram, ServesALinkAndWritesTheImageOnSigterm) {
   TempDir dir;
-  auto [file, data] = dir.Firmware(kMinImage, 5);
+  auto [file, data] = dir.Firmware(MinImage, 5);
   const auto link = dir.File("ttyUSB9"), image = dir.File("image.bin");
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
@@ -63,7 +63,7 @@ TEST(DevsimProgram, ServesALinkAndWritesTheImageOnSigterm) {
 // whether it struck; the same seed the soak's replay test meets in process.
 TEST(DevsimProgram, ChaosRepeatsItsSeed) {
   TempDir dir;
-  auto [file, data] = dir.Firmware(kMinImage, 6);
+  auto [file, data] = dir.Firmware(MinImage, 6);
   const auto link = dir.File("ttyUSB8"), err = dir.File("err.txt");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using devsim::StartCase;
 using esp32::StartVerdict;
 
-constexpr const char* kDidNotStart = "the receiver did not start the firmware: ";
+constexpr const char* DidNotStartPrefix = "the receiver did not start the firmware: ";
 
 struct Case {
   const char* name;
@@ -40,7 +40,7 @@ TEST(StartSeen, EachWayTheReceiverStartsEndsTheUploadAsItMust) {
   TempDir dir;
   auto sim = devsim::Simulator::Start({});
   ASSERT_TRUE(sim) << sim.error().Text();
-  auto [file, data] = dir.Firmware(kMinImage, 3, {.project = "quennick-receiver", .version = "2.4.1"});
+  auto [file, data] = dir.Firmware(MinImage, 3, {.project = "quennick-receiver", .version = "2.4.1"});
   esp32::StartResult heard;
   auto first = Upload((*sim)->PortPath(), file, 1, {.start = &heard});
   ASSERT_TRUE(first.result) << first.Error();
@@ -65,16 +65,16 @@ TEST(StartSeen, EachWayTheReceiverStartsEndsTheUploadAsItMust) {
        "the receiver started quennick-receiver 2.3.0, not the quennick-receiver 2.4.1 just written",
        StartVerdict::OtherApplication},
       {"panic loop", with(StartCase::PanicLoop),
-       std::string(kDidNotStart) + "Guru Meditation Error: Core  0 panic'ed (LoadProhibited). Exception was unhandled.",
+       std::string(DidNotStartPrefix) + "Guru Meditation Error: Core  0 panic'ed (LoadProhibited). Exception was unhandled.",
        StartVerdict::DidNotStart},
       {"no application", with(StartCase::NoApplication),
-       std::string(kDidNotStart) + "E (100) esp_image: image at 0x20000 has invalid magic byte (nothing flashed here?) / "
+       std::string(DidNotStartPrefix) + "E (100) esp_image: image at 0x20000 has invalid magic byte (nothing flashed here?) / "
                                    "E (105) boot: Factory app partition is not bootable",
        StartVerdict::DidNotStart},
-      {"brownout", with(StartCase::Brownout), std::string(kDidNotStart) + "Brownout detector was triggered",
+      {"brownout", with(StartCase::Brownout), std::string(DidNotStartPrefix) + "Brownout detector was triggered",
        StartVerdict::DidNotStart},
       {"chip revision", with(StartCase::ChipRevision),
-       std::string(kDidNotStart) + "E (100) boot_comm: Image requires chip rev >= v3.0, but chip is v1.0",
+       std::string(DidNotStartPrefix) + "E (100) boot_comm: Image requires chip rev >= v3.0, but chip is v1.0",
        StartVerdict::DidNotStart},
       {"BOOT held", with(StartCase::BootHeld), "the receiver stayed in its bootloader after the reset",
        StartVerdict::StayedInLoader},
@@ -89,7 +89,7 @@ TEST(StartSeen, EachWayTheReceiverStartsEndsTheUploadAsItMust) {
        StartVerdict::Started},
       // Failures the last version did not tell.
       {"chip revision, the check's wording", with(StartCase::ChipRevisionCheck),
-       std::string(kDidNotStart) + "E (100) boot_comm: chip revision check failed. Required >= v3.1, found v1.1.",
+       std::string(DidNotStartPrefix) + "E (100) boot_comm: chip revision check failed. Required >= v3.1, found v1.1.",
        StartVerdict::DidNotStart},
       {"another build of the same version", with(StartCase::OtherBuild),
        "the receiver started another build of quennick-receiver 2.4.1 (compiled Nov 28 2026 09:41:17, ELF SHA256 "
@@ -140,7 +140,7 @@ TEST(StartSeen, AStartNotSeenSaysHowLongItWasListenedTo) {
   o.start.kind = StartCase::WarnBuild;  // E and W lines until about 0.6 s, no information block
   auto sim = devsim::Simulator::Start(o);
   ASSERT_TRUE(sim) << sim.error().Text();
-  auto [file, data] = dir.Firmware(kMinImage, 3, {.project = "quennick-receiver", .version = "2.4.1"});
+  auto [file, data] = dir.Firmware(MinImage, 3, {.project = "quennick-receiver", .version = "2.4.1"});
   auto run = Upload((*sim)->PortPath(), file, 1, {.expectStart = true});
   ASSERT_FALSE(run.result);
   double seconds = 0;
@@ -157,11 +157,11 @@ TEST(StartSeen, AnImageWrittenByForceThatTheBootloaderRefusesFails) {
   TempDir dir;
   auto sim = devsim::Simulator::Start({});
   ASSERT_TRUE(sim) << sim.error().Text();
-  auto [file, data] = dir.Firmware(kMinImage, 5);
+  auto [file, data] = dir.Firmware(MinImage, 5);
   data[450000] ^= 0x02;
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
   auto run = Upload((*sim)->PortPath(), file, 1, {.acceptAnyImage = true});
-  EXPECT_EQ(run.Error(), std::string(kDidNotStart) +
+  EXPECT_EQ(run.Error(), std::string(DidNotStartPrefix) +
                              "E (100) esp_image: image at 0x10000 not loaded: firmware image is damaged (checksum "
                              "does not match) / E (105) boot: Factory app partition is not bootable");
 }
@@ -181,7 +181,7 @@ TEST(StartSeenByTheCommandLine, EachWayTheReceiverStartsIsItsPortsOutcome) {
   auto sim = devsim::Simulator::Start({});
   ASSERT_TRUE(sim) << sim.error().Text();
   sims.push_back(std::move(*sim));
-  auto [file, data] = dir.Firmware(kMinImage, 7, {.project = "quennick-receiver", .version = "2.4.1"});
+  auto [file, data] = dir.Firmware(MinImage, 7, {.project = "quennick-receiver", .version = "2.4.1"});
   const std::string db = dir.File("records.sqlite3");
   const std::string port = sims[0]->PortPath();
 

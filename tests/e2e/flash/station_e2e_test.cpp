@@ -73,7 +73,7 @@ TEST(Station, AFileReplacedOrRemovedMidRunChangesNothingFlashedOrRecorded) {
 
   test_support::ImageSpec next;
   next.version = "1.0.1";
-  const auto [file, nextData] = dir.Firmware(kMinImage, 2, next);
+  const auto [file, nextData] = dir.Firmware(MinImage, 2, next);
   ASSERT_NE(nextData, st.Data());
   sims.push_back(st.Plug("ttyUSB2", 2));
   st.Unit(2);

@@ -48,7 +48,7 @@ class Station {
     std::filesystem::create_directories(dir.File("tree/sys/class/tty"));
     ::setenv("QUENNICK_DEV_ROOT", dir.File("tree/dev").c_str(), 1);
     ::setenv("QUENNICK_SYS_ROOT", dir.File("tree/sys").c_str(), 1);
-    std::tie(file_, data_) = dir.Firmware(kMinImage);
+    std::tie(file_, data_) = dir.Firmware(MinImage);
     options_ = std::move(options);
   }
   ~Station() {

@@ -54,7 +54,7 @@ TEST(Journal, ParallelPortsAndProcessesLeaveOneRowPerAttempt) {
     EXPECT_EQ(r["project"], "quennick-receiver");
     EXPECT_EQ(r["firmware_version"], "2.4.1");
     EXPECT_EQ(r["file_sha256"].get<std::string>().size(), 64u);
-    EXPECT_EQ(r["bytes"], kMinImage);
+    EXPECT_EQ(r["bytes"], MinImage);
     EXPECT_EQ(r["program"], "quennick-flash");
     EXPECT_EQ(r["sent"], false);
     if (s2Port) {
@@ -136,7 +136,7 @@ namespace {
 TEST(Journal, PlainRewriteAfterAFailedCompressedWriteIsKept) {
   TempDir dir;
   test_support::ImageSpec spec;
-  spec.size = kMinImage;
+  spec.size = MinImage;
   spec.likeFirmware = true;
   spec.project = "quennick-receiver";
   spec.version = "2.4.1";

@@ -28,7 +28,7 @@ inline Sims startSims(int count, int first = 0, devsim::Options options = {}) {
 
 inline std::string appImage(const TempDir& dir) {
   test_support::ImageSpec spec;
-  spec.size = kMinImage;
+  spec.size = MinImage;
   spec.project = "quennick-receiver";
   spec.version = "2.4.1";
   const auto path = dir.File("firmware.bin");

@@ -129,13 +129,13 @@ struct ConfigurationTest : testing::Test {
     EXPECT_EQ(h.TextColor("Next >"), text);
   }
   // Keys of the harness for the editor's actions (ImGui's key indices).
-  static constexpr int BackspaceKey = 8, kEscape = 27, kDelete = 127, kLeft = 300;
+  static constexpr int BackspaceKey = 8, EscapeKey = 27, DeleteKey = 127, LeftKey = 300;
   void MapKeys() {
     ImGui::SetCurrentContext(h.Driver().Imgui());
     ImGuiIO& io = ImGui::GetIO();
-    io.KeyMap[ImGuiKey_Escape] = kEscape;
-    io.KeyMap[ImGuiKey_Delete] = kDelete;
-    io.KeyMap[ImGuiKey_LeftArrow] = kLeft;
+    io.KeyMap[ImGuiKey_Escape] = EscapeKey;
+    io.KeyMap[ImGuiKey_Delete] = DeleteKey;
+    io.KeyMap[ImGuiKey_LeftArrow] = LeftKey;
     io.KeyMap[ImGuiKey_A] = 'A';
     io.KeyMap[ImGuiKey_X] = 'X';
     io.KeyMap[ImGuiKey_V] = 'V';
@@ -431,14 +431,14 @@ TEST_F(ConfigurationTest, EveryEditIsThePathInTheFrameThatShowsIt) {
   const std::vector<Step> steps = {
       {"typing", [&] { h.Type("x"); Frame(); return Capture(); }, good + "x"},
       {"Backspace", [&] { return Key(BackspaceKey); }, good},
-      {"Delete", [&] { Key(kLeft); return Key(kDelete); }, cut},
+      {"Delete", [&] { Key(LeftKey); return Key(DeleteKey); }, cut},
       {"undo", [&] { return Key('Z', true); }, good},
       {"redo", [&] { return Key('Y', true); }, cut},
       {"select all and cut", [&] { Key('A', true); return Key('X', true); }, ""},
       {"paste", [&] { return Key('V', true); }, cut},
       {"paste over a selection", [&] { ImGui::SetClipboardText(small.c_str()); Key('A', true); return Key('V', true); },
        small},
-      {"Escape: the text from before the editing", [&] { return Key(kEscape); }, good},
+      {"Escape: the text from before the editing", [&] { return Key(EscapeKey); }, good},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);

@@ -42,7 +42,7 @@ std::vector<std::string> pieces(const std::string& text, std::size_t size) {
 
 constexpr const char* ELF = "\x1b[0;32mI (307) app_init: ELF file SHA256:  e160c722f...\x1b[0m\r\n";
 // What the image just written says of itself.
-const ExpectedBuild kWritten{"quennick-receiver", "2.4.1", "Nov 30 2026", "10:12:44",
+const ExpectedBuild Written{"quennick-receiver", "2.4.1", "Nov 30 2026", "10:12:44",
                              "e160c722f0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b"};
 constexpr const char* RETRY = "ets Jun  8 2016 00:22:57\r\n\r\nrst:0x1 (POWERON_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\r\n"
                               "flash read err, 1000\r\nets_main.c 371 \r\n";
@@ -63,7 +63,7 @@ struct Case {
   std::string error;     // of a failure verdict, else ""
   StartFailure failure = StartFailure::None;
   std::size_t notes = 0;  // E and W lines kept to be shown
-  ExpectedBuild expected = kWritten;
+  ExpectedBuild expected = Written;
 };
 
 // Every way a start can go, healthy ones that print E and W lines among them.
@@ -108,7 +108,7 @@ TEST(StartJudgement, EachVerdictFromTheTextAsItComes) {
                  "I (307) cpu_start: ELF file SHA256:  E160C722F0A1B2C3...\r\n"}),
        StartVerdict::Started, ""},
       {"an image without date and time: the block's compile time is not compared", block, StartVerdict::Started, "",
-       StartFailure::None, 0, {"quennick-receiver", "2.4.1", "", "", kWritten.elfSha256}},
+       StartFailure::None, 0, {"quennick-receiver", "2.4.1", "", "", Written.elfSha256}},
       // Healthy receivers' E and W lines, before and after the block: shown, not judged.
       {"the bootloader falls back to the factory slot, no PSRAM, a blank core dump",
        cat({ROM, OTA_FALLBACK, BOOTLOADER, PSRAM, BLOCK, CORE_DUMP}), StartVerdict::Started, "", StartFailure::None, 3},

@@ -70,10 +70,10 @@ inline Bytes decodeRequest(std::span<const std::uint8_t> frame) {
 }
 
 // The factory MAC the scripted ROM's eFuse words hold (with a CRC byte above the high 16 bits).
-inline constexpr const char* kScriptedMac = "24:0a:c4:5e:71:9b";
+inline constexpr const char* ScriptedMac = "24:0a:c4:5e:71:9b";
 
 // Answers every request written to the port like the ROM: four status bytes, eight answers to a
-// SYNC in one chunk, READ_REG from `registers` (an ESP32 with kScriptedMac; 0 elsewhere),
+// SYNC in one chunk, READ_REG from `registers` (an ESP32 with ScriptedMac; 0 elsewhere),
 // SPI_FLASH_MD5 with the MD5 of the blocks written since FLASH_BEGIN (or of the stream sent since
 // FLASH_DEFL_BEGIN, inflated). `override` may replace the
 // answer to a request (nullopt: the default; an empty vector: no answer).

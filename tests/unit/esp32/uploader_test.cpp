@@ -22,9 +22,9 @@ namespace {
 using namespace testing;
 using serial::FakePort;
 
-constexpr std::size_t kMinImage = 838'860;  // the smallest image the size limits take: 820 blocks
+constexpr std::size_t MinImage = 838'860;  // the smallest image the size limits take: 820 blocks
 
-// Room for every message of a whole upload of kMinImage, so a test may take them after it returns.
+// Room for every message of a whole upload of MinImage, so a test may take them after it returns.
 core::UploadChannel roomyChannel() { return std::make_shared<core::UploadQueue>(1000); }
 
 // A firmware file in a fresh temporary folder.
@@ -185,7 +185,7 @@ TEST_F(UploadDriver, MillionByteImageGivesTheWholeMessageStream) {
 }
 
 TEST_F(UploadDriver, RetrySuffixOnEveryStatusButTheErase) {
-  const auto file = firmware(kMinImage);
+  const auto file = firmware(MinImage);
   auto r = upload(file, 3);
   ASSERT_TRUE(r) << r.error().Text();
   for (const auto& s : statuses(drain(chan_))) {
@@ -204,7 +204,7 @@ TEST_F(UploadDriver, ImageOutsideTheSizeLimitsIsNeverErased) {
     const char* error;
   } cases[] = {
       {0, "failed to read firmware file: file too small: 0.00 MB (min: 0.8 MB)"},
-      {kMinImage - 1, "failed to read firmware file: file too small: 0.80 MB (min: 0.8 MB)"},
+      {MinImage - 1, "failed to read firmware file: file too small: 0.80 MB (min: 0.8 MB)"},
       {2'097'153, "failed to read firmware file: file too large: 2.00 MB (max: 2.0 MB)"},
   };
   for (const auto& c : cases) {
@@ -240,7 +240,7 @@ TEST_F(UploadDriver, ImageTheReceiverWouldNotStartIsNeverErased) {
       SCOPED_TRACE(std::string(c.name) + (force ? " forced" : ""));
       port_ = std::make_unique<FakePort>();
       rom_ = ScriptedRom();
-      const auto file = firmware(kMinImage);
+      const auto file = firmware(MinImage);
       c.spoil(image);
       std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
       auto r = upload(file, 1, FLASH_BAUD, force);
@@ -259,7 +259,7 @@ TEST_F(UploadDriver, ImageTheReceiverWouldNotStartIsNeverErased) {
   }
   port_ = std::make_unique<FakePort>();
   rom_ = ScriptedRom();
-  auto r = upload(firmware(kMinImage - 1), 1, FLASH_BAUD, /*acceptAnyImage=*/true);
+  auto r = upload(firmware(MinImage - 1), 1, FLASH_BAUD, /*acceptAnyImage=*/true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "failed to read firmware file: file too small: 0.80 MB (min: 0.8 MB)");
 }
@@ -278,7 +278,7 @@ TEST_F(UploadDriver, PortThatCannotBeOpenedSendsNoMessage) {
 // The writing speed: tried on the port before a byte goes out, then told to the ROM and taken; a
 // speed the port refuses ends the attempt with nothing written and no message.
 TEST_F(UploadDriver, WritingSpeedIsTriedOnThePortFirst) {
-  const auto file = firmware(kMinImage);
+  const auto file = firmware(MinImage);
   auto r = upload(file, 1, 921600);
   ASSERT_TRUE(r) << r.error().Text();
   std::vector<int> speeds;
@@ -378,7 +378,7 @@ TEST_F(UploadDriver, FailuresEndTheUploadAndClosePort) {
     rom_ = ScriptedRom();
     rom_.override = c.rom;
     chan_ = roomyChannel();
-    auto file = firmware(kMinImage);
+    auto file = firmware(MinImage);
     if (c.removeFile) std::filesystem::remove(file);
     auto r = upload(file);
     ASSERT_FALSE(r);
@@ -404,10 +404,10 @@ TEST_F(UploadDriver, FailuresEndTheUploadAndClosePort) {
 // family that is not an ESP32, or a READ_REG that fails, ends the attempt there, before the speed
 // change, the SPI attach and any erase; the MAC reaches the caller only from an ESP32.
 TEST_F(UploadDriver, ChipIdentifiedBeforeAnythingElse) {
-  const auto file = firmware(kMinImage);
+  const auto file = firmware(MinImage);
   auto r = upload(file);
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(macs_, std::vector<std::string>{kScriptedMac});
+  EXPECT_EQ(macs_, std::vector<std::string>{ScriptedMac});
   EXPECT_EQ(macAfter_, 2u);  // after "✓ Connected to bootloader"
   std::vector<std::uint32_t> read;
   for (const auto& req : rom_.requests)
@@ -538,7 +538,7 @@ TEST(MacFromEfuse, WordsToTheSixBytes) {
 // --skip-same: a receiver that already holds the file is asked for its MD5 and restarted, with no
 // erase and no write; one that holds other bytes is flashed and verified as ever.
 TEST_F(UploadDriver, SkipSameLeavesAnUnchangedReceiverAlone) {
-  const auto file = firmware(kMinImage);
+  const auto file = firmware(MinImage);
   skipSame_ = true;
   rom_.override = [this](const Bytes& req) -> std::optional<Bytes> {
     if (req[1] != ESP_SPI_FLASH_MD5) return std::nullopt;
@@ -560,7 +560,7 @@ TEST_F(UploadDriver, SkipSameLeavesAnUnchangedReceiverAlone) {
                                       "✓ Receiver restarted (no start-up message seen)"}));
   const auto& md5Request = rom_.requests.back();
   ASSERT_EQ(md5Request[1], ESP_SPI_FLASH_MD5);
-  EXPECT_EQ(Bytes(md5Request.begin() + 8, md5Request.end()), flashMd5Payload(0x10000, kMinImage));
+  EXPECT_EQ(Bytes(md5Request.begin() + 8, md5Request.end()), flashMd5Payload(0x10000, MinImage));
   // Restarted through the lines as after an upload: RTS pulses EN with DTR released, the line set to
   // the ROM's speed and emptied while EN is held; then listened to until the port is closed.
   std::vector<std::pair<FakePort::Event::Kind, bool>> tail;
@@ -766,7 +766,7 @@ TEST_F(UploadDriver, RefusedCompressedWriteIsWrittenPlainOnce) {
     verifiedMd5_.clear();
     test_support::ImageSpec spec;
     spec.likeFirmware = true;
-    const auto file = firmware(kMinImage, spec);
+    const auto file = firmware(MinImage, spec);
     auto fill = [&](std::string t) {
       if (auto at = t.find("{md5}"); at != std::string::npos) t.replace(at, 5, firmware::Md5Hex(image));
       return t;

@@ -20,10 +20,10 @@ using test_support::ImageSpec;
 using test_support::MakeFirmwareImage;
 using test_support::SegmentDataOffset;
 
-constexpr std::size_t kSize = 64 * 1024;
+constexpr std::size_t SmallImage = 64 * 1024;
 
 Bytes image(ImageSpec spec = {}) {
-  if (spec.size == ImageSpec{}.size) spec.size = kSize;
+  if (spec.size == ImageSpec{}.size) spec.size = SmallImage;
   return MakeFirmwareImage(spec);
 }
 
@@ -47,14 +47,14 @@ const Case ImageCases[] = {
        return d;
      },
      nullptr},
-    {"a size that is no multiple of 16", [] { return image({.size = kSize + 7}); }, nullptr},
+    {"a size that is no multiple of 16", [] { return image({.size = SmallImage + 7}); }, nullptr},
     {"one segment", [] { return image({.segments = 1}); }, nullptr},
     {"sixteen segments", [] { return image({.segments = 16}); }, nullptr},
     {"no application description", [] { return image({.description = false}); }, nullptr},
 
     {"random bytes",
      [] {
-       Bytes d(kSize);
+       Bytes d(SmallImage);
        std::mt19937 rng(3);
        for (auto& b : d) b = std::uint8_t(rng());
        d[0] = 0x42;
@@ -91,9 +91,9 @@ const Case ImageCases[] = {
      "✗ This is the bootloader (bootloader.bin), not the receiver's firmware"},
     {"a small bootloader without a SHA-256", [] { return image({.size = 4096, .hashAppended = false, .bootloader = true}); },
      "✗ This is the bootloader (bootloader.bin), not the receiver's firmware"},
-    {"a merged image made for 0x1000", [] { return test_support::MakeMergedImage({.size = kSize}); },
+    {"a merged image made for 0x1000", [] { return test_support::MakeMergedImage({.size = SmallImage}); },
      "✗ This is a merged image (bootloader, partition table and firmware): choose the firmware's own .bin"},
-    {"a merged image made for 0x0", [] { return test_support::MakeMergedImage({.size = kSize}, true); },
+    {"a merged image made for 0x0", [] { return test_support::MakeMergedImage({.size = SmallImage}, true); },
      "✗ This is a merged image (bootloader, partition table and firmware): choose the firmware's own .bin"},
     {"the application without the partition table after 0x1000 of 0xFF",
      [] {
