@@ -1,13 +1,7 @@
 #include "firmware_check.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-
-#include "serial/port.h"
 
 namespace quennick::flash {
 
@@ -19,11 +13,10 @@ firmware::FirmwarePtr LoadFile(const std::string& path, bool force) {
   };
   if (verdict.Check == firmware::FirmwareCheck::WrongExtension || verdict.Check == firmware::FirmwareCheck::NotFound)
     refuse(verdict.Text());
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) refuse("✗ File is a directory");
+  // The file's status once, then its bytes once: every port is written with what was read here.
+  if (verdict.IsDirectory) refuse("✗ File is a directory");
   if (!verdict.IsRegular) refuse("✗ Not a regular file");
   if (!verdict.Valid()) refuse(verdict.Text());
-  if (::access(path.c_str(), R_OK) != 0) refuse("✗ File cannot be read (" + serial::SystemErrorText(errno) + ")");
   auto read = firmware::ReadFirmware(path);
   if (!read) {
     const std::string text = read.error().Text();

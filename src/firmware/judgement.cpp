@@ -109,6 +109,7 @@ FirmwareVerdict JudgeFirmwareFile(const std::string& path) {
   }
   v = JudgeFirmwareSize(st.st_size);
   v.IsRegular = S_ISREG(st.st_mode);
+  v.IsDirectory = S_ISDIR(st.st_mode);
   return v;
 }
 

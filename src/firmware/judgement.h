@@ -33,6 +33,7 @@ struct FirmwareVerdict {
   FirmwareCheck Check = FirmwareCheck::NoPath;
   std::int64_t Size = 0;   // from the file's status (links followed); 0 without one
   bool IsRegular = false;  // a plain file, not a folder, device or pipe
+  bool IsDirectory = false;
   std::string ReadError;   // Unreadable: the system's reason
   // Once the bytes were judged: what the receiver would start (Valid), or why not (NotStartable).
   std::optional<FirmwareImage> Image;
