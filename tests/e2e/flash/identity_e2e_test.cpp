@@ -199,7 +199,7 @@ TEST(SkipSame, UnchangedReceiverIsRestartedIntoItsFirmware) {
 }
 
 // A receiver behind a udev alias: the kernel's ttyUSB0 and the alias ttyUSB_slot1 name one device, so
-// --all lists and flashes it once (it used to stop with "given twice"). Two names typed for it are
+// --all lists and flashes it once, never stopping at "given twice". Two names typed for it are
 // still refused, naming both.
 TEST(PortListing, AliasedDeviceIsFlashedOnceByAll) {
   TempDir dir;
