@@ -98,6 +98,9 @@ class Station {
   void vanished(const ports::PortChange& c);
   void startUnit(const std::string& path, dev_t device, TimePoint now);
   void noticeFileChange();
+  void announce();
+  void retire(Unit& u, TimePoint now, bool stopping, bool abandoned);
+  void stopThreads(std::thread& watching, std::thread& sending, bool abandoned);
   void upload(Unit& u);
   void finish(Unit& u, TimePoint now);
   std::vector<const PortReport*> busy() const;
@@ -336,18 +339,9 @@ std::vector<const PortReport*> Station::busy() const {
   return out;
 }
 
-int Station::Run() {
-  // The signals are taken before any other thread starts, so that every one of them blocks them.
-  SignalWatcher signals([this] { onStop(); }, [this] { onAbandon(); }, [this] { view_.RestoreCursor(); });
-  auto watcher = ports::PortWatcher::Start(PortRoots());
-  if (!watcher) {
-    view_.End();
-    std::fprintf(stderr, "quennick-flash: %s\n", watcher.error().Text().c_str());
-    return 2;
-  }
-  watcher_ = std::move(*watcher);
-  started_ = SteadyClock::now();
-
+// What the station says before it watches: the firmware, the stream compressed once, the ports
+// already there (flashed too with --all).
+void Station::announce() {
   fileAtStart_ = StatusOf(args_.file);
   view_.Say(FirmwareLine(firmware_->Image()) + " (" + std::to_string(firmware_->Size()) + " bytes, " + args_.file + ")");
   options_ = JobOptions(args_);
@@ -364,6 +358,66 @@ int Station::Run() {
       startUnit(port, ::stat(port.c_str(), &st) == 0 ? st.st_rdev : 0, SteadyClock::now());
     }
   }
+}
+
+// A unit's end taken: it leaves the list, its thread joined (an abandoned one is left to the
+// process's end, which closes its port), and a receiver plugged in again meanwhile starts afresh.
+void Station::retire(Unit& u, TimePoint now, bool stopping, bool abandoned) {
+  std::unique_ptr<Unit> gone;
+  {
+    std::lock_guard lock(hub_.mu);
+    auto it = units_.find(u.report.port);
+    gone = std::move(it->second);
+    units_.erase(it);
+  }
+  // An abandoned thread is left to the process's end, which closes its port.
+  if (gone->thread.joinable()) {
+    if (abandoned) {
+      gone->thread.detach();
+      (void)gone.release();  // its thread still uses it
+    } else {
+      gone->thread.join();
+    }
+  }
+  if (gone && gone->back && !stopping) startUnit(gone->report.port, gone->backDevice, now);
+}
+
+// The watcher's and the sender's threads told to end, and waited for unless the station was abandoned.
+void Station::stopThreads(std::thread& watching, std::thread& sending, bool abandoned) {
+  {
+    std::lock_guard lock(hub_.mu);
+    watcherDone_ = true;
+    senderDone_ = true;
+  }
+  hub_.wake.notify_all();
+  watcher_->Wake();
+  if (sending.joinable()) {
+    if (abandoned) {
+      sending.detach();
+    } else {
+      sending.join();  // a push under way ends within the database's timeouts
+    }
+  }
+  if (abandoned) {
+    watching.detach();
+  } else {
+    watching.join();
+  }
+}
+
+int Station::Run() {
+  // The signals are taken before any other thread starts, so that every one of them blocks them.
+  SignalWatcher signals([this] { onStop(); }, [this] { onAbandon(); }, [this] { view_.RestoreCursor(); });
+  auto watcher = ports::PortWatcher::Start(PortRoots());
+  if (!watcher) {
+    view_.End();
+    std::fprintf(stderr, "quennick-flash: %s\n", watcher.error().Text().c_str());
+    return 2;
+  }
+  watcher_ = std::move(*watcher);
+  started_ = SteadyClock::now();
+
+  announce();
   std::thread watching([this] { watchPorts(); });
   std::thread sending;
   if (records_ && args_.recordsUrl) sending = std::thread([this] { sendRecords(); });
@@ -405,23 +459,7 @@ int Station::Run() {
     }
     for (Unit* u : ended) {
       finish(*u, now);
-      std::unique_ptr<Unit> gone;
-      {
-        std::lock_guard lock(hub_.mu);
-        auto it = units_.find(u->report.port);
-        gone = std::move(it->second);
-        units_.erase(it);
-      }
-      // An abandoned thread is left to the process's end, which closes its port.
-      if (gone->thread.joinable()) {
-        if (abandoned) {
-          gone->thread.detach();
-          (void)gone.release();  // its thread still uses it
-        } else {
-          gone->thread.join();
-        }
-      }
-      if (gone && gone->back && !stopping) startUnit(gone->report.port, gone->backDevice, now);
+      retire(*u, now, stopping, abandoned);
     }
     bool idle;
     {
@@ -432,25 +470,7 @@ int Station::Run() {
     view_.Refresh(busy(), tally_);
   }
 
-  {
-    std::lock_guard lock(hub_.mu);
-    watcherDone_ = true;
-    senderDone_ = true;
-  }
-  hub_.wake.notify_all();
-  watcher_->Wake();
-  if (sending.joinable()) {
-    if (abandoned) {
-      sending.detach();
-    } else {
-      sending.join();  // a push under way ends within the database's timeouts
-    }
-  }
-  if (abandoned) {
-    watching.detach();
-  } else {
-    watching.join();
-  }
+  stopThreads(watching, sending, abandoned);
   view_.End();
   return conclude(abandoned);
 }
