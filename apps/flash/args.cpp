@@ -180,7 +180,8 @@ void checkRecords(Args& a, const std::vector<std::string>& positional) {
   if (a.history && a.pushRecords) BadInput("--history and --push-records go one at a time");
   const char* mode = a.history ? "--history" : a.pushRecords ? "--push-records" : nullptr;
   if (mode && !a.records) BadInput(std::string(mode) + " reads the records; --no-records turns them off");
-  if (mode && (!positional.empty() || a.all || a.info || a.watch)) BadInput(std::string(mode) + " takes no file and no port");
+  if (mode && (!positional.empty() || a.all || a.info || a.watch))
+    BadInput(std::string(mode) + " takes no file and no port");
   if (a.pushRecords && !a.recordsUrl)
     BadInput("--push-records needs a database: --records URL or QUENNICK_RECORDS_URL");
   if (!a.history && (a.mac || a.limit)) BadInput("--mac and --limit go with --history");

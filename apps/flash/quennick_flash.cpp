@@ -3,9 +3,9 @@
 // its own and one port's failure never stops the others. On a terminal each port has one live line;
 // elsewhere the status lines are printed as they come, prefixed with the port when there are several.
 // Each attempt leaves one row in the station's record journal, sent on to a shared database when one
-// is named; --history shows them. A summary closes the run, as text or (--json) one JSON object per port, naming the image's project and
-// version and each receiver by its factory MAC. --info describes a file as the receiver's bootloader
-// would see it, and flashes nothing. With --skip-same a receiver that already holds the file is only
+// is named; --history shows them. A summary closes the run, as text or (--json) one JSON object per port, naming the
+// image's project and version and each receiver by its factory MAC. --info describes a file as the receiver's
+// bootloader would see it, and flashes nothing. With --skip-same a receiver that already holds the file is only
 // restarted.
 // Exit status: 0 every port flashed (or unchanged), 1 any failed, 2 bad arguments or a bad file,
 // 130 interrupted.
@@ -20,10 +20,10 @@
 #include "firmware_check.h"
 #include "records.h"
 #include "run.h"
+#include "run_view.h"
 #include "signals.h"
 #include "station.h"
 #include "summary.h"
-#include "run_view.h"
 
 int main(int argc, char** argv) {
   using namespace quennick::flash;

@@ -44,10 +44,14 @@ struct Shown {
 Json rowJson(const records::Record& r, bool sent, const std::string& setAside) {
   Json j;
   for (const auto& c : records::Columns())
-    j[c.name] = std::visit([](const auto& v) {
-      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) return Json(nullptr);
-      else return Json(v);
-    }, c.get(r));
+    j[c.name] = std::visit(
+        [](const auto& v) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>)
+            return Json(nullptr);
+          else
+            return Json(v);
+        },
+        c.get(r));
   j["sent"] = sent;
   j["set_aside"] = setAside.empty() ? Json(nullptr) : Json(setAside);
   return j;
@@ -59,7 +63,8 @@ Json rowJson(const records::Record& r, bool sent, const std::string& setAside) {
 std::string rowLine(const records::Record& r, const std::string& setAside) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f s", r.seconds);
-  std::string firmware = r.project ? firmware::ApplicationName(*r.project, r.firmwareVersion.value_or("")) : "(no description)";
+  std::string firmware =
+      r.project ? firmware::ApplicationName(*r.project, r.firmwareVersion.value_or("")) : "(no description)";
   std::string line = r.recordedAt + "  " + r.station + "  " + r.port + "  " + r.mac.value_or("-") + "  " + firmware +
                      "  " + r.result + "  " + seconds;
   if (r.startVerdict) line += "  start: " + *r.startVerdict;
@@ -71,8 +76,9 @@ std::string rowLine(const records::Record& r, const std::string& setAside) {
 
 void printRows(const std::vector<Shown>& rows, bool json) {
   for (const auto& s : rows) {
-    const std::string text = json ? rowJson(s.row, s.sent, s.setAside).dump(-1, ' ', false, Json::error_handler_t::replace)
-                                  : rowLine(s.row, s.setAside);
+    const std::string text =
+        json ? rowJson(s.row, s.sent, s.setAside).dump(-1, ' ', false, Json::error_handler_t::replace)
+             : rowLine(s.row, s.setAside);
     std::printf("%s\n", text.c_str());
   }
   if (rows.empty() && !json) std::printf("no records\n");
@@ -140,7 +146,8 @@ void RunRecords::Send(bool stopped) {
     std::string line = "Records: " + std::to_string(pushed.taken) + " taken by " + where;
     if (pushed.already) line += ", " + std::to_string(pushed.already) + " already there";
     if (pushed.refused)
-      line += ", " + std::to_string(pushed.refused) + " set aside (refused by the server: quennick-flash --history says why)";
+      line += ", " + std::to_string(pushed.refused) +
+              " set aside (refused by the server: quennick-flash --history says why)";
     std::fprintf(out, "%s\n", line.c_str());
   } else {
     const std::string why = pushed.error ? pushed.error->Text() : "interrupted before sending";
@@ -218,7 +225,8 @@ int PushRecords(const Args& args) {
   if (pushed.error) std::fprintf(stderr, "quennick-flash: %s\n", pushed.error->Text().c_str());
   if (pushed.setAside)
     std::fprintf(stderr, "quennick-flash: %lld %s refused by the server; quennick-flash --history says why\n",
-                 static_cast<long long>(pushed.setAside), pushed.setAside == 1 ? "row is set aside," : "rows are set aside,");
+                 static_cast<long long>(pushed.setAside),
+                 pushed.setAside == 1 ? "row is set aside," : "rows are set aside,");
   return pushed.waiting == 0 && pushed.setAside == 0 && !pushed.error ? 0 : 1;
 }
 

@@ -56,8 +56,8 @@ std::optional<std::string> PortReport::PlainLine(const core::UploadMessage& m) {
   if (tenth <= lastTenth_) return std::nullopt;
   lastTenth_ = tenth;
   return textf(m.Compressed ? "Writing compressed block %lld/%lld (%lld%%)" : "Writing block %lld/%lld (%lld%%)",
-                static_cast<long long>(m.Progress), static_cast<long long>(m.Total),
-                static_cast<long long>(m.Progress * 100 / m.Total));
+               static_cast<long long>(m.Progress), static_cast<long long>(m.Total),
+               static_cast<long long>(m.Progress * 100 / m.Total));
 }
 
 std::string PadRight(const std::string& s, std::size_t width) {
@@ -88,7 +88,8 @@ std::string LiveLine(const PortReport& r, std::size_t portWidth, std::size_t col
     left = textf("%3lld:%02lld left", s / 60, s % 60);
   }
   std::string step = r.step;
-  if (r.finished) step = r.ok ? (r.unchanged ? "✓ unchanged" : "✓ done") : r.interrupted ? "✗ interrupted" : "✗ " + r.error;
+  if (r.finished)
+    step = r.ok ? (r.unchanged ? "✓ unchanged" : "✓ done") : r.interrupted ? "✗ interrupted" : "✗ " + r.error;
   if (!r.plainAfter.empty()) step += "  (" + PlainAfterText(r) + ")";
   // The same test for every port, so the columns stay aligned.
   const bool macColumn = columns >= portWidth + 2 + MacWidth + FixedWidth + MinStepWidth;
@@ -111,11 +112,11 @@ std::string Result(const PortReport& r) {
 }
 
 std::string SummaryLine(const PortReport& r, std::size_t portWidth) {
-  std::string line = std::string(r.ok ? "✓ " : "✗ ") + PadRight(r.port, portWidth) + "  " + PadRight(Result(r), 11) +
-                     "  MAC " + PadRight(r.mac.empty() ? "-" : r.mac, MacWidth) + "  MD5 " +
-                     PadRight(r.md5.empty() ? "-" : r.md5, 32) +
-                     (r.wireBytes > 0 ? textf("  wire %8lld", static_cast<long long>(r.wireBytes)) : "  wire        -") +
-                     textf("  %6.1f s", r.seconds);
+  std::string line =
+      std::string(r.ok ? "✓ " : "✗ ") + PadRight(r.port, portWidth) + "  " + PadRight(Result(r), 11) + "  MAC " +
+      PadRight(r.mac.empty() ? "-" : r.mac, MacWidth) + "  MD5 " + PadRight(r.md5.empty() ? "-" : r.md5, 32) +
+      (r.wireBytes > 0 ? textf("  wire %8lld", static_cast<long long>(r.wireBytes)) : "  wire        -") +
+      textf("  %6.1f s", r.seconds);
   if (r.ok && r.startedProject) {
     line += "  started " + firmware::ApplicationName(*r.startedProject, r.startedVersion.value_or(""));
   } else if (r.ok && r.listened) {
@@ -142,18 +143,22 @@ std::string JsonLine(const PortReport& r, const std::string& file) {
   j["file"] = file;
   j["bytes"] = r.bytes;
   j["wire_bytes"] = r.wireBytes;
-  j["plain_after_compressed"] = r.plainAfter.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.plainAfter);
-  auto orNull = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
+  j["plain_after_compressed"] =
+      r.plainAfter.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.plainAfter);
+  auto orNull = [](const std::optional<std::string>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+  };
   j["firmware"] = {{"project", orNull(r.project)}, {"version", orNull(r.version)}};
   j["md5"] = r.md5.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.md5);
   // The application the receiver was heard starting after the restart; null when no start was seen.
   j["started"] = r.startedProject ? nlohmann::ordered_json{{"project", *r.startedProject},
-                                                          {"version", r.startedVersion.value_or("")}}
+                                                           {"version", r.startedVersion.value_or("")}}
                                   : nlohmann::ordered_json(nullptr);
   j["seconds"] = std::round(r.seconds * 1000) / 1000;
   j["ok"] = r.ok;
   j["result"] = Result(r);
-  j["error"] = r.ok ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.interrupted ? std::string("interrupted") : r.error);
+  j["error"] = r.ok ? nlohmann::ordered_json(nullptr)
+                    : nlohmann::ordered_json(r.interrupted ? std::string("interrupted") : r.error);
   // Names come from the file system and need not be UTF-8: a byte that is not is written as U+FFFD,
   // so every line is JSON any strict parser takes.
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -179,10 +184,10 @@ std::vector<std::string> LiveView(const std::vector<const PortReport*>& reports,
     const std::size_t rest = reports.size() - shown;
     // Receivers left alone by --skip-same are counted apart: none of them was written.
     const std::string kept = unchanged ? textf(", %zu unchanged", unchanged) : std::string();
-    out.push_back(FitColumns(textf("… and %zu more %s: %zu flashed%s, %zu failed, %zu running", rest,
-                                   rest == 1 ? "port" : "ports", flashed, kept.c_str(), failed,
-                                   rest - flashed - unchanged - failed),
-                             columns));
+    out.push_back(FitColumns(
+        textf("… and %zu more %s: %zu flashed%s, %zu failed, %zu running", rest, rest == 1 ? "port" : "ports", flashed,
+              kept.c_str(), failed, rest - flashed - unchanged - failed),
+        columns));
   }
   return out;
 }

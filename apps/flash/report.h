@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "firmware/image_format.h"
 #include "core/upload_message.h"
 #include "esp32/start_watch.h"
+#include "firmware/image_format.h"
 
 namespace quennick::flash {
 
@@ -85,7 +85,8 @@ std::string SummaryLine(const PortReport& r, std::size_t portWidth);
 std::string FirmwareLine(const firmware::FirmwareImage* image);
 
 // {"port":…,"mac":…|null,"file":…,"bytes":…,"firmware":{"project":…|null,"version":…|null},"md5":…|null,
-//  "started":{"project":…,"version":…}|null,"seconds":…,"ok":…,"result":…,"error":…|null}; bytes of a name that are not UTF-8 become U+FFFD.
+//  "started":{"project":…,"version":…}|null,"seconds":…,"ok":…,"result":…,"error":…|null}; bytes of a name that are not
+//  UTF-8 become U+FFFD.
 std::string JsonLine(const PortReport& r, const std::string& file);
 
 // The lines of the live view on a terminal of `rows` rows: one live line per port while they fit

@@ -32,9 +32,8 @@ RunEnd PortRun::Run() {
   started_ = SteadyClock::now();
   // The image is compressed first, before any port is opened; the live lines say so from the first.
   for (const auto& port : args_.ports)
-    ports_.push_back(
-        std::make_unique<PortJob>(port, firmware_, options_.compress ? esp32::COMPRESSING_TEXT : "waiting",
-                                  args_.force));
+    ports_.push_back(std::make_unique<PortJob>(port, firmware_, options_.compress ? esp32::COMPRESSING_TEXT : "waiting",
+                                               args_.force));
   RunEnd end;
   for (const auto& p : ports_) end.reports.push_back(&p->report);
   view_.Begin(end.reports);

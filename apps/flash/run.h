@@ -29,9 +29,7 @@ class PortRun {
   RunEnd Run();
 
   // Called on the main thread as each port ends, with its job and how it ended (the records keep it).
-  void OnPortEnd(std::function<void(const flashing::Job&, const flashing::JobEnd&)> f) {
-    onPortEnd_ = std::move(f);
-  }
+  void OnPortEnd(std::function<void(const flashing::Job&, const flashing::JobEnd&)> f) { onPortEnd_ = std::move(f); }
 
  private:
   void upload(PortJob& p);

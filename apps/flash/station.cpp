@@ -50,7 +50,6 @@ std::string wallClock() {
   return text;
 }
 
-
 // What tells a file replaced, rewritten or removed: its device and inode, size and modification time.
 struct FileStatus {
   bool present = false;
@@ -117,8 +116,8 @@ class Station {
 
   Hub hub_;
   std::vector<ports::PortChange> changes_;
-  bool stopping_ = false;   // Ctrl-C, SIGTERM, SIGHUP: no new unit, the busy ones stopped
-  bool abandon_ = false;    // a second one: no more waiting for them
+  bool stopping_ = false;  // Ctrl-C, SIGTERM, SIGHUP: no new unit, the busy ones stopped
+  bool abandon_ = false;   // a second one: no more waiting for them
   bool busyAtStop_ = false;
   bool watcherDone_ = false;
   // The sender's thread: rows to send, when, and what it has to say (a line for the log).
@@ -327,8 +326,9 @@ void Station::finish(Unit& u, TimePoint now) {
 void Station::noticeFileChange() {
   if (fileChangeSaid_ || StatusOf(args_.file) == fileAtStart_) return;
   fileChangeSaid_ = true;
-  const std::string name = firmware_->Project() ? firmware::ApplicationName(*firmware_->Project(), *firmware_->Version())
-                                                : std::string("the bytes read");
+  const std::string name = firmware_->Project()
+                               ? firmware::ApplicationName(*firmware_->Project(), *firmware_->Version())
+                               : std::string("the bytes read");
   view_.Say(wallClock() + "  " + args_.file + " changed on disk: still flashing " + name +
             " as judged at start; restart the station to use the new file");
 }
@@ -343,7 +343,8 @@ std::vector<const PortReport*> Station::busy() const {
 // already there (flashed too with --all).
 void Station::announce() {
   fileAtStart_ = StatusOf(args_.file);
-  view_.Say(FirmwareLine(firmware_->Image()) + " (" + std::to_string(firmware_->Size()) + " bytes, " + args_.file + ")");
+  view_.Say(FirmwareLine(firmware_->Image()) + " (" + std::to_string(firmware_->Size()) + " bytes, " + args_.file +
+            ")");
   options_ = JobOptions(args_);
   options_.skipSame = true;  // the receiver's MD5 asked first
   options_.deflPlan = CompressOnce(*firmware_, args_.compress, [this](const std::string& line) { view_.Say(line); });

@@ -13,8 +13,8 @@ namespace quennick::flash {
 // The session's figures.
 struct StationTally {
   std::size_t flashed = 0, failed = 0, unchanged = 0;
-  double unitSeconds = 0;     // the finished units' time, summed
-  TimePoint firstPlug{};      // when the first unit was plugged in
+  double unitSeconds = 0;  // the finished units' time, summed
+  TimePoint firstPlug{};   // when the first unit was plugged in
   bool plugged = false;
 
   void Plugged(TimePoint now);

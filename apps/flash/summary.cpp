@@ -42,8 +42,8 @@ void Ending::Add(const PortReport& r) {
 
 void SayInterrupted(const Ending& e) {
   if (e.interrupted)
-    std::fprintf(stderr, "✗ Interrupted%s%s\n", e.unfinished.empty() ? "" : "; left unfinished: ",
-                 e.unfinished.c_str());
+    std::fprintf(stderr, "✗ Interrupted%s%s\n",
+                 e.unfinished.empty() ? "" : "; left unfinished: ", e.unfinished.c_str());
   std::fflush(stderr);
   if (e.abandoned) std::_Exit(130);
 }

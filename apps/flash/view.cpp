@@ -51,9 +51,7 @@ void View::Message(PortReport& report, const core::UploadMessage& m, TimePoint n
   dirty_ = true;
 }
 
-TimePoint View::WakeBy() const {
-  return terminal_ && dirty_ ? lastDraw_ + RedrawEvery : SteadyClock::now() + 1s;
-}
+TimePoint View::WakeBy() const { return terminal_ && dirty_ ? lastDraw_ + RedrawEvery : SteadyClock::now() + 1s; }
 
 void View::End() {
   if (terminal_) std::fputs(ShowCursor, out_);

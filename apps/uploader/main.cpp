@@ -15,8 +15,8 @@
 #include "pages/instructions.h"
 #include "pages/splash.h"
 #include "pages/upload.h"
-#include "ui/theme.h"
 #include "ui/platform/window.h"
+#include "ui/theme.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "firmware/judgement.h"
 #include "firmware/image_format.h"
+#include "firmware/judgement.h"
 #include "firmware_image.h"
 
 namespace {

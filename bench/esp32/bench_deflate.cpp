@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const auto file = std::filesystem::temp_directory_path() / ("quennick-bench-deflate-" + std::to_string(::getpid()) + ".bin");
+  const auto file =
+      std::filesystem::temp_directory_path() / ("quennick-bench-deflate-" + std::to_string(::getpid()) + ".bin");
   test_support::ImageSpec spec;
   spec.size = size;
   spec.likeFirmware = true;
@@ -124,8 +125,8 @@ int main(int argc, char** argv) {
       if (stream) bytes = stream->size();
     }
     std::printf("  %5d  %8.3f  %8zu  %5.2f %%  %8.3f%s\n", level, best, bytes,
-                100.0 * static_cast<double>(bytes) / static_cast<double>(size), best + static_cast<double>(bytes) / 46080.0,
-                level == esp32::DEFL_LEVEL ? "  (chosen)" : "");
+                100.0 * static_cast<double>(bytes) / static_cast<double>(size),
+                best + static_cast<double>(bytes) / 46080.0, level == esp32::DEFL_LEVEL ? "  (chosen)" : "");
   }
   if (levelsOnly) {
     std::filesystem::remove(file);
@@ -146,13 +147,13 @@ int main(int argc, char** argv) {
   std::printf("  zlib level %d: %zu bytes (%.1f %% of the image), %d packets against %d blocks\n", esp32::DEFL_LEVEL,
               streamSize, 100.0 * static_cast<double>(streamSize) / static_cast<double>(size), packed.packets,
               plain.blocks);
-  std::printf("  compression CPU      %8.3f s  (compress2; %.3f s with the packet plan; target < 0.5 s)\n",
-              compressCpu, planCpu);
+  std::printf("  compression CPU      %8.3f s  (compress2; %.3f s with the packet plan; target < 0.5 s)\n", compressCpu,
+              planCpu);
   std::printf("  wire bytes (data)    plain %zu, compressed %zu\n", static_cast<std::size_t>(plain.wire),
               static_cast<std::size_t>(packed.wire));
   std::printf("  plain wall           %8.3f s  (model %.3f s)\n", plain.wall, plainModel);
   std::printf("  compressed wall      %8.3f s  (model %.3f s)\n", packed.wall, packedModel);
-  std::printf("  ratio compressed / plain: measured %.4f, model %.4f, off by %.2f %%  (target within 3 %%)\n",
-              measured, model, 100.0 * (measured / model - 1.0));
+  std::printf("  ratio compressed / plain: measured %.4f, model %.4f, off by %.2f %%  (target within 3 %%)\n", measured,
+              model, 100.0 * (measured / model - 1.0));
   return 0;
 }

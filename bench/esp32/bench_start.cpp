@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const auto file = std::filesystem::temp_directory_path() / ("quennick-bench-start-" + std::to_string(::getpid()) + ".bin");
+  const auto file =
+      std::filesystem::temp_directory_path() / ("quennick-bench-start-" + std::to_string(::getpid()) + ".bin");
   if (!test_support::WriteFirmwareImage(file.string(), {.size = 838'860})) {
     std::fprintf(stderr, "bench_start: cannot write %s\n", file.c_str());
     return 1;
@@ -131,9 +132,10 @@ int main(int argc, char** argv) {
   }
   std::filesystem::remove(file);
   if (failure.empty()) return status;
-  std::printf("listening after the restart, %d runs each (the verdict after the block: the settle of 1 s, then the "
-              "line)\n",
-              runs);
+  std::printf(
+      "listening after the restart, %d runs each (the verdict after the block: the settle of 1 s, then the "
+      "line)\n",
+      runs);
   for (const Kind& k : goods)
     if (!k.took.empty()) report(k.what, k.took, 1.2);
   report("crash: failure line to verdict", failure, 0.2);

@@ -10,11 +10,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include "firmware_image.h"
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+#include "firmware_image.h"
 
 #include "core/redraw.h"
 
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   auto chan = core::NewUploadChannel();
   std::atomic<bool> done = false;
   std::vector<std::string> statuses;  // every message's text (empty for progress), in order
-  std::thread drain([&] {  // the upload page's part: take the messages as they come
+  std::thread drain([&] {             // the upload page's part: take the messages as they come
     while (!done || chan->Size() > 0) {
       while (auto m = chan->TryReceive()) statuses.push_back(m->Status);
       std::this_thread::sleep_for(milliseconds(5));
@@ -106,8 +106,9 @@ int main(int argc, char** argv) {
     const double verifyS = duration<double>(*confirmed - *asked).count();
     const double md5S = opt.line.md5MsPerMB * static_cast<double>(size) / 1e6 / 1000.0;
     const double exchangeS = (26.0 + 46.0) * 10.0 / 460800.0;
-    std::printf("  verification         %8.3f s  (modelled MD5 %.3f s + one exchange %.4f s = %.3f s; host adds %.4f s)\n",
-                verifyS, md5S, exchangeS, md5S + exchangeS, verifyS - md5S - exchangeS);
+    std::printf(
+        "  verification         %8.3f s  (modelled MD5 %.3f s + one exchange %.4f s = %.3f s; host adds %.4f s)\n",
+        verifyS, md5S, exchangeS, md5S + exchangeS, verifyS - md5S - exchangeS);
   }
   // What knowing the chip adds: three READ_REG exchanges right after the connection, at 115200 baud,
   // from "✓ Connected to bootloader" to the speed change's announcement (a 14-byte request and a
@@ -116,8 +117,9 @@ int main(int argc, char** argv) {
   if (connected && changing) {
     const double identifyS = duration<double>(*changing - *connected).count();
     const double modelS = 3 * (14.0 + 14.0) * 10.0 / 115200.0;
-    std::printf("  chip identification  %8.4f s  (target <= 0.010; three exchanges on the wire %.4f s, host adds %.4f s)\n",
-                identifyS, modelS, identifyS - modelS);
+    std::printf(
+        "  chip identification  %8.4f s  (target <= 0.010; three exchanges on the wire %.4f s, host adds %.4f s)\n",
+        identifyS, modelS, identifyS - modelS);
   }
   return 0;
 }

@@ -18,9 +18,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include "firmware_image.h"
 #include <string>
 #include <vector>
+#include "firmware_image.h"
 
 #include "devsim.h"
 #include "firmware_image.h"
@@ -37,7 +37,8 @@ struct Run {
 };
 
 std::string makeImage(std::size_t size, const std::string& name) {
-  const auto file = std::filesystem::temp_directory_path() / ("quennick-bench-" + std::to_string(::getpid()) + "-" + name);
+  const auto file =
+      std::filesystem::temp_directory_path() / ("quennick-bench-" + std::to_string(::getpid()) + "-" + name);
   // An application image the receiver would start, as quennick-flash judges it before any port.
   test_support::WriteFirmwareImage(file.string(), {.size = size});
   return file.string();
@@ -90,7 +91,8 @@ Run flash(int ports, const std::string& file, int baud) { return flashInto(paced
 
 // An application image the receiver would start, for the runs that compare what it holds.
 std::string makeAppImage(std::size_t size, const std::string& name) {
-  const auto file = std::filesystem::temp_directory_path() / ("quennick-bench-" + std::to_string(::getpid()) + "-" + name);
+  const auto file =
+      std::filesystem::temp_directory_path() / ("quennick-bench-" + std::to_string(::getpid()) + "-" + name);
   test_support::ImageSpec spec;
   spec.size = size;
   if (!test_support::WriteFirmwareImage(file.string(), spec)) {
@@ -135,8 +137,10 @@ int main(int argc, char** argv) {
   const double wallRatio = fast.wall / slow.wall;
   const double modelRatio = (fast.busy + waits) / (slow.busy + waits);
   std::printf("quennick-flash, 2097152 bytes, --baud 921600 against 460800\n");
-  std::printf("  460800 baud          %8.3f s wall, %8.3f s modelled busy (exit %d)\n", slow.wall, slow.busy, slow.status);
-  std::printf("  921600 baud          %8.3f s wall, %8.3f s modelled busy (exit %d)\n", fast.wall, fast.busy, fast.status);
+  std::printf("  460800 baud          %8.3f s wall, %8.3f s modelled busy (exit %d)\n", slow.wall, slow.busy,
+              slow.status);
+  std::printf("  921600 baud          %8.3f s wall, %8.3f s modelled busy (exit %d)\n", fast.wall, fast.busy,
+              fast.status);
   std::printf("  wall ratio           %.4f\n", wallRatio);
   std::printf("  line model's ratio   %.4f (busy + waits)\n", modelRatio);
   std::printf("  difference           %+.2f %%  (target within 2 %%)\n", (wallRatio / modelRatio - 1) * 100);

@@ -58,8 +58,10 @@ records::Record sampleRow(int i) {
 }
 
 void report(const char* what, double ms, double goal) {
-  if (goal > 0) std::printf("%-62s %8.2f ms  (goal ≤ %.0f ms)\n", what, ms, goal);
-  else std::printf("%-62s %8.2f ms\n", what, ms);
+  if (goal > 0)
+    std::printf("%-62s %8.2f ms  (goal ≤ %.0f ms)\n", what, ms, goal);
+  else
+    std::printf("%-62s %8.2f ms\n", what, ms);
   std::fflush(stdout);  // before any fork, so that no child writes it again
 }
 
@@ -86,7 +88,8 @@ bool fill(const std::string& path, int rows) {
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
       ") INSERT INTO records (id, recorded_at, station, program, program_version, port, mac, chip, file_name,"
       " file_sha256, file_md5, project, firmware_version, bytes, result, seconds, attempt, sent)"
-      " SELECT printf('00000000-0000-4000-8000-%012d', i), strftime('%Y-%m-%dT%H:%M:%fZ', '2026-01-01', '+' || i || ' minutes'),"
+      " SELECT printf('00000000-0000-4000-8000-%012d', i), strftime('%Y-%m-%dT%H:%M:%fZ', '2026-01-01', '+' || i || ' "
+      "minutes'),"
       " 'station-1', 'quennick-flash', '1.0', '/dev/ttyUSB' || (i % 8),"
       " printf('24:0a:c4:%02x:%02x:%02x', (i >> 16) & 255, (i >> 8) & 255, i & 255), 'ESP32', 'fw.bin',"
       " hex(randomblob(32)), hex(randomblob(16)), 'quennick-receiver', '2.4.1', 1048576, 'flashed', 24.5, 1, 1 FROM n";
@@ -123,11 +126,13 @@ int main() {
       auto journal = records::Journal::Open(dir + "/sent.sqlite3");
       int i = 0;
       (void)records::Push(*journal, pg.Url());  // the table made once, as on any later run
-      report("one attempt into the journal and sent to a local server", medianMs(50, [&] {
-               (void)journal->Add(sampleRow(i++));
-               const auto pushed = records::Push(*journal, pg.Url());
-               if (pushed.error) std::fprintf(stderr, "bench_records: %s\n", pushed.error->Text().c_str());
-             }),
+      report("one attempt into the journal and sent to a local server",
+             medianMs(50,
+                      [&] {
+                        (void)journal->Add(sampleRow(i++));
+                        const auto pushed = records::Push(*journal, pg.Url());
+                        if (pushed.error) std::fprintf(stderr, "bench_records: %s\n", pushed.error->Text().c_str());
+                      }),
              20);
       report("  of which: the connection (login, table check), once per run",
              medianMs(50, [&] { (void)records::SharedDb::Connect(pg.Url()); }), 0);
@@ -144,11 +149,23 @@ int main() {
   } else {
     const std::string flash = QUENNICK_FLASH_BIN;
     report("quennick-flash --history over 100,000 rows",
-           medianMs(21, [&] { runFlash({flash, "--history", "--records-db", big}); }), 100);
+           medianMs(21,
+                    [&] {
+                      runFlash({flash, "--history", "--records-db", big});
+                    }),
+           100);
     report("quennick-flash --history --mac MAC over 100,000 rows",
-           medianMs(21, [&] { runFlash({flash, "--history", "--mac", "24:0a:c4:00:c3:50", "--records-db", big}); }), 100);
+           medianMs(21,
+                    [&] {
+                      runFlash({flash, "--history", "--mac", "24:0a:c4:00:c3:50", "--records-db", big});
+                    }),
+           100);
     report("quennick-flash --history --json --limit 1000 over 100,000 rows",
-           medianMs(21, [&] { runFlash({flash, "--history", "--json", "--limit", "1000", "--records-db", big}); }), 100);
+           medianMs(21,
+                    [&] {
+                      runFlash({flash, "--history", "--json", "--limit", "1000", "--records-db", big});
+                    }),
+           100);
   }
   std::filesystem::remove_all(dir);
   return status;

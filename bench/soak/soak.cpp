@@ -14,15 +14,15 @@
 #include <mutex>
 #include <thread>
 
-#include "esp32/cancel.h"
-#include "core/upload_message.h"
 #include "core/redraw.h"
+#include "core/upload_message.h"
 #include "devsim.h"
-#include "flashing/job.h"
+#include "esp32/cancel.h"
 #include "esp32/compressed_write.h"
 #include "esp32/flash.h"
 #include "esp32/uploader.h"
 #include "firmware_image.h"
+#include "flashing/job.h"
 #include "report.h"
 
 namespace quennick::soak {
@@ -138,21 +138,33 @@ class CountedPort final : public serial::Port {
 // The step an error must name when `f` struck.
 std::string expectedStep(const ChaosFault& f) {
   switch (f.kind) {
-    case ChaosKind::Held: return "failed to open serial port: Serial port busy";
+    case ChaosKind::Held:
+      return "failed to open serial port: Serial port busy";
     case ChaosKind::CorruptBlock:
-    case ChaosKind::CorruptMd5: return "failed to verify flash: device MD5 ";
-    default: break;
+    case ChaosKind::CorruptMd5:
+      return "failed to verify flash: device MD5 ";
+    default:
+      break;
   }
   switch (f.op) {
-    case 0x08: return "failed to connect to bootloader: ";
-    case 0x0A: return "failed to identify chip: ";
-    case 0x0F: return "failed to change baud rate: ";
-    case 0x0D: return "failed to configure SPI flash: ";
-    case 0x02: return "flash begin failed: ";
-    case 0x03: return "failed to write block " + (f.block ? std::to_string(*f.block) : "?") + ": ";
-    case 0x13: return "failed to verify flash: ";
-    case 0x04: return "flash finish failed: ";
-    default: return "?";
+    case 0x08:
+      return "failed to connect to bootloader: ";
+    case 0x0A:
+      return "failed to identify chip: ";
+    case 0x0F:
+      return "failed to change baud rate: ";
+    case 0x0D:
+      return "failed to configure SPI flash: ";
+    case 0x02:
+      return "flash begin failed: ";
+    case 0x03:
+      return "failed to write block " + (f.block ? std::to_string(*f.block) : "?") + ": ";
+    case 0x13:
+      return "failed to verify flash: ";
+    case 0x04:
+      return "flash finish failed: ";
+    default:
+      return "?";
   }
 }
 
@@ -321,8 +333,8 @@ void runPort(Shared& sh, int index, devsim::Simulator& sim, const std::string& l
         wrongs.push_back(lastFailed ? "the attempt after a failure failed, with no fault to blame"
                                     : "failed with no fault to blame");
       } else if (!error.starts_with(expectedStep(met)) &&
-               !(compressed && met.op == 0x03 && met.block &&
-                 error.starts_with("failed to write compressed block " + std::to_string(*met.block) + ": "))) {
+                 !(compressed && met.op == 0x03 && met.block &&
+                   error.starts_with("failed to write compressed block " + std::to_string(*met.block) + ": "))) {
         wrongs.push_back("the error does not name the step (expected \"" + expectedStep(met) + "…\")");
       }
     }
@@ -374,7 +386,8 @@ Report Run(const Options& opt) {
     sh.files[i] = (dir / ("firmware-" + std::to_string(i) + ".bin")).string();
     test_support::WriteFirmwareImage(sh.files[i], spec);
     if (i == 1) {
-      if (auto plan = esp32::planCompressedWrite(sh.images[i])) sh.plan = std::make_shared<const esp32::DeflPlan>(*plan);
+      if (auto plan = esp32::planCompressedWrite(sh.images[i]))
+        sh.plan = std::make_shared<const esp32::DeflPlan>(*plan);
       if (!sh.plan || !sh.plan->Worthwhile()) {
         sh.report.wrong.push_back("the firmware-like image does not compress");
         return sh.report;
@@ -405,7 +418,8 @@ Report Run(const Options& opt) {
 
   std::vector<std::thread> threads;
   for (int i = 0; i < opt.ports; ++i)
-    threads.emplace_back([&, i] { runPort(sh, i, *sims[static_cast<std::size_t>(i)], links[static_cast<std::size_t>(i)]); });
+    threads.emplace_back(
+        [&, i] { runPort(sh, i, *sims[static_cast<std::size_t>(i)], links[static_cast<std::size_t>(i)]); });
   for (auto& t : threads) t.join();
   for (auto& s : sims) s->Stop();
   std::filesystem::remove_all(dir);
@@ -423,8 +437,10 @@ std::string Format(const Options& opt, const Report& r) {
   };
   line("soak: seed %llu, %d receivers, %d uploads, faults in %.0f%% of the attempts (%.1f s)",
        static_cast<unsigned long long>(opt.seed), opt.ports, opt.uploads, opt.rate * 100, r.seconds);
-  line("  repeat: bench_fault_soak --seed %llu --uploads %d; one receiver alone: quennick-devsim --chaos %.2f --seed N with",
-       static_cast<unsigned long long>(opt.seed), opt.uploads, opt.rate);
+  line(
+      "  repeat: bench_fault_soak --seed %llu --uploads %d; one receiver alone: quennick-devsim --chaos %.2f --seed N "
+      "with",
+      static_cast<unsigned long long>(opt.seed), opt.uploads, opt.rate);
   std::string seeds;
   for (std::size_t i = 0; i < r.portSeeds.size(); ++i)
     seeds += (i ? ", " : "") + std::string("port ") + std::to_string(i) + " " + std::to_string(r.portSeeds[i]);

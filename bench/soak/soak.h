@@ -25,13 +25,13 @@ struct Options {
 
 struct Figures {
   int uploads = 0;
-  long fds = 0;        // open descriptors, less the one that lists them
-  long holders = 0;    // of which another opener's hold of a receiver's line (a chaos fault)
+  long fds = 0;      // open descriptors, less the one that lists them
+  long holders = 0;  // of which another opener's hold of a receiver's line (a chaos fault)
   long threads = 0;
   long rssKb = 0;
-  long heapKb = 0;     // what malloc holds from the system, in every arena
-  long inUseKb = 0;    // of which in use
-  int arenas = 0;      // malloc's arenas
+  long heapKb = 0;   // what malloc holds from the system, in every arena
+  long inUseKb = 0;  // of which in use
+  int arenas = 0;    // malloc's arenas
 };
 
 struct Report {
@@ -42,7 +42,7 @@ struct Report {
   int recoveries = 0;                         // a clean attempt after a failure on its port, succeeded
   std::vector<std::string> wrong;             // every wrong result, described; must stay empty
   std::vector<Figures> figures;
-  std::vector<std::uint64_t> portSeeds;       // each receiver's chaos seed
+  std::vector<std::uint64_t> portSeeds;  // each receiver's chaos seed
   double seconds = 0;
 };
 

@@ -282,8 +282,9 @@ int main(int argc, char** argv) {
     std::size_t failed = 0;
     for (const auto& u : st.Units()) failed += u["ok"] != true;
     const double wall = duration<double>(Clock::now() - start).count();
-    std::printf("station soak: %d units, %d at a time, plugged, flashed, unplugged (%zu failed) in %.1f s, CPU %.1f s\n",
-                units, slots, failed, wall, st.CpuSeconds() - cpu0);
+    std::printf(
+        "station soak: %d units, %d at a time, plugged, flashed, unplugged (%zu failed) in %.1f s, CPU %.1f s\n", units,
+        slots, failed, wall, st.CpuSeconds() - cpu0);
     // Idle, the station has three threads (main, signals, port watcher); each busy unit adds one, and
     // its port.
     std::printf("  after 20 units: %ld threads, %ld descriptors, %ld KB resident (%ld busy)\n", early.threads,

@@ -35,7 +35,9 @@ void RunPage(benchmark::State& st, app::Screen screen, std::unique_ptr<Page> pag
 
 void BM_SplashFrame(benchmark::State& st) { RunPage(st, app::ScreenSplash, pages::NewSplashPage()); }
 void BM_InstructionsFrame(benchmark::State& st) { RunPage(st, app::ScreenInstructions, pages::NewInstructionsPage()); }
-void BM_ConfigurationFrame(benchmark::State& st) { RunPage(st, app::ScreenConfiguration, pages::NewConfigurationPage()); }
+void BM_ConfigurationFrame(benchmark::State& st) {
+  RunPage(st, app::ScreenConfiguration, pages::NewConfigurationPage());
+}
 // The same screen with a valid 2 MiB image chosen: judged once, when it was chosen, so a frame costs
 // what it costs without a file.
 void BM_ConfigurationFrameWithImage(benchmark::State& st) {

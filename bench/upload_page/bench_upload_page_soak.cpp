@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include "firmware_image.h"
 #include <thread>
+#include "firmware_image.h"
 
 #include "app/app_state.h"
 #include "devsim.h"
@@ -153,7 +153,8 @@ int main(int argc, char** argv) {
     if (!framesUntil([&] { return state.CurrentScreen == app::ScreenConfiguration; }, seconds(5))) return 1;
     // The attempt's worker ends right after its final message; wait for it to be gone.
     const auto deadline = steady_clock::now() + seconds(5);
-    while (measure().threads > threadsBefore && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(2));
+    while (measure().threads > threadsBefore && steady_clock::now() < deadline)
+      std::this_thread::sleep_for(milliseconds(2));
     if (i == 1) first = measure();
     if (i == uploads) last = measure();
   }

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/upload_message.h"
 #include "core/redraw.h"
+#include "core/upload_message.h"
 
 namespace quennick::app {
 

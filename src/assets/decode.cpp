@@ -35,8 +35,8 @@ core::Result<DecodedImage> Decode(std::span<const std::uint8_t> data) {
   if (data.size() > static_cast<std::size_t>(INT_MAX)) return core::Fail("image too large");
 
   int width = 0, height = 0, channels = 0;
-  std::unique_ptr<stbi_uc, StbFree> pixels(stbi_load_from_memory(
-      data.data(), static_cast<int>(data.size()), &width, &height, &channels, STBI_rgb_alpha));
+  std::unique_ptr<stbi_uc, StbFree> pixels(
+      stbi_load_from_memory(data.data(), static_cast<int>(data.size()), &width, &height, &channels, STBI_rgb_alpha));
   if (!pixels) {
     const char* reason = stbi_failure_reason();
     return core::Fail(core::Wrap("cannot decode image", core::Error(reason ? reason : "unknown error")));

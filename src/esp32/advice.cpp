@@ -6,14 +6,22 @@ namespace quennick::esp32 {
 
 std::string RomErrorMeaning(int code) {
   switch (code) {
-    case 0x05: return "the message was invalid (bad parameters or length)";
-    case 0x06: return "it failed to act on the message";
-    case 0x07: return "the message's checksum was invalid";
-    case 0x08: return "a flash write error (the block read back differed from what was sent)";
-    case 0x09: return "a flash read error";
-    case 0x0A: return "a read length error";
-    case 0x0B: return "a deflate error";
-    default: return "";
+    case 0x05:
+      return "the message was invalid (bad parameters or length)";
+    case 0x06:
+      return "it failed to act on the message";
+    case 0x07:
+      return "the message's checksum was invalid";
+    case 0x08:
+      return "a flash write error (the block read back differed from what was sent)";
+    case 0x09:
+      return "a flash read error";
+    case 0x0A:
+      return "a read length error";
+    case 0x0B:
+      return "a deflate error";
+    default:
+      return "";
   }
 }
 
@@ -21,41 +29,57 @@ FailureAdvice Diagnose(const core::Error& e) {
   using core::ErrorKind;
   using core::ErrorStep;
   switch (e.Kind()) {
-    case ErrorKind::PermissionDenied: return {FailureCause::PermissionDenied};
-    case ErrorKind::PortBusy: return {FailureCause::Busy};
+    case ErrorKind::PermissionDenied:
+      return {FailureCause::PermissionDenied};
+    case ErrorKind::PortBusy:
+      return {FailureCause::Busy};
     case ErrorKind::PortClosed:
     case ErrorKind::WriteStalled:
-    case ErrorKind::NoDevice: return {FailureCause::PortGone};
+    case ErrorKind::NoDevice:
+      return {FailureCause::PortGone};
     case ErrorKind::NoData:
       // Silence after the loader had answered (SYNC before the chip was read, every block or
       // compressed packet before this one) is a receiver that was reset, lost its power or its line:
       // holding BOOT changes nothing.
       if (e.Within(ErrorStep::WriteBlock) || e.Within(ErrorStep::IdentifyChip)) return {FailureCause::PortGone};
       return {FailureCause::NoAnswer};
-    case ErrorKind::NotAnEsp32: return {FailureCause::WrongChip};
+    case ErrorKind::NotAnEsp32:
+      return {FailureCause::WrongChip};
     case ErrorKind::RomRefused: {
       const int code = e.Code().value_or(-1);
       // A block spoilt on the line fails its checksum; the flash's own errors are the flash or its power.
       if (code == 0x07) return {FailureCause::BadTransfer, code};
       return {FailureCause::RomError, code};
     }
-    case ErrorKind::DigestMismatch: return {FailureCause::BadTransfer};
+    case ErrorKind::DigestMismatch:
+      return {FailureCause::BadTransfer};
     // After the restart, what the receiver printed.
-    case ErrorKind::StartedOtherApplication: return {FailureCause::OtherApplication};
-    case ErrorKind::StartedOtherBuild: return {FailureCause::OtherBuild};
-    case ErrorKind::StartCrashed: return {FailureCause::Crashes};
-    case ErrorKind::StartNoApplication: return {FailureCause::NoApplication};
-    case ErrorKind::StartNoBootloader: return {FailureCause::NoBootloader};
-    case ErrorKind::StartChipRevision: return {FailureCause::ChipRevision};
-    case ErrorKind::StartBrownout: return {FailureCause::Brownout};
-    case ErrorKind::StartRestartLoop: return {FailureCause::RestartLoop};
-    case ErrorKind::StayedInLoader: return {FailureCause::StayedInLoader};
-    case ErrorKind::StartNotSeen: return {FailureCause::StartNotSeen};
+    case ErrorKind::StartedOtherApplication:
+      return {FailureCause::OtherApplication};
+    case ErrorKind::StartedOtherBuild:
+      return {FailureCause::OtherBuild};
+    case ErrorKind::StartCrashed:
+      return {FailureCause::Crashes};
+    case ErrorKind::StartNoApplication:
+      return {FailureCause::NoApplication};
+    case ErrorKind::StartNoBootloader:
+      return {FailureCause::NoBootloader};
+    case ErrorKind::StartChipRevision:
+      return {FailureCause::ChipRevision};
+    case ErrorKind::StartBrownout:
+      return {FailureCause::Brownout};
+    case ErrorKind::StartRestartLoop:
+      return {FailureCause::RestartLoop};
+    case ErrorKind::StayedInLoader:
+      return {FailureCause::StayedInLoader};
+    case ErrorKind::StartNotSeen:
+      return {FailureCause::StartNotSeen};
     case ErrorKind::Unknown:
     case ErrorKind::SpeedNotSupported:
     case ErrorKind::SystemError:
     case ErrorKind::BadResponse:
-    case ErrorKind::Interrupted: break;
+    case ErrorKind::Interrupted:
+      break;
   }
   // Any other failure of these steps: the verification's a transfer spoilt, the connection's a loader
   // that never gave a valid answer.
@@ -69,7 +93,8 @@ std::optional<std::string> WhatToDo(const core::Error& e, const std::string& aga
   switch (a.cause) {
     case FailureCause::PermissionDenied:
       return "→ This user may not use the port: log in at the computer's desktop, or join the dialout group "
-             "(and log in again), then " + again;
+             "(and log in again), then " +
+             again;
     case FailureCause::Busy:
       return "→ Another program is using the port: close it, then " + again;
     case FailureCause::PortGone:
@@ -84,14 +109,14 @@ std::optional<std::string> WhatToDo(const core::Error& e, const std::string& aga
     case FailureCause::RomError: {
       const std::string meaning = RomErrorMeaning(a.romError);
       if (a.romError == 0x08 || a.romError == 0x09)
-        return textf("→ The receiver's loader reported error 0x%02x: %s. The receiver's flash or its power is at "
-                     "fault, not the cable: plug it into a port of the computer itself (no hub), then %s",
-                     a.romError, meaning.c_str(), again.c_str());
+        return textf(
+            "→ The receiver's loader reported error 0x%02x: %s. The receiver's flash or its power is at "
+            "fault, not the cable: plug it into a port of the computer itself (no hub), then %s",
+            a.romError, meaning.c_str(), again.c_str());
       if (meaning.empty())
-        return textf("→ The receiver's loader refused with error 0x%02x, which it does not document; %s",
-                     a.romError, again.c_str());
-      return textf("→ The receiver's loader reported error 0x%02x: %s; %s", a.romError, meaning.c_str(),
-                   again.c_str());
+        return textf("→ The receiver's loader refused with error 0x%02x, which it does not document; %s", a.romError,
+                     again.c_str());
+      return textf("→ The receiver's loader reported error 0x%02x: %s; %s", a.romError, meaning.c_str(), again.c_str());
     }
     case FailureCause::OtherApplication:
       return "→ The receiver's OTA data chooses another slot: erase the OTA data or flash the full image set "

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "firmware/judgement.h"
 #include "esp32/command.h"
 #include "esp32/flash.h"
-#include "firmware/firmware.h"
 #include "esp32/text.h"
 #include "esp32/uploader.h"
+#include "firmware/firmware.h"
+#include "firmware/judgement.h"
 
 namespace quennick::esp32 {
 
@@ -119,7 +119,8 @@ core::Result<std::uint32_t> Uploader::flashDeflBegin(std::uint32_t size, std::ui
   status(textf("Erasing flash (0x%x to 0x%x, %u bytes)...", offset, endAddr, size));
   wait(std::chrono::milliseconds(100));
   // The ROM erases the region before it answers: the timeout of a plain write's erase of that size.
-  if (auto r = command(ESP_FLASH_DEFL_BEGIN, flashDeflBeginPayload(size, packets, offset), 0, flashBeginTimeout(size)); !r)
+  if (auto r = command(ESP_FLASH_DEFL_BEGIN, flashDeflBeginPayload(size, packets, offset), 0, flashBeginTimeout(size));
+      !r)
     return Fail(r.error());
   status(textf("✓ Erased flash region (0x%x to 0x%x, %u bytes)", offset, endAddr, size));
   return packets;

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/upload_message.h"
 #include "core/redraw.h"
+#include "core/upload_message.h"
 #include "esp32/slip.h"
 
 namespace quennick::esp32 {

@@ -40,7 +40,7 @@ struct Decoder {
   enum Outcome { More, Frame, BadEscape };
   struct Step {
     Outcome outcome = More;
-    std::size_t used = 0;       // bytes of the chunk taken, the last delimiter or bad byte included
+    std::size_t used = 0;  // bytes of the chunk taken, the last delimiter or bad byte included
     std::uint8_t badByte = 0;
   };
 

@@ -69,8 +69,8 @@ bool isNoApplication(std::string_view line) {
 
 // The bootloader has handed over, or the application speaks: a restart from here on is a loop.
 bool isApplicationLine(std::string_view line) {
-  return contains(line, "Loaded app from partition") || contains(line, " cpu_start: ") || contains(line, " app_init: ") ||
-         contains(line, " main_task: ");
+  return contains(line, "Loaded app from partition") || contains(line, " cpu_start: ") ||
+         contains(line, " app_init: ") || contains(line, " main_task: ");
 }
 
 std::string collapseBlanks(std::string_view s) {
@@ -114,7 +114,8 @@ std::string CleanStartLine(std::string_view raw) {
     }
     if (c == '\t') {
       out.push_back(' ');
-    } else if (c >= 0x20 && c <= 0x7E) out.push_back(static_cast<char>(c));
+    } else if (c >= 0x20 && c <= 0x7E)
+      out.push_back(static_cast<char>(c));
   }
   return std::string(trim(out));
 }
@@ -123,7 +124,8 @@ StartFailure ClassifyStartLine(std::string_view line) {
   if (isRevisionRefusal(line)) return StartFailure::ChipRevision;
   if (isNoApplication(line)) return StartFailure::NoApplication;
   if (isRomComplaint(line)) return StartFailure::NoBootloader;
-  if (contains(line, "Brownout detector was triggered") || contains(line, "BROWNOUT_RST")) return StartFailure::Brownout;
+  if (contains(line, "Brownout detector was triggered") || contains(line, "BROWNOUT_RST"))
+    return StartFailure::Brownout;
   if (isPanic(line) || line.starts_with("Backtrace:") || contains(line, "Rebooting...") ||
       contains(line, "SW_CPU_RESET"))
     return StartFailure::Panic;
@@ -137,9 +139,7 @@ StartJudgement::StartJudgement(ExpectedBuild expected) : expected_(std::move(exp
 StartJudgement::StartJudgement(std::string expectedProject, std::string expectedVersion)
     : StartJudgement(ExpectedBuild{.project = std::move(expectedProject), .version = std::move(expectedVersion)}) {}
 
-bool StartJudgement::Final() const {
-  return verdict_ != StartVerdict::Undecided && verdict_ != StartVerdict::Started;
-}
+bool StartJudgement::Final() const { return verdict_ != StartVerdict::Undecided && verdict_ != StartVerdict::Started; }
 
 StartVerdict StartJudgement::Feed(std::string_view piece) {
   for (char c : piece) {
@@ -215,7 +215,8 @@ void StartJudgement::checkBuild() {
   const std::string written = collapseBlanks(expected_.date + " " + expected_.time);
   if (!compileTime_.empty() && !written.empty() && collapseBlanks(compileTime_) != written) other = true;
   if (!elfSha_.empty() && !expected_.elfSha256.empty() &&
-      (elfSha_.size() > expected_.elfSha256.size() || lower(expected_.elfSha256.substr(0, elfSha_.size())) != lower(elfSha_)))
+      (elfSha_.size() > expected_.elfSha256.size() ||
+       lower(expected_.elfSha256.substr(0, elfSha_.size())) != lower(elfSha_)))
     other = true;
   // Judged once the block has printed both, or gone on to other lines, so that the error quotes both.
   if (other && (!elfSha_.empty() || blockClosed_)) verdict_ = StartVerdict::OtherBuild;
@@ -227,16 +228,20 @@ bool StartJudgement::judgeBlockLine(const std::string& line) {
     appBegan_ = true;
     if (blockDone_) return true;
     project_ = *p;
-    if (inBlock_) endBlock();  // the version came first
-    else inBlock_ = true;
+    if (inBlock_)
+      endBlock();  // the version came first
+    else
+      inBlock_ = true;
     return true;
   }
   if (auto v = blockField(line, "App version:")) {
     appBegan_ = true;
     if (blockDone_) return true;
     version_ = *v;
-    if (inBlock_) endBlock();
-    else inBlock_ = true;
+    if (inBlock_)
+      endBlock();
+    else
+      inBlock_ = true;
     return true;
   }
   if (auto t = blockField(line, "Compile time:")) {
@@ -279,7 +284,8 @@ void StartJudgement::judgeLine(std::string_view raw) {
   }
   if (isRomComplaint(line)) {
     // Once may be retried; the ROM finding no bootloader again is final.
-    if (romComplaints_++ > 0) return fail(StartVerdict::DidNotStart, StartFailure::NoBootloader, romComplaint_.empty() ? line : romComplaint_);
+    if (romComplaints_++ > 0)
+      return fail(StartVerdict::DidNotStart, StartFailure::NoBootloader, romComplaint_.empty() ? line : romComplaint_);
     romComplaint_ = line;
     return;
   }
@@ -287,7 +293,8 @@ void StartJudgement::judgeLine(std::string_view raw) {
   if (line.starts_with("entry 0x") || isAnyLogLine(line)) romComplaint_.clear();
 
   if (isRevisionRefusal(line)) return fail(StartVerdict::DidNotStart, StartFailure::ChipRevision, line);
-  if (contains(line, "Brownout detector was triggered")) return fail(StartVerdict::DidNotStart, StartFailure::Brownout, line);
+  if (contains(line, "Brownout detector was triggered"))
+    return fail(StartVerdict::DidNotStart, StartFailure::Brownout, line);
   if (isPanic(line)) return fail(StartVerdict::DidNotStart, StartFailure::Panic, line);
   if (line.starts_with("Backtrace:")) {
     backtrace_ = line;
@@ -314,13 +321,19 @@ namespace {
 // What a failure line told, as the error's kind.
 core::ErrorKind kindOf(StartFailure f) {
   switch (f) {
-    case StartFailure::Panic: return core::ErrorKind::StartCrashed;
-    case StartFailure::NoApplication: return core::ErrorKind::StartNoApplication;
-    case StartFailure::NoBootloader: return core::ErrorKind::StartNoBootloader;
-    case StartFailure::ChipRevision: return core::ErrorKind::StartChipRevision;
-    case StartFailure::Brownout: return core::ErrorKind::StartBrownout;
+    case StartFailure::Panic:
+      return core::ErrorKind::StartCrashed;
+    case StartFailure::NoApplication:
+      return core::ErrorKind::StartNoApplication;
+    case StartFailure::NoBootloader:
+      return core::ErrorKind::StartNoBootloader;
+    case StartFailure::ChipRevision:
+      return core::ErrorKind::StartChipRevision;
+    case StartFailure::Brownout:
+      return core::ErrorKind::StartBrownout;
     case StartFailure::RestartLoop:
-    case StartFailure::None: break;
+    case StartFailure::None:
+      break;
   }
   return core::ErrorKind::StartRestartLoop;
 }
@@ -330,8 +343,7 @@ core::ErrorKind kindOf(StartFailure f) {
 std::optional<core::Error> StartJudgement::Error() const {
   switch (verdict_) {
     case StartVerdict::OtherApplication: {
-      const std::string written =
-          expected_.project.empty() ? "firmware" : names(expected_.project, expected_.version);
+      const std::string written = expected_.project.empty() ? "firmware" : names(expected_.project, expected_.version);
       return core::Error(core::ErrorKind::StartedOtherApplication,
                          OTHER_APPLICATION_TEXT + names(project_, version_) + ", not the " + written + " just written");
     }

@@ -118,15 +118,15 @@ class StartJudgement {
   std::string project_, version_, compileTime_, elfSha_, line_;
   std::vector<std::string> notes_;
   int lines_ = 0;
-  bool inBlock_ = false;         // one of project and version seen, the other not yet
-  bool blockDone_ = false;       // project and version were judged
-  bool blockClosed_ = false;     // a line after the block's fields came
-  bool appBegan_ = false;        // the bootloader handed over, or the application spoke
-  int resets_ = 0;               // reset reason lines seen
-  std::string romComplaint_;     // the ROM's first "flash read err" / "invalid header" not yet followed by a start
+  bool inBlock_ = false;      // one of project and version seen, the other not yet
+  bool blockDone_ = false;    // project and version were judged
+  bool blockClosed_ = false;  // a line after the block's fields came
+  bool appBegan_ = false;     // the bootloader handed over, or the application spoke
+  int resets_ = 0;            // reset reason lines seen
+  std::string romComplaint_;  // the ROM's first "flash read err" / "invalid header" not yet followed by a start
   int romComplaints_ = 0;
-  std::string backtrace_;        // a backtrace printed, waiting for "Rebooting..."
-  std::string slotComplaint_;    // the bootloader's last E line since the last reset
+  std::string backtrace_;      // a backtrace printed, waiting for "Rebooting..."
+  std::string slotComplaint_;  // the bootloader's last E line since the last reset
 };
 
 }  // namespace quennick::esp32

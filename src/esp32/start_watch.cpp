@@ -72,16 +72,22 @@ StartResult watchStart(Uploader& u, StartJudgement& judgement, Clock::TimePoint 
 std::string startVerdictWord(const StartResult& s) {
   if (!s.listened) return s.verdict == StartVerdict::Undecided ? "" : "not listened";
   switch (s.verdict) {
-    case StartVerdict::Started: return "started";
-    case StartVerdict::OtherApplication: return "another application";
-    case StartVerdict::OtherBuild: return "another build";
-    case StartVerdict::DidNotStart: return "did not start";
-    case StartVerdict::StayedInLoader: return "stayed in loader";
-    case StartVerdict::Unproven: return "not seen";
-    case StartVerdict::Undecided: break;
+    case StartVerdict::Started:
+      return "started";
+    case StartVerdict::OtherApplication:
+      return "another application";
+    case StartVerdict::OtherBuild:
+      return "another build";
+    case StartVerdict::DidNotStart:
+      return "did not start";
+    case StartVerdict::StayedInLoader:
+      return "stayed in loader";
+    case StartVerdict::Unproven:
+      return "not seen";
+    case StartVerdict::Undecided:
+      break;
   }
   return "";
 }
-
 
 }  // namespace quennick::esp32

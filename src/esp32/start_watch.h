@@ -30,8 +30,8 @@ std::chrono::milliseconds ConfiguredStartSettle();
 struct StartResult {
   bool listened = false;  // false: listening was off (a window of 0)
   StartVerdict verdict = StartVerdict::Unproven;
-  std::string project, version;  // of the information block, when one was seen
-  std::string line;              // the receiver's first telling line of a failure, colours stripped
+  std::string project, version;    // of the information block, when one was seen
+  std::string line;                // the receiver's first telling line of a failure, colours stripped
   std::vector<std::string> notes;  // its E and W lines that told nothing by themselves
   // The window it was given from the reset: the one asked for, or longer while it kept printing.
   std::chrono::milliseconds window{0};
@@ -47,8 +47,8 @@ StartResult watchStart(Uploader& u, StartJudgement& judgement, Clock::TimePoint 
                        std::chrono::milliseconds window, std::chrono::milliseconds settle = START_SETTLE);
 
 // The start verdict as the production record words it: "started", "another application",
-// "another build", "did not start", "stayed in loader", "not seen", "not listened"; "" when the upload ended before the restart
-// (a result still Undecided).
+// "another build", "did not start", "stayed in loader", "not seen", "not listened"; "" when the upload ended before the
+// restart (a result still Undecided).
 std::string startVerdictWord(const StartResult& s);
 
 }  // namespace quennick::esp32

@@ -1,20 +1,20 @@
 #include "esp32/uploader.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <optional>
 
-#include "firmware/judgement.h"
-#include "firmware/image_format.h"
-#include "esp32/connection.h"
 #include "esp32/compressed_write.h"
+#include "esp32/connection.h"
 #include "esp32/flash.h"
-#include "firmware/firmware.h"
 #include "esp32/start_watch.h"
 #include "esp32/text.h"
+#include "firmware/firmware.h"
+#include "firmware/image_format.h"
+#include "firmware/judgement.h"
 
 namespace quennick::esp32 {
 
@@ -306,7 +306,8 @@ core::Status upload(const std::string& portPath, const FirmwareSource& source, c
     if (!held) return Fail(core::Wrap(ErrorStep::CheckFlash, "failed to check flash", held.error()));
     if (*held == fw.md5) {
       u.status(textf("✓ Flash already holds this image - MD5 %s", fw.md5.c_str()) + retrySuffix);
-      if (auto r = restartAndListen(u, fw.Image(), options, retrySuffix, "✓ Reset ESP32 - firmware unchanged", out.start);
+      if (auto r =
+              restartAndListen(u, fw.Image(), options, retrySuffix, "✓ Reset ESP32 - firmware unchanged", out.start);
           !r)
         return r;
       out.verifiedMd5 = fw.md5;

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "core/error.h"
-#include "core/upload_message.h"
 #include "core/redraw.h"
+#include "core/upload_message.h"
 #include "esp32/clock.h"
-#include "esp32/connection.h"
 #include "esp32/compressed_write.h"
+#include "esp32/connection.h"
 #include "esp32/slip.h"
 #include "esp32/start_watch.h"
 #include "firmware/firmware.h"

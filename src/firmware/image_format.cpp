@@ -24,7 +24,8 @@ std::string unknown(unsigned code) { return "unknown (" + std::to_string(code) +
 // shown as "?" (the field comes from the file, and ends up on terminals and in JSON).
 std::string textField(std::span<const std::uint8_t> d, std::size_t at, std::size_t width) {
   std::string out;
-  for (std::size_t i = at; i < at + width && d[i] != 0; ++i) out.push_back(d[i] >= 0x20 && d[i] < 0x7F ? char(d[i]) : '?');
+  for (std::size_t i = at; i < at + width && d[i] != 0; ++i)
+    out.push_back(d[i] >= 0x20 && d[i] < 0x7F ? char(d[i]) : '?');
   return out;
 }
 
@@ -38,14 +39,22 @@ constexpr std::size_t H_COUNT = 1, H_MODE = 2, H_SIZE_FREQ = 3, H_ENTRY = 4, H_C
 
 std::string ChipName(std::uint16_t id) {
   switch (id) {
-    case 0: return "ESP32";
-    case 2: return "ESP32-S2";
-    case 5: return "ESP32-C3";
-    case 9: return "ESP32-S3";
-    case 12: return "ESP32-C2";
-    case 13: return "ESP32-C6";
-    case 16: return "ESP32-H2";
-    case 18: return "ESP32-P4";
+    case 0:
+      return "ESP32";
+    case 2:
+      return "ESP32-S2";
+    case 5:
+      return "ESP32-C3";
+    case 9:
+      return "ESP32-S3";
+    case 12:
+      return "ESP32-C2";
+    case 13:
+      return "ESP32-C6";
+    case 16:
+      return "ESP32-H2";
+    case 18:
+      return "ESP32-P4";
   }
   return "chip id " + std::to_string(id);
 }
@@ -62,10 +71,14 @@ std::string FirmwareImage::FlashSizeName() const {
 
 std::string FirmwareImage::FlashFreqName() const {
   switch (flashFreqCode) {
-    case 0x0: return "40m";
-    case 0x1: return "26m";
-    case 0x2: return "20m";
-    case 0xF: return "80m";
+    case 0x0:
+      return "40m";
+    case 0x1:
+      return "26m";
+    case 0x2:
+      return "20m";
+    case 0xF:
+      return "80m";
   }
   return unknown(flashFreqCode);
 }
@@ -84,7 +97,8 @@ std::string FirmwareImage::Name() const {
 
 std::string ImageProblem::Text() const {
   switch (fault) {
-    case ImageFault::NotAnImage: return "✗ Not a firmware image for the receiver";
+    case ImageFault::NotAnImage:
+      return "✗ Not a firmware image for the receiver";
     case ImageFault::WrongChip: {
       const std::string name = esp8266 ? "ESP8266" : ChipName(chipId);
       // "an ESP32-S3", but "chip id 7" without an article.
@@ -92,13 +106,19 @@ std::string ImageProblem::Text() const {
              ", not the receiver's ESP32";
     }
     case ImageFault::CutShort: {
-      const std::string part = segment > 0 ? "segment " + std::to_string(segment) : segment == 0 ? "checksum" : "SHA-256";
+      const std::string part = segment > 0    ? "segment " + std::to_string(segment)
+                               : segment == 0 ? "checksum"
+                                              : "SHA-256";
       return "✗ Firmware image is cut short (" + part + " ends after the file)";
     }
-    case ImageFault::HeaderDamaged: return "✗ Firmware image is damaged (header is not valid)";
-    case ImageFault::ChecksumMismatch: return "✗ Firmware image is damaged (checksum does not match)";
-    case ImageFault::Sha256Mismatch: return "✗ Firmware image is damaged (SHA-256 does not match)";
-    case ImageFault::Bootloader: return "✗ This is the bootloader (bootloader.bin), not the receiver's firmware";
+    case ImageFault::HeaderDamaged:
+      return "✗ Firmware image is damaged (header is not valid)";
+    case ImageFault::ChecksumMismatch:
+      return "✗ Firmware image is damaged (checksum does not match)";
+    case ImageFault::Sha256Mismatch:
+      return "✗ Firmware image is damaged (SHA-256 does not match)";
+    case ImageFault::Bootloader:
+      return "✗ This is the bootloader (bootloader.bin), not the receiver's firmware";
     case ImageFault::MergedImage:
       return "✗ This is a merged image (bootloader, partition table and firmware): choose the firmware's own .bin";
   }
@@ -112,9 +132,7 @@ std::string ImageProblem::Cause() const {
   return text;
 }
 
-bool MapsFlash(std::uint32_t a) {
-  return (a >= 0x3F400000 && a <= 0x3F7FFFFF) || (a >= 0x400C2000 && a <= 0x40BFFFFF);
-}
+bool MapsFlash(std::uint32_t a) { return (a >= 0x3F400000 && a <= 0x3F7FFFFF) || (a >= 0x400C2000 && a <= 0x40BFFFFF); }
 
 bool InEsp8266Iram(std::uint32_t a) { return a >= 0x40100000 && a <= 0x4010FFFF; }
 
@@ -159,7 +177,8 @@ ImageVerdict JudgeFirmwareImage(std::span<const std::uint8_t> data) {
   // Read as an ESP32's, an ESP8266's image fails somewhere (bytes 12-13, its first segment's length,
   // taken for a chip id); read with its own 8-byte header it is whole. An image an ESP32 would start
   // is never renamed.
-  if (!v && LooksLikeEsp8266(data)) return std::unexpected(ImageProblem{.fault = ImageFault::WrongChip, .esp8266 = true});
+  if (!v && LooksLikeEsp8266(data))
+    return std::unexpected(ImageProblem{.fault = ImageFault::WrongChip, .esp8266 = true});
   return v;
 }
 

@@ -33,13 +33,13 @@ struct ImageSegment {
 struct FirmwareImage {
   std::uint16_t chipId = 0;
   std::vector<ImageSegment> segments;
-  std::uint8_t flashMode = 0;       // 0 QIO, 1 QOUT, 2 DIO, 3 DOUT
-  std::uint8_t flashSizeCode = 0;   // high nibble of header byte 3
-  std::uint8_t flashFreqCode = 0;   // low nibble of header byte 3
+  std::uint8_t flashMode = 0;      // 0 QIO, 1 QOUT, 2 DIO, 3 DOUT
+  std::uint8_t flashSizeCode = 0;  // high nibble of header byte 3
+  std::uint8_t flashFreqCode = 0;  // low nibble of header byte 3
   std::uint32_t entry = 0;
-  bool hashAppended = false;        // and, since the image was judged good, it matched
-  std::size_t imageSize = 0;        // header to the checksum byte, and the SHA-256 when appended
-  std::size_t trailingBytes = 0;    // after the image, not part of it
+  bool hashAppended = false;      // and, since the image was judged good, it matched
+  std::size_t imageSize = 0;      // header to the checksum byte, and the SHA-256 when appended
+  std::size_t trailingBytes = 0;  // after the image, not part of it
   // From the application's description; all empty when the image carries none.
   bool hasDescription = false;
   std::string project, version, buildDate, buildTime, sdkVersion;

@@ -115,14 +115,22 @@ FirmwareVerdict JudgeFirmwareFile(const std::string& path) {
 
 std::string FirmwareVerdict::Text() const {
   switch (Check) {
-    case FirmwareCheck::NoPath: return {};
-    case FirmwareCheck::WrongExtension: return "✗ File must have .bin extension";
-    case FirmwareCheck::NotFound: return "✗ File not found";
-    case FirmwareCheck::Unreadable: return "✗ File cannot be read (" + ReadError + ")";
-    case FirmwareCheck::NotStartable: return Problem ? Problem->Text() : std::string("✗ Not a firmware image for the receiver");
-    case FirmwareCheck::TooSmall: return formatMB("✗ File too small: %.2f MB (min: 0.8 MB)", Size);
-    case FirmwareCheck::TooLarge: return formatMB("✗ File too large: %.2f MB (max: 2.0 MB)", Size);
-    case FirmwareCheck::Valid: return formatMB("✓ File is valid (%.2f MB)", Size);
+    case FirmwareCheck::NoPath:
+      return {};
+    case FirmwareCheck::WrongExtension:
+      return "✗ File must have .bin extension";
+    case FirmwareCheck::NotFound:
+      return "✗ File not found";
+    case FirmwareCheck::Unreadable:
+      return "✗ File cannot be read (" + ReadError + ")";
+    case FirmwareCheck::NotStartable:
+      return Problem ? Problem->Text() : std::string("✗ Not a firmware image for the receiver");
+    case FirmwareCheck::TooSmall:
+      return formatMB("✗ File too small: %.2f MB (min: 0.8 MB)", Size);
+    case FirmwareCheck::TooLarge:
+      return formatMB("✗ File too large: %.2f MB (max: 2.0 MB)", Size);
+    case FirmwareCheck::Valid:
+      return formatMB("✓ File is valid (%.2f MB)", Size);
   }
   return {};
 }

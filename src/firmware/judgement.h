@@ -25,7 +25,7 @@ enum class FirmwareCheck {
   Unreadable,      // the status says it is there, reading it fails (no permission, say)
   TooSmall,
   TooLarge,
-  NotStartable,    // the size fits, the bytes are no application image the receiver would start
+  NotStartable,  // the size fits, the bytes are no application image the receiver would start
   Valid,
 };
 
@@ -34,7 +34,7 @@ struct FirmwareVerdict {
   std::int64_t Size = 0;   // from the file's status (links followed); 0 without one
   bool IsRegular = false;  // a plain file, not a folder, device or pipe
   bool IsDirectory = false;
-  std::string ReadError;   // Unreadable: the system's reason
+  std::string ReadError;  // Unreadable: the system's reason
   // Once the bytes were judged: what the receiver would start (Valid), or why not (NotStartable).
   std::optional<FirmwareImage> Image;
   std::optional<ImageProblem> Problem;

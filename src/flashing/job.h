@@ -5,8 +5,8 @@
 #include <string>
 
 #include "core/error.h"
-#include "core/upload_message.h"
 #include "core/redraw.h"
+#include "core/upload_message.h"
 #include "esp32/cancel.h"
 #include "esp32/uploader.h"
 #include "records/record.h"

@@ -100,7 +100,8 @@ core::Result<std::vector<Found>> findSerialDevices(const Roots& roots) {
   for (const std::string& entry : ttys.value_or(std::vector<std::string>{})) {
     const std::string at = joinPath(classDir, entry);
     unsigned maj = 0, min = 0;
-    if (std::sscanf(readAttribute(at + "/dev").c_str(), "%u:%u", &maj, &min) == 2) terminals.insert(::makedev(maj, min));
+    if (std::sscanf(readAttribute(at + "/dev").c_str(), "%u:%u", &maj, &min) == 2)
+      terminals.insert(::makedev(maj, min));
     std::string node = entry;  // a device in a folder under /dev is named with "!" for "/"
     std::ranges::replace(node, '!', '/');
     kernelNodes.insert(node);

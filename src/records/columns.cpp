@@ -46,9 +46,12 @@ struct Field<double> {
   static constexpr ColumnKind kind = ColumnKind::Real;
   static Value get(double v) { return v; }
   static void set(double& m, const Value& v) {
-    if (const auto* d = std::get_if<double>(&v)) m = *d;
-    else if (const auto* n = std::get_if<std::int64_t>(&v)) m = static_cast<double>(*n);
-    else m = 0;
+    if (const auto* d = std::get_if<double>(&v))
+      m = *d;
+    else if (const auto* n = std::get_if<std::int64_t>(&v))
+      m = static_cast<double>(*n);
+    else
+      m = 0;
   }
 };
 

@@ -202,8 +202,8 @@ core::Status CheckConnection(const std::string& conninfo) {
   std::string refusal;
   const Options parsed = parse(conninfo, &refusal);
   if (!parsed)
-    return core::Fail(core::Wrap(reach, core::Error("not a connection string libpq takes: " +
-                                                    withheldQuotes(conninfo, refusal))));
+    return core::Fail(
+        core::Wrap(reach, core::Error("not a connection string libpq takes: " + withheldQuotes(conninfo, refusal))));
   if (cutShort(conninfo, parsed.get()))
     return core::Fail(core::Wrap(reach, core::Error("the URL's host, port or database name holds an \"@\": in a "
                                                     "password, \"@\" is written %40 and \"/\" %2F")));

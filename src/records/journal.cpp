@@ -2,17 +2,17 @@
 
 #include "records/columns.h"
 
-#include <sqlite3.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <limits>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 namespace quennick::records {
@@ -37,7 +37,8 @@ int waitForLock(void* startNs, int count) {
   if (count == 0) start = now;
   const std::int64_t limit = std::min(start + std::chrono::nanoseconds(BusyTimeout).count(), hurryBy.load());
   if (now >= limit) return 0;
-  std::this_thread::sleep_for(std::min(std::chrono::nanoseconds(limit - now), std::chrono::nanoseconds(std::chrono::milliseconds(count < 10 ? 1 : 5))));
+  std::this_thread::sleep_for(std::min(std::chrono::nanoseconds(limit - now),
+                                       std::chrono::nanoseconds(std::chrono::milliseconds(count < 10 ? 1 : 5))));
   return 1;
 }
 
@@ -98,9 +99,14 @@ struct Statement {
   Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s, nullptr); }
   ~Statement() { sqlite3_finalize(s); }
   explicit operator bool() const { return s != nullptr; }
-  void text(int i, const std::string& v) { sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); }
+  void text(int i, const std::string& v) {
+    sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  }
   void text(int i, const std::optional<std::string>& v) {
-    if (v) text(i, *v); else sqlite3_bind_null(s, i);
+    if (v)
+      text(i, *v);
+    else
+      sqlite3_bind_null(s, i);
   }
   void integer(int i, std::int64_t v) { sqlite3_bind_int64(s, i, v); }
   std::optional<std::string> column(int i) const {
@@ -131,9 +137,15 @@ Record readRow(const Statement& st) {
     Value v;
     if (sqlite3_column_type(st.s, i) != SQLITE_NULL) {
       switch (c.kind) {
-        case ColumnKind::Text: v = *st.column(i); break;
-        case ColumnKind::Integer: v = std::int64_t{sqlite3_column_int64(st.s, i)}; break;
-        case ColumnKind::Real: v = sqlite3_column_double(st.s, i); break;
+        case ColumnKind::Text:
+          v = *st.column(i);
+          break;
+        case ColumnKind::Integer:
+          v = std::int64_t{sqlite3_column_int64(st.s, i)};
+          break;
+        case ColumnKind::Real:
+          v = sqlite3_column_double(st.s, i);
+          break;
       }
     }
     c.set(r, v);
@@ -183,15 +195,17 @@ std::string DefaultJournalPath() {
 void Journal::Close::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
 core::Result<Journal> Journal::Open(const std::string& path) {
-  auto fail = [&](core::Error cause) { return core::Fail(core::Wrap("cannot open the record journal " + path, cause)); };
+  auto fail = [&](core::Error cause) {
+    return core::Fail(core::Wrap("cannot open the record journal " + path, cause));
+  };
   if (auto made = makeFolders(path); !made) return fail(made.error());
   // A new file is made private (0600) before SQLite opens it, whatever its folder; SQLite gives its
   // -wal and -shm files the same permissions. Only a new one: closing a descriptor of a file this
   // process has open elsewhere would drop SQLite's locks on it.
   if (const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   Journal j(path, raw);
   if (rc != SQLITE_OK) return fail(raw ? sqliteError(raw) : core::Error(sqlite3_errstr(rc)));
   if (auto ready = j.setUp(); !ready) return fail(ready.error());
@@ -276,9 +290,10 @@ core::Status Journal::Add(const Record& r) {
 }
 
 core::Result<std::vector<Journal::Waiting>> Journal::WaitingFor(const std::string& target, std::size_t limit) const {
-  const std::string sql = "SELECT " + columnList() +
-                          ", rowid FROM records WHERE rowid > coalesce((SELECT through FROM targets WHERE target = ?1), 0)"
-                          " ORDER BY rowid LIMIT ?2";
+  const std::string sql =
+      "SELECT " + columnList() +
+      ", rowid FROM records WHERE rowid > coalesce((SELECT through FROM targets WHERE target = ?1), 0)"
+      " ORDER BY rowid LIMIT ?2";
   Statement st(db_.get(), sql.c_str());
   if (!st) return core::Fail(core::Wrap("cannot read the record journal " + path_, sqliteError(db_.get())));
   st.text(1, target);
@@ -287,13 +302,15 @@ core::Result<std::vector<Journal::Waiting>> Journal::WaitingFor(const std::strin
   int rc;
   while ((rc = sqlite3_step(st.s)) == SQLITE_ROW)
     out.push_back({sqlite3_column_int64(st.s, afterRecord()), readRow(st)});
-  if (rc != SQLITE_DONE) return core::Fail(core::Wrap("cannot read the record journal " + path_, sqliteError(db_.get())));
+  if (rc != SQLITE_DONE)
+    return core::Fail(core::Wrap("cannot read the record journal " + path_, sqliteError(db_.get())));
   return out;
 }
 
 core::Result<std::int64_t> Journal::CountWaiting(const std::string& target) const {
-  Statement st(db_.get(),
-               "SELECT count(*) FROM records WHERE rowid > coalesce((SELECT through FROM targets WHERE target = ?1), 0)");
+  Statement st(
+      db_.get(),
+      "SELECT count(*) FROM records WHERE rowid > coalesce((SELECT through FROM targets WHERE target = ?1), 0)");
   if (!st) return core::Fail(core::Wrap("cannot read the record journal " + path_, sqliteError(db_.get())));
   st.text(1, target);
   if (sqlite3_step(st.s) != SQLITE_ROW)
@@ -315,7 +332,8 @@ core::Result<std::vector<Journal::Waiting>> Journal::SetAsideFor(const std::stri
     out.push_back({sqlite3_column_int64(st.s, afterRecord()), readRow(st)});
     if (reasons) reasons->push_back(st.column(afterRecord(1)).value_or(""));
   }
-  if (rc != SQLITE_DONE) return core::Fail(core::Wrap("cannot read the record journal " + path_, sqliteError(db_.get())));
+  if (rc != SQLITE_DONE)
+    return core::Fail(core::Wrap("cannot read the record journal " + path_, sqliteError(db_.get())));
   return out;
 }
 
@@ -330,7 +348,9 @@ core::Result<std::int64_t> Journal::CountSetAside(const std::string& target) con
 
 core::Status Journal::Delivered(const std::string& target, std::int64_t through, const std::vector<std::string>& taken,
                                 const std::vector<std::pair<std::string, std::string>>& refused) {
-  auto fail = [&] { return core::Fail(core::Wrap("cannot write to the record journal " + path_, sqliteError(db_.get()))); };
+  auto fail = [&] {
+    return core::Fail(core::Wrap("cannot write to the record journal " + path_, sqliteError(db_.get())));
+  };
   sqlite3* db = db_.get();
   if (!exec(db, "BEGIN IMMEDIATE")) return fail();
   auto rollback = [&] {
@@ -339,8 +359,9 @@ core::Status Journal::Delivered(const std::string& target, std::int64_t through,
     return e;
   };
   {
-    Statement st(db, "INSERT INTO targets (target, through) VALUES (?1, ?2)"
-                     " ON CONFLICT (target) DO UPDATE SET through = max(through, excluded.through)");
+    Statement st(db,
+                 "INSERT INTO targets (target, through) VALUES (?1, ?2)"
+                 " ON CONFLICT (target) DO UPDATE SET through = max(through, excluded.through)");
     if (!st) return rollback();
     st.text(1, target);
     st.integer(2, through);
@@ -395,7 +416,8 @@ core::Result<std::vector<Record>> Journal::History(const Query& q, std::vector<b
     if (sent) sent->push_back(sqlite3_column_int(st.s, afterRecord()) != 0);
     if (setAside) setAside->push_back(st.column(afterRecord(1)).value_or(""));
   }
-  if (rc != SQLITE_DONE) return core::Fail(core::Wrap("cannot read the record journal " + path_, sqliteError(db_.get())));
+  if (rc != SQLITE_DONE)
+    return core::Fail(core::Wrap("cannot read the record journal " + path_, sqliteError(db_.get())));
   return out;
 }
 
@@ -417,7 +439,8 @@ core::Result<std::vector<Record>> Journal::HistoryWaiting(const Query& q, const 
     out.push_back(readRow(st));
     if (setAside) setAside->push_back(st.column(afterRecord()).value_or(""));
   }
-  if (rc != SQLITE_DONE) return core::Fail(core::Wrap("cannot read the record journal " + path_, sqliteError(db_.get())));
+  if (rc != SQLITE_DONE)
+    return core::Fail(core::Wrap("cannot read the record journal " + path_, sqliteError(db_.get())));
   return out;
 }
 

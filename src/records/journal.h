@@ -63,7 +63,8 @@ class Journal {
   struct Close {
     void operator()(sqlite3* db) const;
   };
-  Journal(std::string path, sqlite3* db) : path_(std::move(path)), lockWaitStart_(std::make_unique<std::int64_t>(0)), db_(db) {}
+  Journal(std::string path, sqlite3* db)
+      : path_(std::move(path)), lockWaitStart_(std::make_unique<std::int64_t>(0)), db_(db) {}
   core::Status setUp();
 
   std::string path_;

@@ -12,11 +12,11 @@ namespace quennick::records {
 
 struct PushOutcome {
   std::string target;
-  std::int64_t taken = 0;     // rows the server took in this push
-  std::int64_t already = 0;   // rows sent that it already held
-  std::int64_t refused = 0;   // rows it refused in this push (set aside)
-  std::int64_t setAside = 0;  // rows set aside for this database, this push's and earlier ones
-  std::int64_t waiting = 0;   // rows still waiting for it
+  std::int64_t taken = 0;            // rows the server took in this push
+  std::int64_t already = 0;          // rows sent that it already held
+  std::int64_t refused = 0;          // rows it refused in this push (set aside)
+  std::int64_t setAside = 0;         // rows set aside for this database, this push's and earlier ones
+  std::int64_t waiting = 0;          // rows still waiting for it
   std::optional<core::Error> error;  // why the rest did not go, when it did not
 };
 

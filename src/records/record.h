@@ -23,17 +23,17 @@ struct Record {
   std::string program;     // "quennick-flash", "quennick-uploader"
   std::string programVersion;
   std::string port;
-  std::optional<std::string> mac;   // the receiver's factory MAC, once identified
-  std::optional<std::string> chip;  // "ESP32" once identified
-  std::string fileName;             // the path as given
-  std::optional<std::string> fileSha256, fileMd5;  // of the whole file, lower-case hex
+  std::optional<std::string> mac;                       // the receiver's factory MAC, once identified
+  std::optional<std::string> chip;                      // "ESP32" once identified
+  std::string fileName;                                 // the path as given
+  std::optional<std::string> fileSha256, fileMd5;       // of the whole file, lower-case hex
   std::optional<std::string> project, firmwareVersion;  // from the image's application description
-  std::int64_t bytes = 0;                 // the file's size
-  std::optional<std::int64_t> wireBytes;  // what went over the line, when that was compressed
+  std::int64_t bytes = 0;                               // the file's size
+  std::optional<std::int64_t> wireBytes;                // what went over the line, when that was compressed
   // Why the compressed write failed, when the image was then written plain in the same session.
   std::optional<std::string> plainAfter;
-  std::string result;                     // one of the Result… words above
-  std::optional<std::string> error;       // the error's whole text for a failed or interrupted attempt
+  std::string result;                // one of the Result… words above
+  std::optional<std::string> error;  // the error's whole text for a failed or interrupted attempt
   // What the receiver was seen to start after the reset, once the upload listens for it.
   std::optional<std::string> startVerdict;
   double seconds = 0;

@@ -67,9 +67,12 @@ std::optional<std::string> sentText(const Value& v) {
 Value readText(const Column& c, const std::optional<std::string>& text) {
   if (!text) return {};
   switch (c.kind) {
-    case ColumnKind::Text: return *text;
-    case ColumnKind::Integer: return std::int64_t{std::atoll(text->c_str())};
-    case ColumnKind::Real: return std::atof(text->c_str());
+    case ColumnKind::Text:
+      return *text;
+    case ColumnKind::Integer:
+      return std::int64_t{std::atoll(text->c_str())};
+    case ColumnKind::Real:
+      return std::atof(text->c_str());
   }
   return {};
 }
@@ -94,7 +97,6 @@ std::optional<std::string> cell(PGresult* r, int row, int col) {
   return std::string(PQgetvalue(r, row, col), static_cast<std::size_t>(PQgetlength(r, row, col)));
 }
 
-
 // A row of a SELECT over `columns` (as History names them) into a record.
 Record readRow(PGresult* r, int row, const std::vector<const Column*>& columns) {
   Record rec;
@@ -102,7 +104,6 @@ Record readRow(PGresult* r, int row, const std::vector<const Column*>& columns) 
     columns[i]->set(rec, readText(*columns[i], cell(r, row, static_cast<int>(i))));
   return rec;
 }
-
 
 // The settings libpq takes for the string from the string itself, a service file and its environment
 // variables (PGCONNECT_TIMEOUT, ...): asked of a connection that stops before it reaches for any
@@ -181,8 +182,8 @@ bool ownStatementTimeout(const std::string& conninfo) {
 // A server's refusal of one row rather than of the connection or the table: a data exception (22),
 // an integrity constraint (23: a CHECK, a NOT NULL, a foreign key), a trigger's own exception (P0).
 bool refusesTheRow(const char* state) {
-  return state && (std::strncmp(state, "22", 2) == 0 || std::strncmp(state, "23", 2) == 0 ||
-                   std::strncmp(state, "P0", 2) == 0);
+  return state &&
+         (std::strncmp(state, "22", 2) == 0 || std::strncmp(state, "23", 2) == 0 || std::strncmp(state, "P0", 2) == 0);
 }
 
 }  // namespace
@@ -225,13 +226,17 @@ core::Result<SharedDb> SharedDb::Connect(const std::string& conninfo) {
 core::Status SharedDb::setUp() {
   PQsetnonblocking(conn_.get(), 1);
   replyLimit_ = std::chrono::seconds(StatementTimeoutSeconds + ReplyMarginSeconds);  // for the set-up itself
-  const std::string sql = std::string(ownStatementTimeout(conninfo_) ? "" :
-                                      "SET statement_timeout = '" + std::to_string(StatementTimeoutSeconds) + "s'; ") +
-                          "SELECT extract(epoch FROM current_setting('statement_timeout')::interval) * 1000";
+  const std::string sql =
+      std::string(ownStatementTimeout(conninfo_)
+                      ? ""
+                      : "SET statement_timeout = '" + std::to_string(StatementTimeoutSeconds) + "s'; ") +
+      "SELECT extract(epoch FROM current_setting('statement_timeout')::interval) * 1000";
   PgResult r(run(sql.c_str()));
-  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return core::Fail(resultError("cannot read the record database", r.get()));
+  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK)
+    return core::Fail(resultError("cannot read the record database", r.get()));
   const auto ms = static_cast<long long>(std::atof(PQgetvalue(r.get(), 0, 0)));
-  replyLimit_ = ms > 0 ? std::chrono::milliseconds(ms) + std::chrono::seconds(ReplyMarginSeconds) : std::chrono::milliseconds(0);
+  replyLimit_ =
+      ms > 0 ? std::chrono::milliseconds(ms) + std::chrono::seconds(ReplyMarginSeconds) : std::chrono::milliseconds(0);
   return {};
 }
 
@@ -296,8 +301,9 @@ PGresult* SharedDb::run(const char* sql, int nParams, const char* const* params)
 core::Status SharedDb::knowTable(bool make) {
   if (!columns_.empty()) return {};
   for (int tries = 0;; ++tries) {
-    PgResult cols(run("SELECT attname FROM pg_attribute WHERE attrelid = to_regclass('quennick_flash_records')"
-                      " AND attnum > 0 AND NOT attisdropped"));
+    PgResult cols(
+        run("SELECT attname FROM pg_attribute WHERE attrelid = to_regclass('quennick_flash_records')"
+            " AND attnum > 0 AND NOT attisdropped"));
     if (PQresultStatus(cols.get()) != PGRES_TUPLES_OK)
       return core::Fail(resultError("cannot read the record database", cols.get()));
     for (int i = 0; i < PQntuples(cols.get()); ++i) columns_.emplace_back(PQgetvalue(cols.get(), i, 0));
@@ -308,7 +314,8 @@ core::Status SharedDb::knowTable(bool make) {
     const bool raced = state && (std::string(state) == "23505" || std::string(state) == "42P07");
     if (!raced || tries > 0) {
       core::Error e = resultError("cannot make the table quennick_flash_records in", made.get());
-      return core::Fail(core::Wrap(e.Text(), core::Error("an administrator can make it with quennick-flash-records.sql")));
+      return core::Fail(
+          core::Wrap(e.Text(), core::Error("an administrator can make it with quennick-flash-records.sql")));
     }
   }
   for (const auto& c : Columns())
@@ -335,8 +342,8 @@ SharedDb::Sent SharedDb::Send(const std::vector<Record>& rows) {
     names += (i ? ", " : "") + std::string(cols[i]->name);
     placeholders += (i ? ", $" : "$") + std::to_string(i + 1) + "::" + cols[i]->pgType;
   }
-  const std::string insert = "INSERT INTO quennick_flash_records (" + names + ") VALUES (" + placeholders +
-                             ") ON CONFLICT (id) DO NOTHING";
+  const std::string insert =
+      "INSERT INTO quennick_flash_records (" + names + ") VALUES (" + placeholders + ") ON CONFLICT (id) DO NOTHING";
   // One row: taken (1), already there (0), refused (-1 with the reason), or the connection's fault (-2).
   std::string reason;
   const auto one = [&](const Record& row) {
@@ -387,8 +394,10 @@ SharedDb::Sent SharedDb::Send(const std::vector<Record>& rows) {
   for (const auto& row : rows) {
     const int o = one(row);
     if (o == -2) return out;
-    if (o == -1) out.refused.emplace_back(row.id, reason);
-    else (o ? out.taken : out.already).push_back(row.id);
+    if (o == -1)
+      out.refused.emplace_back(row.id, reason);
+    else
+      (o ? out.taken : out.already).push_back(row.id);
   }
   return out;
 }
@@ -409,7 +418,8 @@ core::Result<std::vector<Record>> SharedDb::History(const Query& q) {
   const std::string limit = std::to_string(q.limit);
   const char* params[] = {limit.c_str(), q.mac ? q.mac->c_str() : nullptr};
   PgResult r(run(sql.c_str(), q.mac ? 2 : 1, params));
-  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return core::Fail(resultError("cannot read the record database", r.get()));
+  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK)
+    return core::Fail(resultError("cannot read the record database", r.get()));
   std::vector<Record> out;
   for (int i = 0; i < PQntuples(r.get()); ++i) out.push_back(readRow(r.get(), i, cols));
   return out;

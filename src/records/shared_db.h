@@ -46,8 +46,8 @@ class SharedDb {
   const std::string& Target() const { return target_; }
 
   struct Sent {
-    std::vector<std::string> taken;    // ids the server took now
-    std::vector<std::string> already;  // ids it already held
+    std::vector<std::string> taken;                            // ids the server took now
+    std::vector<std::string> already;                          // ids it already held
     std::vector<std::pair<std::string, std::string>> refused;  // ids it refused, with its reason
     std::optional<core::Error> error;  // why the rest did not go: a connection's or the table's fault
   };

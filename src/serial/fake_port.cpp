@@ -153,17 +153,16 @@ core::Status FakePort::Close() {
 
 TerminalCalls FakeTerminal::Calls() {
   return {
-      .write =
-          [this](int, const void*, std::size_t size) -> long {
-            calls.push_back("write");
-            const std::size_t n = std::min(size, accepts);
-            if (n == 0) {
-              errno = writeErrno != 0 ? writeErrno : EAGAIN;
-              return -1;
-            }
-            accepts -= n;
-            return static_cast<long>(n);
-          },
+      .write = [this](int, const void*, std::size_t size) -> long {
+        calls.push_back("write");
+        const std::size_t n = std::min(size, accepts);
+        if (n == 0) {
+          errno = writeErrno != 0 ? writeErrno : EAGAIN;
+          return -1;
+        }
+        accepts -= n;
+        return static_cast<long>(n);
+      },
       .poll =
           [this](int, short, int timeoutMs) {
             calls.push_back("poll");
@@ -172,7 +171,9 @@ TerminalCalls FakeTerminal::Calls() {
           },
       .tcflush =
           [this](int, int queue) {
-            calls.push_back(queue == TCOFLUSH ? "tcflush output" : queue == TCIFLUSH ? "tcflush input" : "tcflush both");
+            calls.push_back(queue == TCOFLUSH   ? "tcflush output"
+                            : queue == TCIFLUSH ? "tcflush input"
+                                                : "tcflush both");
             return 0;
           },
       .close =

@@ -24,49 +24,84 @@ using core::Fail;
 
 std::optional<speed_t> speedConstant(int baud) {
   switch (baud) {
-    case 50: return B50;
-    case 75: return B75;
-    case 110: return B110;
-    case 134: return B134;
-    case 150: return B150;
-    case 200: return B200;
-    case 300: return B300;
-    case 600: return B600;
-    case 1200: return B1200;
-    case 1800: return B1800;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 500000: return B500000;
-    case 576000: return B576000;
-    case 921600: return B921600;
-    case 1000000: return B1000000;
-    case 1152000: return B1152000;
-    case 1500000: return B1500000;
-    case 2000000: return B2000000;
-    case 2500000: return B2500000;
-    case 3000000: return B3000000;
-    case 3500000: return B3500000;
-    case 4000000: return B4000000;
-    default: return std::nullopt;
+    case 50:
+      return B50;
+    case 75:
+      return B75;
+    case 110:
+      return B110;
+    case 134:
+      return B134;
+    case 150:
+      return B150;
+    case 200:
+      return B200;
+    case 300:
+      return B300;
+    case 600:
+      return B600;
+    case 1200:
+      return B1200;
+    case 1800:
+      return B1800;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    case 230400:
+      return B230400;
+    case 460800:
+      return B460800;
+    case 500000:
+      return B500000;
+    case 576000:
+      return B576000;
+    case 921600:
+      return B921600;
+    case 1000000:
+      return B1000000;
+    case 1152000:
+      return B1152000;
+    case 1500000:
+      return B1500000;
+    case 2000000:
+      return B2000000;
+    case 2500000:
+      return B2500000;
+    case 3000000:
+      return B3000000;
+    case 3500000:
+      return B3500000;
+    case 4000000:
+      return B4000000;
+    default:
+      return std::nullopt;
   }
 }
 
 // errno mapped once, to what went wrong.
 ErrorKind kindOfErrno(int err) {
   switch (err) {
-    case EACCES: return ErrorKind::PermissionDenied;
-    case EBUSY: return ErrorKind::PortBusy;
+    case EACCES:
+      return ErrorKind::PermissionDenied;
+    case EBUSY:
+      return ErrorKind::PortBusy;
     case ENOENT:
     case ENODEV:
-    case ENXIO: return ErrorKind::NoDevice;
-    default: return ErrorKind::SystemError;
+    case ENXIO:
+      return ErrorKind::NoDevice;
+    default:
+      return ErrorKind::SystemError;
   }
 }
 
@@ -82,7 +117,7 @@ Error openError(int err) {
 // answers back (an FTDI adapter up to its 16 ms latency timer), which adds up over a thousand blocks
 // that each wait for their answer. Drivers without the setting (pseudo-terminals) refuse; that is fine.
 void askForLowLatency(int fd) {
-  serial_struct ss {};
+  serial_struct ss{};
   if (::ioctl(fd, TIOCGSERIAL, &ss) != 0) return;
   if (ss.flags & ASYNC_LOW_LATENCY) return;
   ss.flags |= ASYNC_LOW_LATENCY;

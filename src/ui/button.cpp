@@ -81,7 +81,10 @@ Poly ClipConvex(const Poly& subject, const Poly& clip) {
 }  // namespace
 
 ButtonStyle StandardButton(const Theme& th, std::string text) {
-  return {.text = std::move(text), .background = th.ContrastBg, .color = th.ContrastFg, .textSizeSp = th.TextSize * 14 / 16};
+  return {.text = std::move(text),
+          .background = th.ContrastBg,
+          .color = th.ContrastFg,
+          .textSizeSp = th.TextSize * 14 / 16};
 }
 
 RippleShape Ripple(const Press& p, double now, float longerSide) {
@@ -113,18 +116,19 @@ Dimensions Button(Context& gtx, Clickable& state, const ButtonStyle& style) {
   const std::size_t start = ops.Mark();
   // The label, measured first: it sets the button's size.
   Context k = gtx.With({{0, 0}, gtx.Constraints.Max});
-  Dimensions inner = style.inset.Layout(k, [&](Context& c) {
-    return Label(c, {.sizeSp = style.textSizeSp, .color = style.color}, style.text);
-  });
+  Dimensions inner = style.inset.Layout(
+      k, [&](Context& c) { return Label(c, {.sizeSp = style.textSizeSp, .color = style.color}, style.text); });
   const std::size_t labelEnd = ops.Mark();
-  const Size size = gtx.Constraints.Constrain({std::max(inner.size.x, gtx.Constraints.Min.x),
-                                               std::max(inner.size.y, gtx.Constraints.Min.y)});
+  const Size size = gtx.Constraints.Constrain(
+      {std::max(inner.size.x, gtx.Constraints.Min.x), std::max(inner.size.y, gtx.Constraints.Min.y)});
   const RectF box{0, 0, float(size.x), float(size.y)};
   const float radius = float(gtx.Dp(style.cornerRadiusDp));
 
   Color fill = style.background;
-  if (style.disabled) fill = Disabled(fill);
-  else if (state.hovered || state.focused) fill = Hovered(fill);
+  if (style.disabled)
+    fill = Disabled(fill);
+  else if (state.hovered || state.focused)
+    fill = Hovered(fill);
   Fill(ops, box, fill, radius);
   if (state.focused && !style.disabled) FocusRing(gtx, box);
 

@@ -39,8 +39,6 @@ constexpr Color Disabled(Color c) {
 
 constexpr Color WithAlpha(Color c, std::uint8_t a) { return {c.r, c.g, c.b, a}; }
 // Alpha multiplied by m/255.
-constexpr Color MulAlpha(Color c, std::uint8_t m) {
-  return {c.r, c.g, c.b, std::uint8_t(unsigned(c.a) * m / 255u)};
-}
+constexpr Color MulAlpha(Color c, std::uint8_t m) { return {c.r, c.g, c.b, std::uint8_t(unsigned(c.a) * m / 255u)}; }
 
 }  // namespace quennick::ui

@@ -39,9 +39,12 @@ int Utf8At(const char* p, std::ptrdiff_t left, unsigned& c) {
   }
   int n = 0;
   unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
-  if (b >= 0xC2 && b <= 0xDF) n = 2;
-  else if (b >= 0xE0 && b <= 0xEF) n = 3, lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
-  else if (b >= 0xF0 && b <= 0xF4) n = 4, lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+  if (b >= 0xC2 && b <= 0xDF)
+    n = 2;
+  else if (b >= 0xE0 && b <= 0xEF)
+    n = 3, lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
+  else if (b >= 0xF0 && b <= 0xF4)
+    n = 4, lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
   if (n == 0 || left < n || at(1) < lo || at(1) > hi) return 0;
   for (int i = 2; i < n; ++i) {
     if ((at(i) & 0xC0) != 0x80) return 0;
@@ -142,9 +145,9 @@ void RunField(const Op& op, const Fonts& fonts, bool visible) {
   ImGui::SetNextItemWidth(op.rect.W());
   if (std::exchange(state->wantFocus, false)) ImGui::SetKeyboardFocusHere();
   std::string shown = Encode(*state, state->text);
-  const bool submitted =
-      ImGui::InputTextWithHint("##editor", st.hint.c_str(), &shown,
-                               ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackCharFilter, FilterTyped, state);
+  const bool submitted = ImGui::InputTextWithHint(
+      "##editor", st.hint.c_str(), &shown,
+      ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackCharFilter, FilterTyped, state);
   state->text = Decode(*state, shown);
   state->active = ImGui::IsItemActive();
   ImGui::PopStyleVar(2);

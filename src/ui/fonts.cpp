@@ -21,8 +21,8 @@ const std::vector<unsigned> Symbols = {0x2713, 0x2717, 0x25B2, 0x25BC};
 
 // What the face is rasterised with from the start: Latin with its extensions, Greek, Cyrillic and
 // general punctuation, for file names. Any other character joins when it is first drawn.
-const ImWchar TextRanges[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x052F, 0x2000, 0x206F, 0x20A0, 0x20BF,
-                               0x2100, 0x214F};
+const ImWchar TextRanges[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x052F,
+                              0x2000, 0x206F, 0x20A0, 0x20BF, 0x2100, 0x214F};
 
 // The atlas holds 16-bit characters (Debian builds Dear ImGui so): beyond them nothing can be added.
 constexpr unsigned LastDrawable = 0xFFFF;
@@ -32,9 +32,7 @@ struct PatternDeleter {
 };
 using Pattern = std::unique_ptr<FcPattern, PatternDeleter>;
 
-Pattern SansSerif() {
-  return Pattern(FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif:style=Regular")));
-}
+Pattern SansSerif() { return Pattern(FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif:style=Regular"))); }
 
 // The formats the atlas's rasteriser reads.
 bool Loadable(FcPattern* font) {
@@ -115,8 +113,8 @@ bool SfntAt(const std::vector<char>& d, std::size_t at) {
     if (sub > cmap.length || cmap.length - sub < 8) return false;
     const std::uint16_t format = BigEndian16(d, cmap.offset + sub);
     const std::size_t length = format >= 8 && format != 14 ? BigEndian32(d, cmap.offset + sub + 4)
-                               : format == 14                ? BigEndian32(d, cmap.offset + sub + 2)
-                                                             : BigEndian16(d, cmap.offset + sub + 2);
+                               : format == 14              ? BigEndian32(d, cmap.offset + sub + 2)
+                                                           : BigEndian16(d, cmap.offset + sub + 2);
     if (length > cmap.length - sub) return false;
     unicode = unicode || platform == 0 || (platform == 3 && (encoding == 1 || encoding == 10));
   }
@@ -139,11 +137,11 @@ bool AtlasCanLoad(const std::vector<char>& data, int index) {
 // One font file in the atlas, with the characters it was chosen for.
 struct Fonts::Source {
   std::string file;
-  int index = 0;                   // the face within a collection
-  FcCharSet* charset = nullptr;    // what the face has
-  std::vector<char> data;          // the file, read once
-  std::set<unsigned> codepoints;   // the characters it draws beyond the start ranges
-  std::vector<ImWchar> ranges;     // for the atlas: pairs, zero-terminated; alive until the next build
+  int index = 0;                  // the face within a collection
+  FcCharSet* charset = nullptr;   // what the face has
+  std::vector<char> data;         // the file, read once
+  std::set<unsigned> codepoints;  // the characters it draws beyond the start ranges
+  std::vector<ImWchar> ranges;    // for the atlas: pairs, zero-terminated; alive until the next build
 
   ~Source() {
     if (charset) FcCharSetDestroy(charset);
@@ -283,8 +281,10 @@ bool Fonts::Build(ImFontAtlas* atlas) {
     s.ranges.clear();
     if (i == 0) s.ranges.assign(std::begin(TextRanges), std::end(TextRanges));
     for (unsigned c : s.codepoints) {
-      if (!s.ranges.empty() && s.ranges.back() + 1u == c) s.ranges.back() = ImWchar(c);
-      else s.ranges.insert(s.ranges.end(), {ImWchar(c), ImWchar(c)});
+      if (!s.ranges.empty() && s.ranges.back() + 1u == c)
+        s.ranges.back() = ImWchar(c);
+      else
+        s.ranges.insert(s.ranges.end(), {ImWchar(c), ImWchar(c)});
     }
     s.ranges.push_back(0);
   }
@@ -308,7 +308,8 @@ bool Fonts::Build(ImFontAtlas* atlas) {
   }
   if (!atlas->Build()) return false;
   asciiComplete_ = true;
-  for (unsigned c = 0x20; c < 0x7F; ++c) asciiComplete_ = asciiComplete_ && fonts_.front()->FindGlyphNoFallback(ImWchar(c));
+  for (unsigned c = 0x20; c < 0x7F; ++c)
+    asciiComplete_ = asciiComplete_ && fonts_.front()->FindGlyphNoFallback(ImWchar(c));
   return true;
 }
 
@@ -330,8 +331,10 @@ void Fonts::CollectMissing(std::string_view text, std::vector<unsigned>& out) co
       if (p == end) break;
     }
     unsigned c = static_cast<unsigned char>(*p);
-    if (c < 0x80) ++p;
-    else p += std::max(1, ImTextCharFromUtf8(&c, p, end));
+    if (c < 0x80)
+      ++p;
+    else
+      p += std::max(1, ImTextCharFromUtf8(&c, p, end));
     if (c < 0x20 || c > LastDrawable) continue;
     if (font->FindGlyphNoFallback(ImWchar(c))) continue;
     if (searched_.count(c) || std::find(out.begin(), out.end(), c) != out.end()) continue;

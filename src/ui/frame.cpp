@@ -35,11 +35,13 @@ std::vector<Op> Draw(const Ops& ops, const Fonts& fonts, Size window) {
           break;
         }
         case OpKind::Text:
-          dl->AddText(fonts.For(op.fontPx), op.fontPx, a, Col(op.color), op.text.data(), op.text.data() + op.text.size());
+          dl->AddText(fonts.For(op.fontPx), op.fontPx, a, Col(op.color), op.text.data(),
+                      op.text.data() + op.text.size());
           break;
         case OpKind::Image:
           // Under the picture's own address: the window puts its texture in place before rendering.
-          if (op.image) dl->AddImage(TextureIdOf(*op.image), a, b, ImVec2(op.uv.x0, op.uv.y0), ImVec2(op.uv.x1, op.uv.y1));
+          if (op.image)
+            dl->AddImage(TextureIdOf(*op.image), a, b, ImVec2(op.uv.x0, op.uv.y0), ImVec2(op.uv.x1, op.uv.y1));
           break;
         case OpKind::ClipPush: {
           RectF c = clips.back().Intersect(op.rect);

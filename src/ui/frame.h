@@ -60,7 +60,6 @@ class FrameDriver {
   // The characters of the frame just laid out and drawn that the fonts have not met.
   std::vector<unsigned> MissingGlyphs() const;
 
-
   ImGuiContext* ctx_ = nullptr;
   Fonts fonts_;
   Ops ops_;

@@ -27,9 +27,7 @@ struct RectF {
   friend bool operator==(const RectF&, const RectF&) = default;
 };
 
-inline RectF RectAt(Point p, Size s) {
-  return {float(p.x), float(p.y), float(p.x + s.x), float(p.y + s.y)};
-}
+inline RectF RectAt(Point p, Size s) { return {float(p.x), float(p.y), float(p.x + s.x), float(p.y + s.y)}; }
 
 // The range of sizes a widget may take.
 struct Constraints {

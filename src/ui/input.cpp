@@ -180,8 +180,10 @@ bool Input::KeyDown(Key k) {
     for (const Op& h : hits_) {
       if (h.deferred || (h.hit != HitKind::Click && h.hit != HitKind::Editor)) continue;
       Stop s;
-      if (h.hit == HitKind::Click) s.button = static_cast<Clickable*>(h.target);
-      else s.editor = static_cast<EditorState*>(h.target);
+      if (h.hit == HitKind::Click)
+        s.button = static_cast<Clickable*>(h.target);
+      else
+        s.editor = static_cast<EditorState*>(h.target);
       bool seen = false;
       for (const Stop& o : order) seen = seen || (o.button == s.button && o.editor == s.editor);
       if (seen) continue;

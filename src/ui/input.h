@@ -14,14 +14,14 @@ enum class Key { Tab, ShiftTab, Return, Space, Up, Down, Home, End, Escape };
 
 // One press of a clickable, remembered for its ripple.
 struct Press {
-  float x = 0, y = 0;     // where, relative to the clickable's top-left corner
-  double start = 0;       // when it began, seconds
-  double release = -1;    // when it ended; -1 while still held
+  float x = 0, y = 0;   // where, relative to the clickable's top-left corner
+  double start = 0;     // when it began, seconds
+  double release = -1;  // when it ended; -1 while still held
 };
 
 // The click state of a clickable area: a button, a dropdown trigger, an option row.
 struct Clickable {
-  int clicks = 0;      // clicks registered since the owner last looked
+  int clicks = 0;  // clicks registered since the owner last looked
   bool hovered = false;
   bool pressed = false;
   bool focused = false;
@@ -44,7 +44,6 @@ struct Clickable {
     return any;
   }
 };
-
 
 struct ListState;
 

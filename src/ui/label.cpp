@@ -113,8 +113,10 @@ void WrapParagraph(ImFont* f, float scale, std::string_view para, float maxWidth
     lineEnd = wordEnd;
     lineHasWord = true;
   }
-  if (lineHasWord) emit();
-  else lines.emplace_back();
+  if (lineHasWord)
+    emit();
+  else
+    lines.emplace_back();
 }
 
 }  // namespace
@@ -127,8 +129,10 @@ std::vector<std::string> WrapText(const Context& gtx, float px, std::string_view
   while (true) {
     const std::size_t nl = text.find('\n', pos);
     const std::string_view para = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (!f) lines.emplace_back(para);
-    else WrapParagraph(f, scale, para, std::max(1.0f, maxWidth), lines);
+    if (!f)
+      lines.emplace_back(para);
+    else
+      WrapParagraph(f, scale, para, std::max(1.0f, maxWidth), lines);
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
   }

@@ -57,7 +57,8 @@ Dimensions LayoutList(Context& gtx, const Theme& th, ListState& state, int count
   const float pad = float(gtx.Dp(2));
   const float trackLen = std::max(0.0f, float(height) - 2 * pad);
   if (content > height && height > 0) {
-    const float thumbLen = std::min(trackLen, std::max(float(gtx.Dp(th.FingerSize)), trackLen * float(height) / float(content)));
+    const float thumbLen =
+        std::min(trackLen, std::max(float(gtx.Dp(th.FingerSize)), trackLen * float(height) / float(content)));
     const float travel = trackLen - thumbLen;
     state.track = travel;
     const float pos = maxOffset > 0 ? travel * state.offset / maxOffset : 0;

@@ -23,8 +23,8 @@ enum class OpKind {
   Image,     // `image` stretched over rect, the part inside `uv` of the picture
   ClipPush,  // clip everything until the matching ClipPop to rect (within the enclosing clip)
   ClipPop,
-  Hit,       // a pointer target for the next frame's input
-  Editor,    // the single-line text editor `editor` in rect
+  Hit,     // a pointer target for the next frame's input
+  Editor,  // the single-line text editor `editor` in rect
 };
 
 enum class HitKind {

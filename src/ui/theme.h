@@ -50,7 +50,7 @@ class Fonts {
   // changed; a character no installed font has is not looked for again.
   bool Add(ImFontAtlas* atlas, const std::vector<unsigned>& codepoints);
 
- struct Source;  // one font file in the atlas
+  struct Source;  // one font file in the atlas
 
  private:
   bool Build(ImFontAtlas* atlas);

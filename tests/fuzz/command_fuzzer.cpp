@@ -21,8 +21,14 @@
 namespace quennick::fuzz {
 namespace {
 
-constexpr std::array<std::uint8_t, 8> Ops = {0x00, esp32::ESP_FLASH_BEGIN, esp32::ESP_FLASH_DATA, esp32::ESP_FLASH_END,
-                                              esp32::ESP_SYNC, esp32::ESP_SPI_ATTACH, esp32::ESP_CHANGE_BAUDRATE, 0x13};
+constexpr std::array<std::uint8_t, 8> Ops = {0x00,
+                                             esp32::ESP_FLASH_BEGIN,
+                                             esp32::ESP_FLASH_DATA,
+                                             esp32::ESP_FLASH_END,
+                                             esp32::ESP_SYNC,
+                                             esp32::ESP_SPI_ATTACH,
+                                             esp32::ESP_CHANGE_BAUDRATE,
+                                             0x13};
 constexpr std::chrono::nanoseconds SilenceFor = esp32::DEFAULT_TIMEOUT + 1ms;
 
 std::vector<Record> framesAsRecords(const std::uint8_t* data, std::size_t size) {

@@ -31,8 +31,8 @@ using namespace std::chrono_literals;
   std::abort();
 }
 
-#define FUZZ_CHECK(cond, detail)                                            \
-  do {                                                                      \
+#define FUZZ_CHECK(cond, detail)                                                     \
+  do {                                                                               \
     if (!(cond)) ::quennick::fuzz::checkFailed(#cond, __FILE__, __LINE__, (detail)); \
   } while (0)
 
@@ -162,8 +162,8 @@ class ReferenceDecoder {
       auto timedOut = [&] {
         Decoded d;
         d.error = raw == 0 ? std::string("timeout reading response (no data received)")
-                           : esp32::textf("timeout reading response (read %zu raw bytes, got %zu decoded bytes)",
-                                          raw, frame.size());
+                           : esp32::textf("timeout reading response (read %zu raw bytes, got %zu decoded bytes)", raw,
+                                          frame.size());
         return d;
       };
       if (pos_ >= items_.size()) {

@@ -169,8 +169,9 @@ int FuzzImage(const std::uint8_t* data, std::size_t size) {
   FUZZ_CHECK(image.hashAppended == (data[23] == 1), verdictText(got));
   FUZZ_CHECK(image.segments.size() == want.segments.size(), verdictText(got));
   for (std::size_t i = 0; i < image.segments.size(); ++i) {
-    FUZZ_CHECK(image.segments[i].offset == want.segments[i].first && image.segments[i].length == want.segments[i].second,
-               esp32::textf("segment %zu", i + 1));
+    FUZZ_CHECK(
+        image.segments[i].offset == want.segments[i].first && image.segments[i].length == want.segments[i].second,
+        esp32::textf("segment %zu", i + 1));
   }
   FUZZ_CHECK(!firmware::DescribeImage(image).empty(), verdictText(got));
 

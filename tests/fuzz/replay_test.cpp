@@ -46,8 +46,7 @@ TEST_P(FuzzReplay, RandomInputs) {
   std::mt19937 rng(20240607);
   for (int n = 0; n < 3000; ++n) {
     Bytes input(rng() % 700);
-    for (auto& b : input)
-      b = rng() % 3 == 0 ? static_cast<std::uint8_t>(rng()) : favoured[rng() % std::size(favoured)];
+    for (auto& b : input) b = rng() % 3 == 0 ? static_cast<std::uint8_t>(rng()) : favoured[rng() % std::size(favoured)];
     GetParam().run(input.data(), input.size());
   }
 }
@@ -67,14 +66,20 @@ TEST(FuzzReplayImage, MutantsOfTheSeedsReachEveryVerdict) {
   for (int n = 0; n < 3000; ++n) {
     Bytes input = seeds[rng() % seeds.size()];
     switch (rng() % 4) {
-      case 0: break;  // the seed itself, then the byte changes below
-      case 1: input.resize(input.empty() ? 0 : rng() % input.size()); break;
-      case 2: input.insert(input.end(), rng() % 40, static_cast<std::uint8_t>(rng())); break;
+      case 0:
+        break;  // the seed itself, then the byte changes below
+      case 1:
+        input.resize(input.empty() ? 0 : rng() % input.size());
+        break;
+      case 2:
+        input.insert(input.end(), rng() % 40, static_cast<std::uint8_t>(rng()));
+        break;
       case 3:  // into the header or a segment header, where the walk is decided
         if (input.size() > 40) input[rng() % 40] = static_cast<std::uint8_t>(rng());
         break;
     }
-    for (unsigned k = rng() % 3; k > 0 && !input.empty(); --k) input[rng() % input.size()] ^= std::uint8_t(1u << rng() % 8);
+    for (unsigned k = rng() % 3; k > 0 && !input.empty(); --k)
+      input[rng() % input.size()] ^= std::uint8_t(1u << rng() % 8);
     FuzzImage(input.data(), input.size());
     const firmware::ImageVerdict v = firmware::JudgeFirmwareImage(input);
     ++seen[v ? -1 : static_cast<int>(v.error().fault)];

@@ -42,8 +42,8 @@ void decodesLikeTheReference(const std::uint8_t* data, std::size_t size) {
     const auto timeout = CallTimeouts[call % CallTimeouts.size()];
     const Decoded want = reference.Decode(timeout);
     const Decoded got = outcome(u.slipDecode(timeout));
-    FUZZ_CHECK(got == want, esp32::textf("call %zu: got %s, want %s", call, got.Describe().c_str(),
-                                         want.Describe().c_str()));
+    FUZZ_CHECK(got == want,
+               esp32::textf("call %zu: got %s, want %s", call, got.Describe().c_str(), want.Describe().c_str()));
   }
   FUZZ_CHECK(line.Exhausted(), "the decoder left input unread");
   const Decoded last = outcome(u.slipDecode(esp32::SYNC_TIMEOUT));
@@ -76,7 +76,8 @@ void payloadRoundTrips(const std::uint8_t* data, std::size_t size) {
   for (std::size_t at = 0, k = 0; at < stream.size(); ++k) {
     const std::size_t cut = payload.empty() ? stream.size() : 1 + payload[k % payload.size()] * 300 / 256;
     const std::size_t n = std::min(cut, stream.size() - at);
-    port.Feed(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at), stream.begin() + static_cast<std::ptrdiff_t>(at + n)));
+    port.Feed(
+        Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at), stream.begin() + static_cast<std::ptrdiff_t>(at + n)));
     at += n;
   }
   esp32::Uploader u;

@@ -13,13 +13,13 @@ namespace {
 
 // Words a firmware's log lines and format strings are made of.
 constexpr const char* WORDS[] = {
-    "wifi",   "connect", "failed",  "%d",      "%s",      "0x%08x", "task",    "timeout", "init",    "error",
-    "receiver", "tuner", "band",    "signal",  "level",   "dB",     "event",   "queue",   "handler", "state",
-    "config", "nvs",     "partition", "ota",   "update",  "boot",   "heap",    "free",    "alloc",   "spi",
-    "i2c",    "uart",    "gpio",    "pin",     "mode",    "set",    "get",     "invalid", "argument", "not",
-    "found",  "ready",   "start",   "stop",    "done",    "retry",  "after",   "ms",      "bytes",   "buffer",
-    "overflow", "frame", "sync",    "lost",    "channel", "audio",  "volume",  "mute",    "display", "menu",
-    "preset", "scan",    "station", "rds",     "text",    "clock",  "alarm",   "power",   "battery", "low"};
+    "wifi",     "connect", "failed",    "%d",     "%s",      "0x%08x", "task",   "timeout", "init",     "error",
+    "receiver", "tuner",   "band",      "signal", "level",   "dB",     "event",  "queue",   "handler",  "state",
+    "config",   "nvs",     "partition", "ota",    "update",  "boot",   "heap",   "free",    "alloc",    "spi",
+    "i2c",      "uart",    "gpio",      "pin",    "mode",    "set",    "get",    "invalid", "argument", "not",
+    "found",    "ready",   "start",     "stop",   "done",    "retry",  "after",  "ms",      "bytes",    "buffer",
+    "overflow", "frame",   "sync",      "lost",   "channel", "audio",  "volume", "mute",    "display",  "menu",
+    "preset",   "scan",    "station",   "rds",    "text",    "clock",  "alarm",  "power",   "battery",  "low"};
 constexpr const char* TAGS[] = {"app_main", "radio", "tuner", "wifi", "nvs", "ota", "audio", "ui", "rds", "power"};
 
 // One instruction form: its fixed bits and which bits vary (a register, an immediate).
@@ -109,7 +109,8 @@ class Model {
       }
       if (unit() < 0.3) {
         const std::size_t literals = 1 + rng_() % 6;
-        for (std::size_t i = 0; i < literals; ++i) put(out, at, 0x3F400000u + 4u * static_cast<std::uint32_t>(rng_() % 40000), 4);
+        for (std::size_t i = 0; i < literals; ++i)
+          put(out, at, 0x3F400000u + 4u * static_cast<std::uint32_t>(rng_() % 40000), 4);
       }
       for (std::uint8_t b : epilogue_) put(out, at, b, 1);
     }

@@ -73,10 +73,14 @@ std::vector<std::uint8_t> makeEsp8266Image(const ImageSpec& spec) {
   std::mt19937 rng(spec.seed);
   std::uint8_t checksum = 0xEF;
   std::size_t at = HEADER8266;
-  const std::size_t first = k > 1 && dataTotal >= FIRST + 4 * std::size_t(k - 1) ? FIRST : dataTotal / std::size_t(k) / 4 * 4;
+  const std::size_t first =
+      k > 1 && dataTotal >= FIRST + 4 * std::size_t(k - 1) ? FIRST : dataTotal / std::size_t(k) / 4 * 4;
   const std::size_t share = k == 1 ? 0 : (dataTotal - first) / std::size_t(k - 1) / 4 * 4;
   for (int i = 0; i < k; ++i) {
-    const std::size_t length = k == 1 ? dataTotal : i == 0 ? first : i == k - 1 ? dataTotal - first - share * std::size_t(k - 2) : share;
+    const std::size_t length = k == 1       ? dataTotal
+                               : i == 0     ? first
+                               : i == k - 1 ? dataTotal - first - share * std::size_t(k - 2)
+                                            : share;
     put32(d, at, i < 4 ? LOADS[i] : 0x3FFF0000 + 0x1000 * std::uint32_t(i - 4));
     put32(d, at + 4, std::uint32_t(length));
     at += SEGMENT_HEADER;
@@ -90,7 +94,9 @@ std::vector<std::uint8_t> makeEsp8266Image(const ImageSpec& spec) {
 
 }  // namespace
 
-std::size_t MinImageSize(int segments) { return overhead(segments, true) + DESCRIPTION + 4 * std::size_t(segments) + 16; }
+std::size_t MinImageSize(int segments) {
+  return overhead(segments, true) + DESCRIPTION + 4 * std::size_t(segments) + 16;
+}
 
 std::vector<std::uint8_t> MakeFirmwareImage(const ImageSpec& spec) {
   if (spec.esp8266) return makeEsp8266Image(spec);

@@ -15,11 +15,11 @@ struct ImageSpec {
   std::size_t size = 1000000;  // the file's whole length: the image, then up to 15 bytes after it
   std::string project = "quennick-receiver";
   std::string version = "1.0.0";
-  std::uint16_t chipId = 0;    // 0 is the receiver's ESP32
+  std::uint16_t chipId = 0;  // 0 is the receiver's ESP32
   bool hashAppended = true;
-  int segments = 4;            // 1 to 16; the first holds the description
-  std::uint32_t seed = 1;      // of the segments' bytes
-  bool description = true;     // false: the first segment holds no application description
+  int segments = 4;         // 1 to 16; the first holds the description
+  std::uint32_t seed = 1;   // of the segments' bytes
+  bool description = true;  // false: the first segment holds no application description
   // true: the second-stage bootloader's own image (bootloader.bin): every segment loads into internal
   // RAM, none maps flash, no application description. The receiver would refuse it at 0x10000.
   bool bootloader = false;

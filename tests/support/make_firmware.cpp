@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
       spec.bootloader = true;
     } else if (a == "--merged-for") {
       const char* v = value();
-      if (!v || (std::string(v) != "0x1000" && std::string(v) != "0x0")) return usage("--merged-for takes 0x1000 or 0x0");
+      if (!v || (std::string(v) != "0x1000" && std::string(v) != "0x0"))
+        return usage("--merged-for takes 0x1000 or 0x0");
       merged = std::string(v) == "0x0" ? 1 : 0;
     } else if (a == "--esp8266") {
       spec.esp8266 = true;

@@ -27,7 +27,7 @@ class PgServer {
     std::ofstream(dir_ + "/pw") << Password << "\n";
     ok_ = ::chown(dir_.c_str(), 65534, 65534) == 0 && ::chown((dir_ + "/pw").c_str(), 65534, 65534) == 0;
     ok_ = ok_ && run({std::string(Bin) + "initdb", "-D", dir_ + "/data", "-U", "quennick", "--pwfile=" + dir_ + "/pw",
-               "--auth=scram-sha-256", "-N", "--no-instructions", "-E", "UTF8", "--locale=C"}) == 0;
+                      "--auth=scram-sha-256", "-N", "--no-instructions", "-E", "UTF8", "--locale=C"}) == 0;
     if (!ok_) std::fprintf(stderr, "initdb failed: %s\n", log().c_str());
     ok_ = ok_ && Start();
   }
@@ -56,8 +56,8 @@ class PgServer {
   // at the first error; psql's output (unaligned, tuples only) and its exit status.
   std::pair<int, std::string> Sql(const std::string& sql, const std::string& db = "postgres") const {
     const std::string out = dir_ + "/sql.out";
-    std::vector<std::string> args = {std::string(Bin) + "psql", "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-h", dir_,
-                                     "-U", "quennick", "-d", db};
+    std::vector<std::string> args = {
+        std::string(Bin) + "psql", "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-h", dir_, "-U", "quennick", "-d", db};
     if (sql.starts_with("-f ")) {
       args.insert(args.end(), {"-f", sql.substr(3)});
     } else {

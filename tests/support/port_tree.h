@@ -84,9 +84,7 @@ class PortTree {
     std::ofstream(TtyClass() + "/" + name + "/dev") << ::major(st.st_rdev) << ":" << ::minor(st.st_rdev) << "\n";
   }
   // A link directly in dev.
-  void Link(const std::string& name, const std::string& target) {
-    std::filesystem::create_symlink(target, Dev(name));
-  }
+  void Link(const std::string& name, const std::string& target) { std::filesystem::create_symlink(target, Dev(name)); }
   // A link to a pseudo-terminal of its own, one per simulator: how a simulator shows up. Returns the
   // terminal's path, for a second link to the same one.
   std::string AddSimulator(const std::string& name) {

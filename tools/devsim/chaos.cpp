@@ -16,8 +16,8 @@ namespace {
 
 // The commands of an upload, in its order; a fault at FLASH_DATA strikes at one block, and one at
 // FLASH_BEGIN or FLASH_DATA strikes a compressed write's begin or packet as well.
-constexpr std::uint8_t COMMANDS[] = {OP_SYNC,          OP_READ_REG,   OP_CHANGE_BAUDRATE, OP_SPI_ATTACH,
-                                     OP_FLASH_BEGIN,   OP_FLASH_DATA, OP_SPI_FLASH_MD5,   OP_FLASH_END};
+constexpr std::uint8_t COMMANDS[] = {OP_SYNC,        OP_READ_REG,   OP_CHANGE_BAUDRATE, OP_SPI_ATTACH,
+                                     OP_FLASH_BEGIN, OP_FLASH_DATA, OP_SPI_FLASH_MD5,   OP_FLASH_END};
 // The error codes the ROM sends with status 1.
 constexpr std::uint8_t ROM_ERRORS[] = {0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B};
 
@@ -27,15 +27,24 @@ double unit(std::mt19937_64& rng) { return static_cast<double>(rng() >> 11) * 0x
 
 const char* ChaosKindName(ChaosKind kind) {
   switch (kind) {
-    case ChaosKind::None: return "none";
-    case ChaosKind::Hangup: return "hang-up";
-    case ChaosKind::Silence: return "silence";
-    case ChaosKind::RomError: return "ROM error";
-    case ChaosKind::CorruptBlock: return "corrupted block";
-    case ChaosKind::CorruptMd5: return "corrupted MD5";
-    case ChaosKind::Garbage: return "garbage";
-    case ChaosKind::Held: return "port held";
-    case ChaosKind::Replug: return "replug";
+    case ChaosKind::None:
+      return "none";
+    case ChaosKind::Hangup:
+      return "hang-up";
+    case ChaosKind::Silence:
+      return "silence";
+    case ChaosKind::RomError:
+      return "ROM error";
+    case ChaosKind::CorruptBlock:
+      return "corrupted block";
+    case ChaosKind::CorruptMd5:
+      return "corrupted MD5";
+    case ChaosKind::Garbage:
+      return "garbage";
+    case ChaosKind::Held:
+      return "port held";
+    case ChaosKind::Replug:
+      return "replug";
   }
   return "?";
 }
@@ -46,17 +55,25 @@ std::string ChaosFault::Describe() const {
                                                 : std::to_string(static_cast<int>(share * 100)) + "% of the blocks")
                                        : OpcodeName(op);
   switch (kind) {
-    case ChaosKind::None: return "none";
-    case ChaosKind::Hangup: return "hang-up at " + at;
-    case ChaosKind::Silence: return "silence from " + at;
+    case ChaosKind::None:
+      return "none";
+    case ChaosKind::Hangup:
+      return "hang-up at " + at;
+    case ChaosKind::Silence:
+      return "silence from " + at;
     case ChaosKind::RomError:
       std::snprintf(buf, sizeof buf, "ROM error 0x%02X at %s", error, at.c_str());
       return buf;
-    case ChaosKind::CorruptBlock: return at + " corrupted past its checksum";
-    case ChaosKind::CorruptMd5: return "corrupted MD5 answer";
-    case ChaosKind::Garbage: return std::to_string(garbage) + " bytes of garbage before the answer to " + at;
-    case ChaosKind::Held: return "port held by another opener";
-    case ChaosKind::Replug: return "vanished at " + at + ", back under the same name";
+    case ChaosKind::CorruptBlock:
+      return at + " corrupted past its checksum";
+    case ChaosKind::CorruptMd5:
+      return "corrupted MD5 answer";
+    case ChaosKind::Garbage:
+      return std::to_string(garbage) + " bytes of garbage before the answer to " + at;
+    case ChaosKind::Held:
+      return "port held by another opener";
+    case ChaosKind::Replug:
+      return "vanished at " + at + ", back under the same name";
   }
   return "?";
 }
@@ -83,15 +100,24 @@ void Simulator::Impl::chaosDraw() {
   sessionSeen = false;
   if (f.op != OP_FLASH_DATA) {
     switch (f.kind) {
-      case ChaosKind::Silence: faults.stopAtCommand = f.op; break;
+      case ChaosKind::Silence:
+        faults.stopAtCommand = f.op;
+        break;
       case ChaosKind::RomError:
         faults.failCommand = f.op;
         faults.error = f.error;
         break;
-      case ChaosKind::Garbage: faults.junkCommand = f.op; break;
-      case ChaosKind::Replug: faults.hangupAtCommand = f.op; break;
-      case ChaosKind::CorruptMd5: faults.corruptMd5 = true; break;
-      default: break;
+      case ChaosKind::Garbage:
+        faults.junkCommand = f.op;
+        break;
+      case ChaosKind::Replug:
+        faults.hangupAtCommand = f.op;
+        break;
+      case ChaosKind::CorruptMd5:
+        faults.corruptMd5 = true;
+        break;
+      default:
+        break;
     }
   }
   if (f.kind == ChaosKind::Garbage) {
@@ -131,7 +157,9 @@ void Simulator::Impl::chaosEnd() {
     f.ended = true;
     if (opt.chaos.log)
       std::fprintf(stderr, "quennick-devsim: session %d: %s%s\n", f.session, f.Describe().c_str(),
-                   f.kind == ChaosKind::None ? "" : f.struck ? " (struck)" : " (did not strike)");
+                   f.kind == ChaosKind::None ? ""
+                   : f.struck                ? " (struck)"
+                                             : " (did not strike)");
     chaosCv.notify_all();
   }
   if (holderFd >= 0) chaosRelease();
@@ -157,15 +185,24 @@ void Simulator::Impl::chaosAtFlashBegin(std::uint32_t numBlocks) {
   f.block = n;
   switch (f.kind) {
     case ChaosKind::Hangup:
-    case ChaosKind::Replug: faults.hangupAtBlock = n; break;
-    case ChaosKind::Silence: faults.stopAtBlock = n; break;
+    case ChaosKind::Replug:
+      faults.hangupAtBlock = n;
+      break;
+    case ChaosKind::Silence:
+      faults.stopAtBlock = n;
+      break;
     case ChaosKind::RomError:
       faults.failBlock = n;
       faults.error = f.error;
       break;
-    case ChaosKind::CorruptBlock: faults.corruptBlock = n; break;
-    case ChaosKind::Garbage: faults.junkBlock = n; break;
-    default: break;
+    case ChaosKind::CorruptBlock:
+      faults.corruptBlock = n;
+      break;
+    case ChaosKind::Garbage:
+      faults.junkBlock = n;
+      break;
+    default:
+      break;
   }
 }
 

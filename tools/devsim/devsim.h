@@ -10,10 +10,10 @@
 // A pseudo-terminal carries no modem lines. With `modemPath` the host's port wrapper sends every DTR
 // and RTS change to a socket there, and the simulator resets through the usual auto-reset wiring:
 // into the loader, or into the firmware in flash, as the lines say; a start from flash judges the
-// application at 0x10000 as the receiver's bootloader does, and its boot text says what started. Without it the reset cannot be
-// seen as such: the first input flush after the host opened the line (the last step of the reset
-// sequence) stands for a reset into the loader, and so does any flush while it is out of the loader
-// or running at another speed than the host's line.
+// application at 0x10000 as the receiver's bootloader does, and its boot text says what started. Without it the reset
+// cannot be seen as such: the first input flush after the host opened the line (the last step of the reset sequence)
+// stands for a reset into the loader, and so does any flush while it is out of the loader or running at another speed
+// than the host's line.
 //
 // Either way the first SYNC after a reset goes unanswered (the ROM measures the speed from it), and
 // whatever crosses the line while the host's speed is not the device's is garbage to the other side.
@@ -55,16 +55,16 @@ inline constexpr std::uint32_t ESP32_S2_MAGIC = 0x000007C6;
 // FLASH_BEGIN strikes FLASH_DEFL_BEGIN, and one at block N strikes FLASH_DEFL_DATA packet N (a
 // corrupted packet reaches the inflater changed); --fail-at 0x10 or 0x11 names the compressed one alone.
 struct Faults {
-  bool silent = false;                          // never answer anything
-  std::optional<std::uint8_t> stopAtCommand;    // from the first request with this opcode on, answer nothing
-  std::optional<std::uint32_t> stopAtBlock;     // from FLASH_DATA block N on, answer nothing
-  std::optional<std::uint8_t> failCommand;      // answer this opcode with status 1 and `error`
-  std::optional<std::uint32_t> failBlock;       // answer FLASH_DATA block N with status 1 and `error`
-  std::uint8_t error = ERR_FLASH_WRITE;         // the error code of failCommand and failBlock
-  std::optional<std::uint32_t> hangupAtBlock;   // close the line when block N arrives
-  int ignoreSyncs = 0;                          // leave the first K SYNC requests unanswered
-  bool noise = false;                           // text on the line before every answer
-  bool once = false;                            // a reset after a fault has struck clears all faults
+  bool silent = false;                         // never answer anything
+  std::optional<std::uint8_t> stopAtCommand;   // from the first request with this opcode on, answer nothing
+  std::optional<std::uint32_t> stopAtBlock;    // from FLASH_DATA block N on, answer nothing
+  std::optional<std::uint8_t> failCommand;     // answer this opcode with status 1 and `error`
+  std::optional<std::uint32_t> failBlock;      // answer FLASH_DATA block N with status 1 and `error`
+  std::uint8_t error = ERR_FLASH_WRITE;        // the error code of failCommand and failBlock
+  std::optional<std::uint32_t> hangupAtBlock;  // close the line when block N arrives
+  int ignoreSyncs = 0;                         // leave the first K SYNC requests unanswered
+  bool noise = false;                          // text on the line before every answer
+  bool once = false;                           // a reset after a fault has struck clears all faults
   // Hold the answer to this opcode (or to FLASH_DATA block N) back by `delay`, counted from the
   // request's arrival. Like a busy ROM, the device reads nothing more until that answer is out.
   std::optional<std::uint8_t> delayCommand;
@@ -121,16 +121,16 @@ inline constexpr std::size_t ChaosKeep = 64;
 const char* ChaosKindName(ChaosKind kind);
 
 struct ChaosFault {
-  int session = 0;                      // from 0
+  int session = 0;  // from 0
   ChaosKind kind = ChaosKind::None;
-  std::uint8_t op = 0;                  // the command it waits for (FLASH_DATA: `block`)
-  double share = 0;                     // of a block fault: where in the image, from 0 to below 1
-  std::optional<std::uint32_t> block;   // known once FLASH_BEGIN told the number of blocks
-  std::uint8_t error = 0;               // of a ROM error
-  std::size_t garbage = 0;              // bytes of garbage
-  bool struck = false;                  // the fault happened (a held line: the host was refused)
-  bool hostSeen = false;                // the host spoke on the line during the session
-  bool hostInWhileHeld = false;         // ... while another opener held it (a held line)
+  std::uint8_t op = 0;                 // the command it waits for (FLASH_DATA: `block`)
+  double share = 0;                    // of a block fault: where in the image, from 0 to below 1
+  std::optional<std::uint32_t> block;  // known once FLASH_BEGIN told the number of blocks
+  std::uint8_t error = 0;              // of a ROM error
+  std::size_t garbage = 0;             // bytes of garbage
+  bool struck = false;                 // the fault happened (a held line: the host was refused)
+  bool hostSeen = false;               // the host spoke on the line during the session
+  bool hostInWhileHeld = false;        // ... while another opener held it (a held line)
   // What the device did for the host in the session: FLASH_BEGINs taken (compressed or plain), blocks
   // or compressed packets written (the packets also counted alone), MD5s asked.
   int flashBegins = 0, blocksWritten = 0, packetsWritten = 0, md5s = 0;
@@ -216,34 +216,34 @@ struct Options {
 };
 
 struct Stats {
-  int resets = 0;            // resets into the loader (its banner printed)
+  int resets = 0;  // resets into the loader (its banner printed)
   // Resets into the firmware in flash: through the modem lines, or without them the host's input
   // flush that follows the loader's end (FLASH_END, or a speed back to the ROM's after a session at
   // another one): the flush a host makes while it holds the chip in reset before the restart.
   int firmwareBoots = 0;
-  int modemChanges = 0;      // DTR/RTS changes heard on the modem socket
-  int syncRequests = 0;      // SYNC requests seen in the loader
-  int requests = 0;          // requests of every kind seen in the loader
-  int garbledFrames = 0;     // requests dropped because the host's line speed was not the device's
-  int garbledAnswers = 0;    // answers (or boot text) sent while the host listened at another speed
-  int blocksWritten = 0;     // FLASH_DATA blocks written
-  int packetsWritten = 0;    // FLASH_DEFL_DATA packets taken (inflated and written)
+  int modemChanges = 0;             // DTR/RTS changes heard on the modem socket
+  int syncRequests = 0;             // SYNC requests seen in the loader
+  int requests = 0;                 // requests of every kind seen in the loader
+  int garbledFrames = 0;            // requests dropped because the host's line speed was not the device's
+  int garbledAnswers = 0;           // answers (or boot text) sent while the host listened at another speed
+  int blocksWritten = 0;            // FLASH_DATA blocks written
+  int packetsWritten = 0;           // FLASH_DEFL_DATA packets taken (inflated and written)
   std::uint64_t inflatedBytes = 0;  // bytes the compressed packets inflated to, all written
   std::array<int, 256> opcodes{};   // requests heard in the loader, by opcode
-  int flashBegins = 0;       // FLASH_BEGIN requests heard in the loader
-  int flashEnds = 0;         // FLASH_END requests answered
-  int readRegs = 0;          // READ_REG requests answered
-  int md5s = 0;              // SPI_FLASH_MD5 requests answered
-  int baud = 115200;         // the device's current speed
+  int flashBegins = 0;              // FLASH_BEGIN requests heard in the loader
+  int flashEnds = 0;                // FLASH_END requests answered
+  int readRegs = 0;                 // READ_REG requests answered
+  int md5s = 0;                     // SPI_FLASH_MD5 requests answered
+  int baud = 115200;                // the device's current speed
   bool inLoader = false;
-  bool inFirmware = false;   // the firmware in flash runs
+  bool inFirmware = false;  // the firmware in flash runs
   // The last start from flash: its whole boot text, and the application it started ("project
   // version"), empty when the bootloader refused what flash holds at 0x10000.
   std::string bootText;
   std::string bootedApplication;
   bool hungUp = false;
-  int replugs = 0;           // fresh lines made after a hang-up
-  int hostCloses = 0;        // times the host closed the line (no process had it open any more)
+  int replugs = 0;     // fresh lines made after a hang-up
+  int hostCloses = 0;  // times the host closed the line (no process had it open any more)
   // How long the host kept the line open after the last start from flash (EN rising to its close):
   // how long it listened to that start. 0 until the host closed the line after a start.
   std::chrono::nanoseconds listenedToStart{0};

@@ -214,8 +214,8 @@ int main(int argc, char** argv) {
     } else if (a == "--stop-at" || a == "--fail-at" || a == "--delay-at" || a == "--junk-at" || a == "--short-at") {
       auto op = devsim::ParseOpcode(v);
       if (!op) return usageError("unknown command " + std::string(v));
-      auto& field = a == "--stop-at"   ? opt.faults.stopAtCommand
-                    : a == "--fail-at" ? opt.faults.failCommand
+      auto& field = a == "--stop-at"    ? opt.faults.stopAtCommand
+                    : a == "--fail-at"  ? opt.faults.failCommand
                     : a == "--delay-at" ? opt.faults.delayCommand
                     : a == "--short-at" ? opt.faults.shortCommand
                                         : opt.faults.junkCommand;
@@ -223,12 +223,12 @@ int main(int argc, char** argv) {
     } else if (a == "--stop-at-block" || a == "--fail-block" || a == "--hangup-at-block" || a == "--delay-block" ||
                a == "--junk-block" || a == "--corrupt-block") {
       if (!parseNumber(v, 0xFFFFFFFFull, n)) return usageError("bad block number " + std::string(v));
-      auto& field = a == "--stop-at-block"  ? opt.faults.stopAtBlock
-                    : a == "--fail-block"   ? opt.faults.failBlock
-                    : a == "--delay-block"  ? opt.faults.delayBlock
-                    : a == "--junk-block"   ? opt.faults.junkBlock
+      auto& field = a == "--stop-at-block"   ? opt.faults.stopAtBlock
+                    : a == "--fail-block"    ? opt.faults.failBlock
+                    : a == "--delay-block"   ? opt.faults.delayBlock
+                    : a == "--junk-block"    ? opt.faults.junkBlock
                     : a == "--corrupt-block" ? opt.faults.corruptBlock
-                                            : opt.faults.hangupAtBlock;
+                                             : opt.faults.hangupAtBlock;
       field = static_cast<std::uint32_t>(n);
     } else if (a == "--delay-ms") {
       if (!parseNumber(v, 24ull * 3600 * 1000, n)) return usageError("bad time " + std::string(v));

@@ -29,7 +29,7 @@ core::Status Simulator::Impl::openModem() {
   addr.sun_family = AF_UNIX;
   if (opt.modemPath.size() >= sizeof addr.sun_path) return core::Fail("modem socket path too long: " + opt.modemPath);
   std::memcpy(addr.sun_path, opt.modemPath.c_str(), opt.modemPath.size() + 1);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(opt.modemPath.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return core::Fail("cannot make " + opt.modemPath + ": a file of that name exists");
     ::unlink(opt.modemPath.c_str());  // left by an earlier run

@@ -175,7 +175,8 @@ std::pair<std::uint64_t, std::uint64_t> Simulator::Impl::eraseRegion(std::uint32
   const std::uint64_t last =
       std::min<std::uint64_t>((std::uint64_t{offset} + size + SECTOR - 1) / SECTOR * SECTOR, opt.flashSize);
   std::lock_guard lock(mu);
-  std::fill(flash.begin() + static_cast<std::ptrdiff_t>(first), flash.begin() + static_cast<std::ptrdiff_t>(last), 0xFF);
+  std::fill(flash.begin() + static_cast<std::ptrdiff_t>(first), flash.begin() + static_cast<std::ptrdiff_t>(last),
+            0xFF);
   return {first, last};
 }
 
@@ -257,7 +258,8 @@ std::pair<std::uint32_t, std::uint32_t> EfuseMacWords(const std::array<std::uint
     crc ^= b;
     for (int i = 0; i < 8; ++i) crc = static_cast<std::uint8_t>(crc & 0x80 ? (crc << 1) ^ 0x07 : crc << 1);
   }
-  const std::uint32_t low = std::uint32_t{mac[2]} << 24 | std::uint32_t{mac[3]} << 16 | std::uint32_t{mac[4]} << 8 | mac[5];
+  const std::uint32_t low =
+      std::uint32_t{mac[2]} << 24 | std::uint32_t{mac[3]} << 16 | std::uint32_t{mac[4]} << 8 | mac[5];
   const std::uint32_t high = std::uint32_t{crc} << 16 | std::uint32_t{mac[0]} << 8 | mac[1];
   return {low, high};
 }

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "firmware/image_format.h"
 #include "devsim.h"
+#include "firmware/image_format.h"
 
 namespace quennick::devsim {
 
@@ -54,8 +54,8 @@ struct Simulator::Impl {
   Faults faults;
   int master = -1;
   int stopFd = -1;
-  int modemFd = -1;      // the modem lines' socket, with --modem
-  std::string ptyPath;   // under `mu`: a replug changes it
+  int modemFd = -1;     // the modem lines' socket, with --modem
+  std::string ptyPath;  // under `mu`: a replug changes it
   std::thread thread;
   std::mutex stopMu;
   bool stopped = false;
@@ -71,29 +71,29 @@ struct Simulator::Impl {
   mutable std::condition_variable chaosCv;
   // The simulator thread's own.
   std::mt19937_64 chaosRng;
-  bool sessionSeen = false;                    // the host spoke in the current session
-  int holderFd = -1;                           // the other opener of a held line
-  int stallFd = -1;                            // the host's side, held with its output stopped
+  bool sessionSeen = false;  // the host spoke in the current session
+  int holderFd = -1;         // the other opener of a held line
+  int stallFd = -1;          // the host's side, held with its output stopped
   Clock::time_point holdUntil;
-  std::optional<Clock::time_point> plugAt;     // a vanished device comes back then
+  std::optional<Clock::time_point> plugAt;  // a vanished device comes back then
 
   // The simulator thread's own state.
-  bool hostGone = false;      // no process has the slave side open
-  bool hostReopened = true;   // the slave was (re)opened since the last reset
+  bool hostGone = false;                         // no process has the slave side open
+  bool hostReopened = true;                      // the slave was (re)opened since the last reset
   std::optional<Clock::time_point> lastStartAt;  // EN rose for the last start from flash
-  bool inLoader = false;      // a fresh device runs its application until it is reset
+  bool inLoader = false;                         // a fresh device runs its application until it is reset
   bool synced = false;
-  bool dead = false;          // a stop fault struck: nothing more is answered until a reset
+  bool dead = false;  // a stop fault struck: nothing more is answered until a reset
   bool faultStruck = false;
-  int line = 0;               // counts the lines made: a replug starts a new one
-  struct Extra {              // what the faults add to the answer being made
+  int line = 0;   // counts the lines made: a replug starts a new one
+  struct Extra {  // what the faults add to the answer being made
     std::chrono::milliseconds delay{0};
     Bytes junk;
     bool halfData = false;
   } extra;
   int baud = ROM_BAUD;
-  int syncsSeen = 0;          // SYNC requests since the start, for --ignore-syncs
-  int syncsSinceReset = 0;    // the first after a reset only lets the ROM measure the speed
+  int syncsSeen = 0;        // SYNC requests since the start, for --ignore-syncs
+  int syncsSinceReset = 0;  // the first after a reset only lets the ROM measure the speed
   struct FlashJob {
     bool active = false;
     std::uint32_t eraseSize = 0, numBlocks = 0, blockSize = 0, offset = 0, nextSeq = 0;
@@ -122,7 +122,7 @@ struct Simulator::Impl {
   struct Lines {
     bool dtr = false, rts = false;
   } lines;
-  bool enLow = false;                    // EN held low: the chip is in reset
+  bool enLow = false;                       // EN held low: the chip is in reset
   std::optional<Clock::time_point> bootAt;  // EN rose: the chip samples IO0 then
 
   // simulator.cpp
@@ -158,12 +158,12 @@ struct Simulator::Impl {
   void forgetFaultsAfterReset();
   // chaos.cpp
   bool chaosOn() const { return opt.chaos.on; }
-  void chaosDraw();                  // the current session's fault, into `faults`
-  void chaosEnd();                   // the current session is over; the next is drawn once plugged in
+  void chaosDraw();  // the current session's fault, into `faults`
+  void chaosEnd();   // the current session is over; the next is drawn once plugged in
   void chaosHostSeen();
   void chaosAtFlashBegin(std::uint32_t numBlocks);
-  void chaosRelease();               // the holder of a held line lets go
-  void plugIn();                     // a fresh line, under the same name
+  void chaosRelease();  // the holder of a held line lets go
+  void plugIn();        // a fresh line, under the same name
   std::optional<Clock::time_point> chaosWake() const;
   void chaosTimers();
   // modem.cpp

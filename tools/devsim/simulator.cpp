@@ -116,7 +116,7 @@ core::Result<std::unique_ptr<Simulator>> Simulator::Start(const Options& options
   impl->ptyPath = pty->second;
 
   if (!options.linkPath.empty()) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(options.linkPath.c_str(), &st) == 0) {
       if (!S_ISLNK(st.st_mode)) {
         ::close(m);
@@ -222,17 +222,28 @@ bool Simulator::Holding() const {
 
 std::string OpcodeName(std::uint8_t op) {
   switch (op) {
-    case OP_FLASH_BEGIN: return "FLASH_BEGIN";
-    case OP_FLASH_DATA: return "FLASH_DATA";
-    case OP_FLASH_END: return "FLASH_END";
-    case OP_SYNC: return "SYNC";
-    case OP_SPI_ATTACH: return "SPI_ATTACH";
-    case OP_CHANGE_BAUDRATE: return "CHANGE_BAUDRATE";
-    case OP_SPI_FLASH_MD5: return "SPI_FLASH_MD5";
-    case OP_READ_REG: return "READ_REG";
-    case OP_FLASH_DEFL_BEGIN: return "FLASH_DEFL_BEGIN";
-    case OP_FLASH_DEFL_DATA: return "FLASH_DEFL_DATA";
-    case OP_FLASH_DEFL_END: return "FLASH_DEFL_END";
+    case OP_FLASH_BEGIN:
+      return "FLASH_BEGIN";
+    case OP_FLASH_DATA:
+      return "FLASH_DATA";
+    case OP_FLASH_END:
+      return "FLASH_END";
+    case OP_SYNC:
+      return "SYNC";
+    case OP_SPI_ATTACH:
+      return "SPI_ATTACH";
+    case OP_CHANGE_BAUDRATE:
+      return "CHANGE_BAUDRATE";
+    case OP_SPI_FLASH_MD5:
+      return "SPI_FLASH_MD5";
+    case OP_READ_REG:
+      return "READ_REG";
+    case OP_FLASH_DEFL_BEGIN:
+      return "FLASH_DEFL_BEGIN";
+    case OP_FLASH_DEFL_DATA:
+      return "FLASH_DEFL_DATA";
+    case OP_FLASH_DEFL_END:
+      return "FLASH_DEFL_END";
     default: {
       char buf[8];
       std::snprintf(buf, sizeof buf, "0x%02X", op);
@@ -252,12 +263,17 @@ core::Status Simulator::WriteImage(const std::string& path) const {
 }
 
 std::optional<std::uint8_t> ParseOpcode(const std::string& text) {
-  static const std::pair<const char*, std::uint8_t> names[] = {
-      {"FLASH_BEGIN", OP_FLASH_BEGIN}, {"FLASH_DATA", OP_FLASH_DATA},           {"FLASH_END", OP_FLASH_END},
-      {"SYNC", OP_SYNC},               {"SPI_ATTACH", OP_SPI_ATTACH},           {"CHANGE_BAUDRATE", OP_CHANGE_BAUDRATE},
-      {"SPI_FLASH_MD5", OP_SPI_FLASH_MD5}, {"READ_REG", OP_READ_REG},
-      {"FLASH_DEFL_BEGIN", OP_FLASH_DEFL_BEGIN}, {"FLASH_DEFL_DATA", OP_FLASH_DEFL_DATA},
-      {"FLASH_DEFL_END", OP_FLASH_DEFL_END}};
+  static const std::pair<const char*, std::uint8_t> names[] = {{"FLASH_BEGIN", OP_FLASH_BEGIN},
+                                                               {"FLASH_DATA", OP_FLASH_DATA},
+                                                               {"FLASH_END", OP_FLASH_END},
+                                                               {"SYNC", OP_SYNC},
+                                                               {"SPI_ATTACH", OP_SPI_ATTACH},
+                                                               {"CHANGE_BAUDRATE", OP_CHANGE_BAUDRATE},
+                                                               {"SPI_FLASH_MD5", OP_SPI_FLASH_MD5},
+                                                               {"READ_REG", OP_READ_REG},
+                                                               {"FLASH_DEFL_BEGIN", OP_FLASH_DEFL_BEGIN},
+                                                               {"FLASH_DEFL_DATA", OP_FLASH_DEFL_DATA},
+                                                               {"FLASH_DEFL_END", OP_FLASH_DEFL_END}};
   for (auto [name, op] : names)
     if (text == name) return op;
   char* end = nullptr;

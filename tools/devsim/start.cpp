@@ -44,7 +44,8 @@ class Script {
     char head[32];
     std::snprintf(head, sizeof head, "%c (%lld) ", level, static_cast<long long>(at.count()));
     std::string text = head + tag + ": " + message;
-    if (colours_) text = std::string(level == 'E' ? "\x1b[0;31m" : level == 'W' ? "\x1b[0;33m" : "\x1b[0;32m") + text + "\x1b[0m";
+    if (colours_)
+      text = std::string(level == 'E' ? "\x1b[0;31m" : level == 'W' ? "\x1b[0;33m" : "\x1b[0;32m") + text + "\x1b[0m";
     raw(at, text + "\r\n");
   }
 
@@ -61,21 +62,36 @@ bool InstantStartByDefault() {
 
 const char* StartCaseName(StartCase c) {
   switch (c) {
-    case StartCase::Normal: return "normal";
-    case StartCase::LogsOff: return "logs-off";
-    case StartCase::RomSilent: return "rom-silent";
-    case StartCase::OtherVersion: return "other-version";
-    case StartCase::PanicLoop: return "panic";
-    case StartCase::NoApplication: return "no-app";
-    case StartCase::Brownout: return "brownout";
-    case StartCase::ChipRevision: return "chip-rev";
-    case StartCase::BootHeld: return "boot-held";
-    case StartCase::ComponentErrors: return "component-errors";
-    case StartCase::WarnBuild: return "warn-build";
-    case StartCase::FlashReadRetry: return "flash-read-retry";
-    case StartCase::SlowStart: return "slow";
-    case StartCase::ChipRevisionCheck: return "chip-rev-check";
-    case StartCase::OtherBuild: return "other-build";
+    case StartCase::Normal:
+      return "normal";
+    case StartCase::LogsOff:
+      return "logs-off";
+    case StartCase::RomSilent:
+      return "rom-silent";
+    case StartCase::OtherVersion:
+      return "other-version";
+    case StartCase::PanicLoop:
+      return "panic";
+    case StartCase::NoApplication:
+      return "no-app";
+    case StartCase::Brownout:
+      return "brownout";
+    case StartCase::ChipRevision:
+      return "chip-rev";
+    case StartCase::BootHeld:
+      return "boot-held";
+    case StartCase::ComponentErrors:
+      return "component-errors";
+    case StartCase::WarnBuild:
+      return "warn-build";
+    case StartCase::FlashReadRetry:
+      return "flash-read-retry";
+    case StartCase::SlowStart:
+      return "slow";
+    case StartCase::ChipRevisionCheck:
+      return "chip-rev-check";
+    case StartCase::OtherBuild:
+      return "other-build";
   }
   return "?";
 }
@@ -115,7 +131,8 @@ void Simulator::Impl::scheduleStart(Clock::time_point enRose, const std::string&
   const bool otherSlot = so.kind == StartCase::OtherVersion || otherBuild;
   Script s(so.colours);
   s.warnOnly = so.kind == StartCase::WarnBuild;
-  const milliseconds info = std::max(so.infoAt, so.kind == StartCase::SlowStart ? milliseconds(5000) : milliseconds(120));
+  const milliseconds info =
+      std::max(so.infoAt, so.kind == StartCase::SlowStart ? milliseconds(5000) : milliseconds(120));
   const milliseconds loadAt = info - milliseconds(40);
 
   const std::string romHead = "ets Jun  8 2016 00:22:57\r\n\r\nrst:" + resetReason +
@@ -150,7 +167,8 @@ void Simulator::Impl::scheduleStart(Clock::time_point enRose, const std::string&
   };
   bootLog('I', milliseconds(31), "boot", "ESP-IDF v5.3.1 2nd stage bootloader");
   bootLog('I', milliseconds(31), "boot", "compile time Nov 30 2026 10:12:40");
-  bootLog('I', milliseconds(36), "boot", so.kind == StartCase::ChipRevision ? "chip revision: v1.0" : "chip revision: v3.0");
+  bootLog('I', milliseconds(36), "boot",
+          so.kind == StartCase::ChipRevision ? "chip revision: v1.0" : "chip revision: v3.0");
   bootLog('I', milliseconds(41), "boot.esp32", "SPI Speed      : 40MHz");
   bootLog('I', milliseconds(46), "boot.esp32", "SPI Mode       : DIO");
   bootLog('I', milliseconds(57), "boot", "Partition Table:");
@@ -162,10 +180,12 @@ void Simulator::Impl::scheduleStart(Clock::time_point enRose, const std::string&
     bootLog('I', milliseconds(91), "boot", " 3 ota_1            OTA app          00 11 00110000 00100000");
   } else {
     const char* at = so.kind == StartCase::NoApplication ? "00020000" : "00010000";
-    bootLog('I', milliseconds(83), "boot", std::string(" 1 factory          factory app      00 00 ") + at + " 00100000");
+    bootLog('I', milliseconds(83), "boot",
+            std::string(" 1 factory          factory app      00 00 ") + at + " 00100000");
   }
   bootLog('I', milliseconds(95), "boot", "End of partition table");
-  if (so.kind == StartCase::ComponentErrors) bootLog('E', milliseconds(96), "boot", "ota data partition invalid, falling back to factory");
+  if (so.kind == StartCase::ComponentErrors)
+    bootLog('E', milliseconds(96), "boot", "ota data partition invalid, falling back to factory");
   const auto notBootable = [&](milliseconds at, const std::string& tag, const std::string& why) {
     bootLog('E', at, tag, why);
     bootLog('E', at + milliseconds(5), "boot", "Factory app partition is not bootable");
@@ -186,11 +206,12 @@ void Simulator::Impl::scheduleStart(Clock::time_point enRose, const std::string&
       // A large image read from a slow flash: a line for each segment as the bootloader checks it.
       int segment = 1;
       for (milliseconds at = milliseconds(700); at < loadAt; at += milliseconds(700), ++segment)
-        bootLog('I', at, "esp_image", "segment " + std::to_string(segment) + ": paddr=00" + std::to_string(segment) +
-                                           "10020 vaddr=400d0020 size=3a1f4h (237044) map");
+        bootLog('I', at, "esp_image",
+                "segment " + std::to_string(segment) + ": paddr=00" + std::to_string(segment) +
+                    "10020 vaddr=400d0020 size=3a1f4h (237044) map");
     }
-    bootLog('I', loadAt, "boot", otherSlot ? "Loaded app from partition at offset 0x110000"
-                                           : "Loaded app from partition at offset 0x10000");
+    bootLog('I', loadAt, "boot",
+            otherSlot ? "Loaded app from partition at offset 0x110000" : "Loaded app from partition at offset 0x10000");
     bootLog('I', loadAt + milliseconds(1), "boot", "Disabling RNG early entropy source...");
     if (so.kind == StartCase::Brownout) {
       // The radio's first current draw, before the application has said a word.
@@ -198,7 +219,9 @@ void Simulator::Impl::scheduleStart(Clock::time_point enRose, const std::string&
       failReason = BROWNOUT_RST;
     } else {
       const std::string project = image->hasDescription ? image->project : "";
-      const std::string version = otherSlot && !otherBuild ? so.otherVersion : image->hasDescription ? image->version : "";
+      const std::string version = otherSlot && !otherBuild ? so.otherVersion
+                                  : image->hasDescription  ? image->version
+                                                           : "";
       // The block prints the description's date and time and the first 9 hex digits of its ELF
       // digest; another build of the same version differs there.
       std::string compiled = image->buildDate + " " + image->buildTime;

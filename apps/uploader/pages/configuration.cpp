@@ -68,11 +68,11 @@ Dimensions ConfigurationPage::Layout(Context& gtx, const Theme& th, app::AppStat
   const bool ready = state.canUpload();
   // One column filling the window, the navigation row pushed to the bottom.
   Context page = gtx.With(Constraints::Exact(gtx.Constraints.Max));
-  return Column(page, {Rigid([&](Context& c) { return header(c, th); }),
-                       Rigid([&](Context& c) { return portSection(c, th); }),
-                       Rigid([&](Context& c) { return fileSection(c, th, state); }),
-                       Rigid([&](Context& c) { return status(c, th, ready); }), Flexed(1, Gap()),
-                       Rigid([&](Context& c) { return navigation(c, th, ready); })});
+  return Column(
+      page, {Rigid([&](Context& c) { return header(c, th); }), Rigid([&](Context& c) { return portSection(c, th); }),
+             Rigid([&](Context& c) { return fileSection(c, th, state); }),
+             Rigid([&](Context& c) { return status(c, th, ready); }), Flexed(1, Gap()),
+             Rigid([&](Context& c) { return navigation(c, th, ready); })});
 }
 
 void ConfigurationPage::takeInput(Context& gtx, app::AppState& state) {
@@ -98,7 +98,8 @@ void ConfigurationPage::takeInput(Context& gtx, app::AppState& state) {
   if (browseBtn.Clicked()) std::thread(openFileBrowser, std::ref(pendingPath), state.Window).detach();
   // 7. The dropdown's choice, when it names one of the ports.
   const int sel = portDropdown.Selected;
-  if (sel >= 0 && std::size_t(sel) < state.AvailablePorts.size()) state.SelectedPort = state.AvailablePorts[std::size_t(sel)];
+  if (sel >= 0 && std::size_t(sel) < state.AvailablePorts.size())
+    state.SelectedPort = state.AvailablePorts[std::size_t(sel)];
   // 8. Every edit judges the path afresh; Return (submit) does nothing.
   for (ui::EditorEvent ev : fileEditor.TakeEvents()) {
     if (ev != ui::EditorEvent::Change) continue;
@@ -109,21 +110,27 @@ void ConfigurationPage::takeInput(Context& gtx, app::AppState& state) {
   // The keyboard focus of a screen that appears: the port list while it is open, "Next >" when the user
   // may go on, otherwise the first control that needs input.
   if (gtx.Appeared) {
-    if (portDropdown.isOpen) portDropdown.triggerBtn.wantFocus = true;  // the open list keeps the keyboard
-    else if (state.canUpload()) nextBtn.wantFocus = true;
-    else if (state.SelectedPort.empty()) portDropdown.triggerBtn.wantFocus = true;
-    else fileEditor.wantFocus = true;
+    if (portDropdown.isOpen)
+      portDropdown.triggerBtn.wantFocus = true;  // the open list keeps the keyboard
+    else if (state.canUpload())
+      nextBtn.wantFocus = true;
+    else if (state.SelectedPort.empty())
+      portDropdown.triggerBtn.wantFocus = true;
+    else
+      fileEditor.wantFocus = true;
   }
 }
 
 Dimensions ConfigurationPage::header(Context& c, const Theme& th) {
   return Inset::Uniform(16).Layout(c, [&](Context& c2) {
-    return CenterH(c2, [&](Context& c3) { return Label(c3, {.sizeSp = th.TextSize * 1.5f, .color = th.Fg}, "Upload Firmware"); });
+    return CenterH(
+        c2, [&](Context& c3) { return Label(c3, {.sizeSp = th.TextSize * 1.5f, .color = th.Fg}, "Upload Firmware"); });
   });
 }
 
 // A titled section's row: a flexed field and a button 8 dp to its right.
-Dimensions ConfigurationPage::fieldRow(Context& c, const Theme& th, const Widget& field, Clickable& btn, const char* text) {
+Dimensions ConfigurationPage::fieldRow(Context& c, const Theme& th, const Widget& field, Clickable& btn,
+                                       const char* text) {
   return Flex{Axis::Horizontal, Spacing::End, Alignment::Start}.Layout(
       c, {Flexed(1, field), Rigid([&](Context& c2) {
             return Inset{0, 0, 0, 8}.Layout(c2, [&](Context& c3) { return Button(c3, btn, StandardButton(th, text)); });
@@ -158,7 +165,9 @@ Dimensions ConfigurationPage::editorBox(Context& c, const Theme& th) {
     Fill(*k.Ops, {1, 1, w - 1, h - 1}, EditorFill);
     return Dimensions{s};
   };
-  auto front = [&](Context& k) { return Inset::Uniform(8).Layout(k, [&](Context& k2) { return Editor(k2, fileEditor); }); };
+  auto front = [&](Context& k) {
+    return Inset::Uniform(8).Layout(k, [&](Context& k2) { return Editor(k2, fileEditor); });
+  };
   const Dimensions box = Stack(c, {Expanded(back), Stacked(front)});
   if (fileEditor.active) FocusRing(c, {0, 0, float(box.size.x), float(box.size.y)});
   return box;
@@ -171,7 +180,8 @@ Dimensions ConfigurationPage::fileSection(Context& c, const Theme& th, const app
                           Rigid([&](Context& k) { return Label(k, body, "Firmware File"); }),
                           Rigid([](Context& k) { return Spacer(k, 0, 8); }),
                           Rigid([&](Context& k) {
-                            return fieldRow(k, th, [&](Context& e) { return editorBox(e, th); }, browseBtn, "Browse...");
+                            return fieldRow(
+                                k, th, [&](Context& e) { return editorBox(e, th); }, browseBtn, "Browse...");
                           }),
                           Rigid([](Context& k) { return Spacer(k, 0, 4); }),
                           Rigid([&](Context& k) {

@@ -30,8 +30,8 @@ struct ConfigurationPage {
   // A path chosen in the file chooser on its worker thread, waiting for the next layout.
   PendingPath pendingPath;
 
-  // Where the ports are listed from (the machine's /dev and /sys) and where the automatic choice looks for a file (empty: the
-  // process's working directory). Tests point them at directories of their own.
+  // Where the ports are listed from (the machine's /dev and /sys) and where the automatic choice looks for a file
+  // (empty: the process's working directory). Tests point them at directories of their own.
   ports::Roots portRoots;
   std::string workDir;
 

@@ -193,8 +193,8 @@ std::optional<std::string> autoSelectBinFile(app::AppState& state) {
 core::Result<std::string> openFileLinux() {
   // A chooser counts only when it exits with status 0 and printed something; output of white space
   // alone still counts and gives an empty path.
-  if (auto out = runProgram("zenity", {"--file-selection", "--title=Select Firmware File",
-                                       "--file-filter=Binary files (*.bin) | *.bin"});
+  if (auto out = runProgram(
+          "zenity", {"--file-selection", "--title=Select Firmware File", "--file-filter=Binary files (*.bin) | *.bin"});
       out && !out->empty()) {
     return trimSpace(*out);
   }

@@ -10,8 +10,8 @@
 
 #include "app/app_state.h"
 #include "core/error.h"
-#include "firmware/judgement.h"
 #include "core/redraw.h"
+#include "firmware/judgement.h"
 
 namespace quennick::pages {
 

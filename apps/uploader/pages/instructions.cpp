@@ -33,30 +33,29 @@ ui::Dimensions InstructionsPage::Layout(ui::Context& gtx, const ui::Theme& th, a
   gtx.Constraints = Constraints::Exact(gtx.Constraints.Max);
   const LabelStyle body{.sizeSp = th.TextSize, .color = th.Fg};
   return Column(
-      gtx,
-      {
-          // The diagram area takes whatever height the navigation row leaves; the page has no
-          // background of its own, so the window's white shows around the diagram.
-          Flexed(1,
-                 [&](Context& c) {
-                   return Inset::Uniform(16).Layout(c, [&](Context& area) {
-                     return Center(area, [&](Context& k) {
-                       if (diagramImg) return FittedImage(k, *diagramImg);
-                       return Label(k, body, "[Connection Diagram - Image not found]");
-                     });
-                   });
-                 }),
-          Rigid([&](Context& c) {
-            return Inset::Uniform(16).Layout(c, [&](Context& row) {
-              return Flex{Axis::Horizontal, Spacing::End, Alignment::Start}.Layout(
-                  row, {
-                           Rigid([&](Context& k) { return Button(k, backBtn, StandardButton(th, "< Back")); }),
-                           fillerRow(),
-                           Rigid([&](Context& k) { return Button(k, nextBtn, StandardButton(th, "Next >")); }),
-                       });
-            });
-          }),
-      });
+      gtx, {
+               // The diagram area takes whatever height the navigation row leaves; the page has no
+               // background of its own, so the window's white shows around the diagram.
+               Flexed(1,
+                      [&](Context& c) {
+                        return Inset::Uniform(16).Layout(c, [&](Context& area) {
+                          return Center(area, [&](Context& k) {
+                            if (diagramImg) return FittedImage(k, *diagramImg);
+                            return Label(k, body, "[Connection Diagram - Image not found]");
+                          });
+                        });
+                      }),
+               Rigid([&](Context& c) {
+                 return Inset::Uniform(16).Layout(c, [&](Context& row) {
+                   return Flex{Axis::Horizontal, Spacing::End, Alignment::Start}.Layout(
+                       row, {
+                                Rigid([&](Context& k) { return Button(k, backBtn, StandardButton(th, "< Back")); }),
+                                fillerRow(),
+                                Rigid([&](Context& k) { return Button(k, nextBtn, StandardButton(th, "Next >")); }),
+                            });
+                 });
+               }),
+           });
 }
 
 }  // namespace quennick::pages

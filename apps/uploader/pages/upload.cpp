@@ -2,18 +2,18 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
-#include "esp32/advice.h"
-#include "firmware/firmware.h"
 #include "core/version.h"
+#include "esp32/advice.h"
 #include "esp32/cancel.h"
 #include "esp32/uploader.h"
+#include "firmware/firmware.h"
 #include "flashing/job.h"
 #include "records/journal.h"
 #include "ui/button.h"
@@ -61,7 +61,8 @@ void recordAttempt(const flashing::Job& job, const flashing::JobEnd& end, const 
   auto row = flashing::RowOf(base, job, end, read);
   core::Status kept = row ? records::KeepRecord(records::DefaultJournalPath(), *row) : core::Fail(row.error());
   if (!kept)
-    std::fprintf(stderr, "quennick-uploader: the record of this upload was not kept: %s\n", kept.error().Text().c_str());
+    std::fprintf(stderr, "quennick-uploader: the record of this upload was not kept: %s\n",
+                 kept.error().Text().c_str());
 }
 
 // The attempt under way, so that closing the window can stop it and wait for its row.
@@ -149,8 +150,10 @@ void UploadPage::processMessages(ui::Context& gtx, app::AppState& state) {
   while (auto m = state.UploadChannel->TryReceive()) {
     switch (m->Type) {
       case core::MsgStatus:
-        if (m->Status.starts_with(CheckMark)) state.ReplaceLastLog(std::move(m->Status));
-        else state.AddLog(std::move(m->Status));
+        if (m->Status.starts_with(CheckMark))
+          state.ReplaceLastLog(std::move(m->Status));
+        else
+          state.AddLog(std::move(m->Status));
         break;
       case core::MsgProgress: {
         if (m->Total < 1) break;
@@ -214,55 +217,57 @@ ui::Dimensions UploadPage::Layout(ui::Context& gtx, const ui::Theme& th, app::Ap
   using namespace ui;
   const bool failed = state.UploadError.has_value();
   return Column(
-      gtx,
-      {
-          Rigid([&](Context& c) {
-            return Inset::Uniform(16).Layout(c, [&](Context& c2) {
-              return CenterH(c2, [&](Context& c3) { return Label(c3, {.sizeSp = 24, .color = th.Fg}, title); });
-            });
-          }),
-          Rigid([&](Context& c) {
-            return Inset::Uniform(16).Layout(c, [&](Context& c2) {
-              return Column(c2, {
-                                    Rigid([&](Context& c3) { return Label(c3, {.sizeSp = 16, .color = th.Fg}, "Progress"); }),
-                                    Rigid([&](Context& c3) { return Spacer(c3, 0, 8); }),
-                                    Rigid([&](Context& c3) {
-                                      progressBar.Progress = state.UploadProgress;
-                                      return progressBar.Layout(c3, th);
-                                    }),
-                                    Rigid([&](Context& c3) {
-                                      if (state.UploadStatus.empty()) return Dimensions{};
-                                      return Inset{8, 0, 0, 0}.Layout(c3, [&](Context& c4) {
-                                        return Label(c4, {.sizeSp = 14, .color = th.Fg}, state.UploadStatus);
-                                      });
-                                    }),
-                                });
-            });
-          }),
-          Flexed(1,
-                 [&](Context& c) {
-                   return Inset::Uniform(16).Layout(c, [&](Context& c2) {
-                     return Column(c2, {
-                                           Rigid([&](Context& c3) {
-                                             return Label(c3, {.sizeSp = 16, .color = th.Fg}, "Upload Log");
-                                           }),
-                                           Rigid([&](Context& c3) { return Spacer(c3, 0, 8); }),
-                                           Flexed(1, [&](Context& c3) { return logView.Layout(c3, th, state.UploadLogs); }),
-                                       });
-                   });
-                 }),
-          Rigid([&](Context& c) {
-            if (!failed) return Dimensions{};
-            return Inset::Uniform(16).Layout(c, [&](Context& c2) {
-              return Flex{Axis::Horizontal, Spacing::SpaceBetween}.Layout(
-                  c2, {
-                          Rigid([&](Context& c3) { return Button(c3, backBtn, StandardButton(th, "< Back")); }),
-                          Flexed(1, [](Context& c3) { return Dimensions{c3.Constraints.Min}; }),
-                          Rigid([&](Context& c3) { return Button(c3, retryBtn, StandardButton(th, "Retry")); }),
-                      });
-            });
-          }),
-      });
+      gtx, {
+               Rigid([&](Context& c) {
+                 return Inset::Uniform(16).Layout(c, [&](Context& c2) {
+                   return CenterH(c2, [&](Context& c3) { return Label(c3, {.sizeSp = 24, .color = th.Fg}, title); });
+                 });
+               }),
+               Rigid([&](Context& c) {
+                 return Inset::Uniform(16).Layout(c, [&](Context& c2) {
+                   return Column(
+                       c2,
+                       {
+                           Rigid([&](Context& c3) { return Label(c3, {.sizeSp = 16, .color = th.Fg}, "Progress"); }),
+                           Rigid([&](Context& c3) { return Spacer(c3, 0, 8); }),
+                           Rigid([&](Context& c3) {
+                             progressBar.Progress = state.UploadProgress;
+                             return progressBar.Layout(c3, th);
+                           }),
+                           Rigid([&](Context& c3) {
+                             if (state.UploadStatus.empty()) return Dimensions{};
+                             return Inset{8, 0, 0, 0}.Layout(c3, [&](Context& c4) {
+                               return Label(c4, {.sizeSp = 14, .color = th.Fg}, state.UploadStatus);
+                             });
+                           }),
+                       });
+                 });
+               }),
+               Flexed(1,
+                      [&](Context& c) {
+                        return Inset::Uniform(16).Layout(c, [&](Context& c2) {
+                          return Column(
+                              c2, {
+                                      Rigid([&](Context& c3) {
+                                        return Label(c3, {.sizeSp = 16, .color = th.Fg}, "Upload Log");
+                                      }),
+                                      Rigid([&](Context& c3) { return Spacer(c3, 0, 8); }),
+                                      Flexed(1, [&](Context& c3) { return logView.Layout(c3, th, state.UploadLogs); }),
+                                  });
+                        });
+                      }),
+               Rigid([&](Context& c) {
+                 if (!failed) return Dimensions{};
+                 return Inset::Uniform(16).Layout(c, [&](Context& c2) {
+                   return Flex{Axis::Horizontal, Spacing::SpaceBetween}.Layout(
+                       c2, {
+                               Rigid([&](Context& c3) { return Button(c3, backBtn, StandardButton(th, "< Back")); }),
+                               Flexed(1, [](Context& c3) { return Dimensions{c3.Constraints.Min}; }),
+                               Rigid([&](Context& c3) { return Button(c3, retryBtn, StandardButton(th, "Retry")); }),
+                           });
+                 });
+               }),
+           });
 }
 
 }  // namespace quennick::pages

@@ -9,8 +9,8 @@
 
 #include "app/app_state.h"
 #include "core/error.h"
-#include "core/upload_message.h"
 #include "core/redraw.h"
+#include "core/upload_message.h"
 #include "ui/context.h"
 #include "ui/input.h"
 #include "ui/theme.h"
@@ -38,7 +38,7 @@ struct UploadPage {
   ui::Clickable backBtn;
   widgets::ProgressBar progressBar;
   widgets::LogView logView = widgets::NewLogView();
-  int attemptCount = 0;  // the number of the current attempt; 0 before the first, never reset
+  int attemptCount = 0;                    // the number of the current attempt; 0 before the first, never reset
   UploadDriver driver = RealUploadDriver;  // tests put a scripted one here
 
   ui::Dimensions Layout(ui::Context& gtx, const ui::Theme& th, app::AppState& state);

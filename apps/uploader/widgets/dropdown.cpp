@@ -50,8 +50,7 @@ Dimensions layoutTriggerButton(Context& gtx, const Theme& th, Dropdown& d) {
   auto front = [&](Context& c) {
     return Inset::Uniform(TriggerInsetDp).Layout(c, [&](Context& c2) {
       return Flex{Axis::Horizontal, Spacing::SpaceBetween, Alignment::Start}.Layout(
-          c2, {Flexed(1, [&](Context& c3) { return Label(c3, text, shown); }),
-               Rigid([&](Context& c3) {
+          c2, {Flexed(1, [&](Context& c3) { return Label(c3, text, shown); }), Rigid([&](Context& c3) {
                  return Inset{0, 0, 0, ArrowGapDp}.Layout(c3, [&](Context& c4) { return Label(c4, text, arrow); });
                })});
     });
@@ -124,15 +123,18 @@ Dimensions layoutOption(Context& gtx, const Theme& th, Dropdown& d, int i) {
     const Size s = c.Constraints.Min;
     const RectF r{0, 0, float(s.x), float(s.y)};
     Color fill = RowAtRest;
-    if (i == d.Selected) fill = RowChosen;
-    else if (btn.hovered || i == d.highlighted) fill = RowHovered;
+    if (i == d.Selected)
+      fill = RowChosen;
+    else if (btn.hovered || i == d.highlighted)
+      fill = RowHovered;
     Fill(*c.Ops, r, fill);
     AddHit(*c.Ops, r, HitKind::Click, &btn);
     return Dimensions{s};
   };
   auto front = [&](Context& c) {
-    return Inset::Uniform(RowInsetDp).Layout(
-        c, [&](Context& c2) { return Label(c2, {.sizeSp = th.TextSize, .color = th.Fg}, d.Options[std::size_t(i)]); });
+    return Inset::Uniform(RowInsetDp).Layout(c, [&](Context& c2) {
+      return Label(c2, {.sizeSp = th.TextSize, .color = th.Fg}, d.Options[std::size_t(i)]);
+    });
   };
   return Stack(gtx, {Expanded(back), Stacked(front)});
 }
@@ -168,8 +170,9 @@ Dimensions layoutOptions(Context& gtx, const Theme& th, Dropdown& d, int trigger
     c.Ops->Shift(start, {BorderPx, 0});
     return Dimensions{{list.size.x + 2 * BorderPx, list.size.y + BorderPx}};
   };
-  return LayoutWith(gtx, {{triggerWidth, 0}, {triggerWidth, maxHeight}},
-                    [&](Context& c) { return Stack(c, {Expanded(back), Stacked(front)}); });
+  return LayoutWith(gtx, {{triggerWidth, 0}, {triggerWidth, maxHeight}}, [&](Context& c) {
+    return Stack(c, {Expanded(back), Stacked(front)});
+  });
 }
 
 }  // namespace

@@ -15,9 +15,8 @@ ui::Dimensions LogView::Layout(ui::Context& gtx, const ui::Theme& th, const std:
   // top when the lines fit. Wheel and thumb moves are undone here at every frame.
   if (!lines.empty()) list.offset = std::numeric_limits<float>::max();
   return LayoutList(gtx, th, list, int(lines.size()), [&](Context& c, int i) {
-    return Inset::Uniform(4).Layout(c, [&](Context& c2) {
-      return Label(c2, {.sizeSp = 14, .color = th.Fg}, lines[std::size_t(i)]);
-    });
+    return Inset::Uniform(4).Layout(
+        c, [&](Context& c2) { return Label(c2, {.sizeSp = 14, .color = th.Fg}, lines[std::size_t(i)]); });
   });
 }
 

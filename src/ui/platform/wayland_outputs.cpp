@@ -15,8 +15,8 @@ namespace quennick::ui {
 struct Output {
   OutputScaleWatch::State* watch = nullptr;
   wl_output* output = nullptr;
-  int scale = 1;      // as last announced (done)
-  int pending = 1;    // since the last done
+  int scale = 1;    // as last announced (done)
+  int pending = 1;  // since the last done
   bool announced = false;
 };
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "ui/image.h"
-#include "ui/scale.h"
 #include "ui/platform/wayland_frames.h"
 #include "ui/platform/x11_resources.h"
+#include "ui/scale.h"
 
 namespace quennick::ui {
 namespace {
@@ -64,18 +64,21 @@ bool startVideo(std::string& notice) {
     // Xwayland is there, an X window instead, which the compositor frames.
     const bool frameless = waylandSession && FindWaylandFrame() == WaylandFrame::None;
     std::vector<const char*> drivers{"x11"};
-    if (waylandSession) drivers = frameless && std::getenv("DISPLAY") ? std::vector{"x11", "wayland"} : std::vector{"wayland", "x11"};
+    if (waylandSession)
+      drivers = frameless && std::getenv("DISPLAY") ? std::vector{"x11", "wayland"} : std::vector{"wayland", "x11"};
     std::string sessionError;
     for (const char* driver : drivers) {
       video = SDL_VideoInit(driver) == 0;
       if (video) break;
-      if (sessionError.empty() || std::string(driver) == (waylandSession ? "wayland" : "x11")) sessionError = SDL_GetError();
+      if (sessionError.empty() || std::string(driver) == (waylandSession ? "wayland" : "x11"))
+        sessionError = SDL_GetError();
     }
     // Both failed: the session's own window system says why.
     if (!video) SDL_SetError("%s", sessionError.c_str());
     if (video && frameless) {
-      notice = std::string("the Wayland compositor leaves the title bar to the program and no libdecor plugin is "
-                           "installed to draw one (libdecor-0-plugin-1-cairo): ") +
+      notice = std::string(
+                   "the Wayland compositor leaves the title bar to the program and no libdecor plugin is "
+                   "installed to draw one (libdecor-0-plugin-1-cairo): ") +
                (std::string(SDL_GetCurrentVideoDriver()) == "x11" ? "an X window instead, which the compositor frames"
                                                                   : "the window has no title bar");
     }
@@ -97,8 +100,8 @@ SDL_Window* createFittingWindow(const char* title, float unitsPerDp) {
     x = usable.x + (usable.w - width) / 2;
     y = usable.y + (usable.h - height) / 2;
   }
-  SDL_Window* win = SDL_CreateWindow(title, x, y, width, height,
-                                     SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+  SDL_Window* win =
+      SDL_CreateWindow(title, x, y, width, height, SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
   if (!win) return nullptr;
   // The decorations push the frame off the usable area: the window shrinks by them.
   int top = 0, left = 0, bottom = 0, right = 0;
@@ -252,8 +255,10 @@ void AppWindow::Draw(const LayoutFn& layout) {
   // typing has the keyboard: on before the first key reaches the field, whatever keyboard comes later.
   const bool text = driver_.TakesText();
   if (text != textInput_) {
-    if (text) SDL_StartTextInput();
-    else SDL_StopTextInput();
+    if (text)
+      SDL_StartTextInput();
+    else
+      SDL_StopTextInput();
     textInput_ = text;
   }
 }
@@ -271,8 +276,10 @@ core::Status AppWindow::Run(const LayoutFn& layout) {
     // Wait for the next event; while a ripple is visible, wake for the next animation frame too.
     int got = animate_ ? SDL_WaitEventTimeout(&e, 16) : SDL_WaitEvent(&e);
     if (!got) {
-      if (animate_) draw = true;
-      else return core::Fail(SDL_GetError());
+      if (animate_)
+        draw = true;
+      else
+        return core::Fail(SDL_GetError());
       continue;
     }
     // Take every event that is already waiting, then draw once. A key or button event ends the batch
@@ -291,8 +298,10 @@ core::Status AppWindow::Run(const LayoutFn& layout) {
         case SDL_MOUSEBUTTONUP:
           if (e.button.button == SDL_BUTTON_LEFT) {
             const bool down = e.type == SDL_MOUSEBUTTONDOWN;
-            if (down) in.PointerDown(float(e.button.x) * unit, float(e.button.y) * unit, now);
-            else in.PointerUp(float(e.button.x) * unit, float(e.button.y) * unit, now);
+            if (down)
+              in.PointerDown(float(e.button.x) * unit, float(e.button.y) * unit, now);
+            else
+              in.PointerUp(float(e.button.x) * unit, float(e.button.y) * unit, now);
             driver_.MouseButton(down);
             draw = true;
           }
@@ -342,7 +351,8 @@ core::Status AppWindow::Run(const LayoutFn& layout) {
           }
           break;
       }
-      if (e.type == SDL_KEYDOWN || e.type == SDL_KEYUP || e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP) break;
+      if (e.type == SDL_KEYDOWN || e.type == SDL_KEYUP || e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP)
+        break;
     } while (SDL_PollEvent(&e));
   }
 }

@@ -43,8 +43,8 @@ class AppWindow {
   // one kept) when that fails.
   bool Reopen();
 
-  void* window_ = nullptr;   // SDL_Window*
-  void* gl_ = nullptr;       // SDL_GLContext
+  void* window_ = nullptr;  // SDL_Window*
+  void* gl_ = nullptr;      // SDL_GLContext
   std::uint32_t frameEvent_ = 0;
   std::uint32_t rescaleEvent_ = 0;  // an output's scale changed (Wayland); the new scale in user.code
   std::unique_ptr<OutputScaleWatch> outputs_;
@@ -53,8 +53,8 @@ class AppWindow {
   FrameDriver driver_;
   long frames_ = 0;
   bool animate_ = false;
-  bool scaledUnits_ = false;    // scaled units: the drawable's size gives the scale
-  bool textInput_ = false;  // SDL's text input is on
+  bool scaledUnits_ = false;  // scaled units: the drawable's size gives the scale
+  bool textInput_ = false;    // SDL's text input is on
   std::string notice_;
 };
 

@@ -21,13 +21,13 @@
 #include "as_nobody.h"
 #include "devsim.h"
 #include "e2e_support.h"
+#include "esp32/command.h"
+#include "esp32/connection.h"
+#include "esp32/flash.h"
+#include "esp32/uploader.h"
+#include "firmware/firmware.h"
 #include "firmware_image.h"
 #include "modem_port.h"
-#include "esp32/connection.h"
-#include "esp32/command.h"
-#include "esp32/flash.h"
-#include "firmware/firmware.h"
-#include "esp32/uploader.h"
 
 namespace quennick::faults {
 namespace {
@@ -37,7 +37,8 @@ using Bytes = std::vector<std::uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr std::size_t FirmwareSize = 838'860;  // the smallest image the size limits take: 820 blocks, the last one short
+constexpr std::size_t FirmwareSize =
+    838'860;  // the smallest image the size limits take: 820 blocks, the last one short
 constexpr int Blocks = 820;
 constexpr const char* NoData = "failed to read response: timeout reading response (no data received)";
 const std::string ErasingLine = "Erasing flash (0x10000 to 0xdcccc, 838860 bytes)...";
@@ -70,7 +71,8 @@ Bytes randomFirmware(std::size_t size) {
 }
 
 void writeFile(const std::string& path, const Bytes& data) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
 // One upload attempt as the upload page runs it: the driver on a worker thread, the test thread
@@ -250,12 +252,12 @@ std::vector<FaultGroup> faultGroups() {
   // Each timeout at its cheapest command, with no answer at all beside it. FLASH_BEGIN waits 30 s
   // per million bytes (at least 20 s), and 10 s more.
   const auto flashBegin = std::chrono::duration_cast<std::chrono::milliseconds>(esp32::flashBeginTimeout(FirmwareSize));
-  groups.push_back({"FlashBeginTimeout",
-                    {{"FlashBeginAnswerJustInside", answerDelayed(0x02, flashBegin - Margin), "", "", 0},
-                     {"FlashBeginAnswerJustOutside", answerDelayed(0x02, flashBegin + Grace + Margin),
-                      std::string("flash begin failed: ") + NoData, ErasingLine, 0},
-                     {"NoAnswerAtFlashBegin", noAnswerAt(0x02), std::string("flash begin failed: ") + NoData,
-                      ErasingLine, 0}}});
+  groups.push_back(
+      {"FlashBeginTimeout",
+       {{"FlashBeginAnswerJustInside", answerDelayed(0x02, flashBegin - Margin), "", "", 0},
+        {"FlashBeginAnswerJustOutside", answerDelayed(0x02, flashBegin + Grace + Margin),
+         std::string("flash begin failed: ") + NoData, ErasingLine, 0},
+        {"NoAnswerAtFlashBegin", noAnswerAt(0x02), std::string("flash begin failed: ") + NoData, ErasingLine, 0}}});
   alone({"NoAnswerAtSync", noAnswerAt(0x08),
          std::string("failed to connect to bootloader: failed to connect after 7 attempts: ") + NoData,
          "Connecting to bootloader...", 0});
@@ -269,8 +271,8 @@ std::vector<FaultGroup> faultGroups() {
   const std::string spiFailed = "failed to configure SPI flash: failed to attach SPI flash: ";
   groups.push_back({"DefaultTimeout",
                     {{"SpiAttachAnswerJustInside", answerDelayed(0x0D, 3'000ms - Margin), "", "", 0},
-                     {"SpiAttachAnswerJustOutside", answerDelayed(0x0D, 3'000ms + Grace + Margin),
-                      spiFailed + NoData, "Configuring SPI flash...", 0},
+                     {"SpiAttachAnswerJustOutside", answerDelayed(0x0D, 3'000ms + Grace + Margin), spiFailed + NoData,
+                      "Configuring SPI flash...", 0},
                      {"NoAnswerAtSpiAttach", noAnswerAt(0x0D), spiFailed + NoData, "Configuring SPI flash...", 0}}});
   {
     Faults firstBlock;
@@ -291,11 +293,12 @@ std::vector<FaultGroup> faultGroups() {
     Faults refused;
     refused.failCommand = esp32::ESP_READ_REG;
     refused.error = 0x05;
-    groups.push_back({"IdentifyChip",
-                      {{"NoAnswerAtReadReg", noAnswerAt(esp32::ESP_READ_REG),
-                        std::string("failed to identify chip: ") + NoData, "✓ Connected to bootloader", 0},
-                       {"RomErrorAtReadReg", refused, "failed to identify chip: command failed: status=0x01, error=0x05",
-                        "✓ Connected to bootloader", 0}}});
+    groups.push_back(
+        {"IdentifyChip",
+         {{"NoAnswerAtReadReg", noAnswerAt(esp32::ESP_READ_REG), std::string("failed to identify chip: ") + NoData,
+           "✓ Connected to bootloader", 0},
+          {"RomErrorAtReadReg", refused, "failed to identify chip: command failed: status=0x01, error=0x05",
+           "✓ Connected to bootloader", 0}}});
   }
 
   // Every error code of the ROM at each place where a write can fail.
@@ -343,9 +346,10 @@ std::vector<FaultGroup> faultGroups() {
     wrong[7 * 1024 + 513] ^= 0x10;
     groups.push_back(
         {"VerifyFlash",
-         {{"NoAnswerAtSpiFlashMd5", noAnswerAt(esp32::ESP_SPI_FLASH_MD5), verify + NoData, "Verifying flash...", Blocks},
-          {"RomErrorAtSpiFlashMd5", readError, verify + "command failed: status=0x01, error=0x09",
-           "Verifying flash...", Blocks},
+         {{"NoAnswerAtSpiFlashMd5", noAnswerAt(esp32::ESP_SPI_FLASH_MD5), verify + NoData, "Verifying flash...",
+           Blocks},
+          {"RomErrorAtSpiFlashMd5", readError, verify + "command failed: status=0x01, error=0x09", "Verifying flash...",
+           Blocks},
           {"ShortAnswerAtSpiFlashMd5", shortAnswer,
            verify + "unexpected MD5 answer: 16 bytes where 32 hex digits belong", "Verifying flash...", Blocks},
           {"CorruptedBlockPassedItsChecksum", corrupted,
@@ -358,8 +362,8 @@ std::vector<FaultGroup> faultGroups() {
   {
     Faults f;
     f.hangupAtBlock = 5;
-    alone({"LineHungUpMidWrite", f, "failed to write block 5: failed to read response: Port has been closed", ErasedLine,
-           5});
+    alone({"LineHungUpMidWrite", f, "failed to write block 5: failed to read response: Port has been closed",
+           ErasedLine, 5});
   }
   {
     Faults f;
@@ -458,7 +462,8 @@ TEST(FaultMatrixFile, FirmwareDamagedAfterItWasChosen) {
   };
   auto first = bench.Run(1, loop);
   ASSERT_FALSE(first.result);
-  EXPECT_EQ(first.result.error().Text(), "failed to read firmware file: firmware image is damaged (checksum does not match)");
+  EXPECT_EQ(first.result.error().Text(),
+            "failed to read firmware file: firmware image is damaged (checksum does not match)");
   EXPECT_EQ(first.Statuses().back(), "Reading firmware file...");
   EXPECT_EQ(bench.sim->GetStats().flashBegins, 0);  // nothing erased
 
@@ -550,7 +555,7 @@ TEST(FaultMatrixPort, BusyPortHeldByAnotherProgram) {
   auto holder = serial::Open(bench.Port(), esp32::ROM_BAUD);
   ASSERT_TRUE(holder) << holder.error().Text();
   EXPECT_EQ(attemptAsNobody(1), "failed to open serial port: Serial port busy|0");  // no message at all
-  EXPECT_EQ(bench.sim->GetStats().resets, 0);  // the device was never touched
+  EXPECT_EQ(bench.sim->GetStats().resets, 0);                                       // the device was never touched
   ASSERT_TRUE((*holder)->Close());
   holder->reset();
   EXPECT_EQ(openFdsOf(bench.sim->PtyPath()), std::vector<std::string>{});

@@ -57,10 +57,10 @@ TEST(FlashProgram, OnePortPrintsTheStepsAndASummary) {
   EXPECT_TRUE(o.out.contains("\nWriting block 820/820 (100%)\nVerifying flash...\n✓ Verified flash - MD5 " +
                              firmware::Md5Hex(data) + "\nFinishing flash operation...\n"))
       << o.out;
-  EXPECT_TRUE(o.out.contains("Resetting ESP32...\n✓ Reset ESP32 - upload complete!\nWaiting for the receiver to "
-                             "start...\n✓ Receiver started quennick-receiver 1.0.0\nSummary: 1 of 1 port flashed\n✓ " +
-                             sims[0]->PortPath() + "  flashed      MAC 24:0a:c4:5e:71:9b  MD5 " + firmware::Md5Hex(data) +
-                             "  "))
+  EXPECT_TRUE(o.out.contains(
+      "Resetting ESP32...\n✓ Reset ESP32 - upload complete!\nWaiting for the receiver to "
+      "start...\n✓ Receiver started quennick-receiver 1.0.0\nSummary: 1 of 1 port flashed\n✓ " +
+      sims[0]->PortPath() + "  flashed      MAC 24:0a:c4:5e:71:9b  MD5 " + firmware::Md5Hex(data) + "  "))
       << o.out;
   EXPECT_TRUE(o.out.ends_with(" s  started quennick-receiver 1.0.0\nFirmware: quennick-receiver 1.0.0\n")) << o.out;
   std::size_t progressLines = 0;
@@ -88,7 +88,8 @@ TEST(FlashProgram, FourPortsAllGood) {
   for (const auto& l : Lines(o.out)) {
     // The run's own lines (the image compressed once, before any port) and the summary aside, every
     // status line names its port.
-    if (l.starts_with("Summary") || l.starts_with("✓ ") || l.starts_with("Firmware: ") || l == "Compressing firmware...")
+    if (l.starts_with("Summary") || l.starts_with("✓ ") || l.starts_with("Firmware: ") ||
+        l == "Compressing firmware...")
       continue;
     EXPECT_TRUE(l.starts_with("/dev/pts/")) << l;
   }
@@ -120,13 +121,14 @@ TEST(FlashProgram, FailingPortsDoNotStopTheOthers) {
   EXPECT_TRUE(o.out.contains("Summary: 1 of 5 ports flashed\n")) << o.out;
   EXPECT_TRUE(SummaryOf(o.out, port(0)).contains(" flashed ")) << o.out;
   for (int i : {1, 2, 3, 4}) EXPECT_TRUE(SummaryOf(o.out, port(i)).contains(" failed ")) << o.out;
-  EXPECT_TRUE(SummaryOf(o.out, port(1)).ends_with(" s  failed to write block 5: command failed: status=0x01, error=0x07"))
+  EXPECT_TRUE(
+      SummaryOf(o.out, port(1)).ends_with(" s  failed to write block 5: command failed: status=0x01, error=0x07"))
       << o.out;
   EXPECT_TRUE(o.err.starts_with(
       "✗ Error: " + port(1) + ": failed to write block 5: command failed: status=0x01, error=0x07\n" +
-      "✗ Error: " + port(2) + ": failed to open serial port: Serial port busy\n" +
-      "✗ Error: " + port(3) + ": failed to write block 100: failed to read response: Port has been closed\n" +
-      "✗ Error: " + port(4) + ": failed to verify flash: device MD5 "))
+      "✗ Error: " + port(2) + ": failed to open serial port: Serial port busy\n" + "✗ Error: " + port(3) +
+      ": failed to write block 100: failed to read response: Port has been closed\n" + "✗ Error: " + port(4) +
+      ": failed to verify flash: device MD5 "))
       << o.err;
   EXPECT_TRUE(o.err.ends_with(" does not match file MD5 " + firmware::Md5Hex(data) + "\n")) << o.err;
   // Under each failed port's summary line, what to do about it, as the upload screen says it.
@@ -140,8 +142,9 @@ TEST(FlashProgram, FailingPortsDoNotStopTheOthers) {
   EXPECT_TRUE(adviceAfter(0).starts_with("✗ ")) << o.out;  // a flashed port has none
   EXPECT_EQ(adviceAfter(1), "  → Use another USB cable or another USB port, then run quennick-flash again");
   EXPECT_EQ(adviceAfter(2), "  → Another program is using the port: close it, then run quennick-flash again");
-  EXPECT_EQ(adviceAfter(3), "  → Plug the receiver in again and run quennick-flash again: its loader lives in ROM, so "
-                            "a half-written receiver can always be flashed again");
+  EXPECT_EQ(adviceAfter(3),
+            "  → Plug the receiver in again and run quennick-flash again: its loader lives in ROM, so "
+            "a half-written receiver can always be flashed again");
   EXPECT_EQ(adviceAfter(4), "  → Use another USB cable or another USB port, then run quennick-flash again");
 }
 
@@ -253,9 +256,8 @@ TEST(FlashProgram, SecondCtrlCRestoresTheCursorAndPrintsTheSummary) {
   auto sims = startSims(2, stuck);
   OnTerminal t(FlashArgs(sims, file), 100, 24);
   ASSERT_GE(t.pid, 0);
-  ASSERT_TRUE(PollUntil([&] {
-    return std::ranges::all_of(sims, [](auto& s) { return s->GetStats().blocksWritten == 11; });
-  }));
+  ASSERT_TRUE(
+      PollUntil([&] { return std::ranges::all_of(sims, [](auto& s) { return s->GetStats().blocksWritten == 11; }); }));
   // Two signals sent together would merge into one: the second goes once the first was taken.
   const auto pending = [&] {
     const auto status = Slurp("/proc/" + std::to_string(t.pid) + "/status");
@@ -360,7 +362,8 @@ TEST(FlashProgram, BadInputTouchesNoPort) {
       {{port, port, valid}, "quennick-flash: port " + port + " given twice"},
       {{port, node, valid}, "quennick-flash: port " + node + " given twice (also as " + port + ")"},
       {{"--all", port, valid}, "quennick-flash: --all takes no ports besides"},
-      {{"--watch", port, valid}, "quennick-flash: --watch takes one file and no ports (it flashes the ports plugged in)"},
+      {{"--watch", port, valid},
+       "quennick-flash: --watch takes one file and no ports (it flashes the ports plugged in)"},
       {{"--watch", "--info", valid}, "quennick-flash: --info takes one file and no ports"},
       {{"--watch", "--history"}, "quennick-flash: --history takes no file and no port"},
       {{"--baud", "12345", port, valid},
@@ -400,7 +403,8 @@ TEST(FlashProgram, FilesTheReceiverWouldNotStartAreRefusedUnlessForced) {
   const Bytes good = test_support::MakeFirmwareImage({.size = ImageSize, .seed = 11});
   auto write = [&](const std::string& name, Bytes bytes) {
     const auto path = dir.File(name);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     return path;
   };
   Bytes noise(900'000);
@@ -432,7 +436,7 @@ TEST(FlashProgram, FilesTheReceiverWouldNotStartAreRefusedUnlessForced) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
     for (const std::vector<std::string>& args : {std::vector<std::string>{QUENNICK_FLASH_BIN, port, c.file},
-                                                  std::vector<std::string>{QUENNICK_FLASH_BIN, "--info", c.file}}) {
+                                                 std::vector<std::string>{QUENNICK_FLASH_BIN, "--info", c.file}}) {
       auto o = RunProgram(dir, args);
       EXPECT_EQ(o.status, 2);
       EXPECT_EQ(o.out, "");
@@ -446,13 +450,16 @@ TEST(FlashProgram, FilesTheReceiverWouldNotStartAreRefusedUnlessForced) {
   // receiver's bootloader refuses it at the restart, which fails the port.
   auto forced = RunProgram(dir, {QUENNICK_FLASH_BIN, "--force", port, cases[0].file});
   EXPECT_EQ(forced.status, 1) << forced.err;
-  EXPECT_TRUE(forced.err.contains("✗ Error: the receiver did not start the firmware: E (100) esp_image: image at "
-                                  "0x10000 not loaded: not a firmware image for the receiver / E (105) boot: Factory app "
-                                  "partition is not bootable\n"))
+  EXPECT_TRUE(
+      forced.err.contains("✗ Error: the receiver did not start the firmware: E (100) esp_image: image at "
+                          "0x10000 not loaded: not a firmware image for the receiver / E (105) boot: Factory app "
+                          "partition is not bootable\n"))
       << forced.err;
   EXPECT_TRUE(Holds(*sims[0], noise));
-  EXPECT_TRUE(forced.err.starts_with("quennick-flash: warning: --force: flashing a file the receiver will not start "
-                                     "(not a firmware image for the receiver): " + cases[0].file + "\n"))
+  EXPECT_TRUE(
+      forced.err.starts_with("quennick-flash: warning: --force: flashing a file the receiver will not start "
+                             "(not a firmware image for the receiver): " +
+                             cases[0].file + "\n"))
       << forced.err;
   EXPECT_TRUE(forced.out.ends_with("\nFirmware: not an application image the receiver starts (flashed with --force)\n"))
       << forced.out;
@@ -467,13 +474,12 @@ TEST(FlashProgram, FilesTheReceiverWouldNotStartAreRefusedUnlessForced) {
   auto info = RunProgram(dir, {QUENNICK_FLASH_BIN, "--info", goodFile});
   EXPECT_EQ(info.status, 0) << info.err;
   EXPECT_EQ(info.err, "");
-  for (const std::string& line : {"file: " + goodFile, std::string("size: 838860 bytes"), std::string("chip: ESP32"),
-                                 std::string("project: quennick-receiver"), std::string("version: 1.0.0"),
-                                 std::string("build date: Dec 15 2026"), std::string("build time: 14:00:00"),
-                                 std::string("sdk version: v5.1.2"), std::string("entry: 0x400805f0"),
-                                 std::string("flash mode: DIO"), std::string("flash size: 4MB"),
-                                 std::string("flash frequency: 40m"), std::string("sha-256: appended, matches"),
-                                 std::string("segments: 4")})
+  for (const std::string& line :
+       {"file: " + goodFile, std::string("size: 838860 bytes"), std::string("chip: ESP32"),
+        std::string("project: quennick-receiver"), std::string("version: 1.0.0"),
+        std::string("build date: Dec 15 2026"), std::string("build time: 14:00:00"), std::string("sdk version: v5.1.2"),
+        std::string("entry: 0x400805f0"), std::string("flash mode: DIO"), std::string("flash size: 4MB"),
+        std::string("flash frequency: 40m"), std::string("sha-256: appended, matches"), std::string("segments: 4")})
     EXPECT_TRUE(("\n" + info.out).contains("\n" + line + "\n")) << line << " in\n" << info.out;
   EXPECT_EQ(sims[0]->GetStats().requests, before);
   auto infoWithPort = RunProgram(dir, {QUENNICK_FLASH_BIN, "--info", port, goodFile});
@@ -527,9 +533,8 @@ TEST(FlashProgram, CtrlCStopsEveryUploadAndClosesEveryPort) {
   slow.line.sectorEraseMs = 1;
   auto sims = startSims(4, slow);
   auto sp = SpawnProgram(dir, FlashArgs(sims, file));
-  ASSERT_TRUE(PollUntil([&] {
-    return std::ranges::all_of(sims, [](auto& s) { return s->GetStats().blocksWritten > 10; });
-  }));
+  ASSERT_TRUE(
+      PollUntil([&] { return std::ranges::all_of(sims, [](auto& s) { return s->GetStats().blocksWritten > 10; }); }));
   const auto stopped = std::chrono::steady_clock::now();
   ::kill(sp.pid, SIGINT);
   auto o = WaitProgram(sp);

@@ -10,10 +10,10 @@
 #include "devsim.h"
 #include "e2e_support.h"
 #include "esp32/command.h"
-#include "esp32/connection.h"
 #include "esp32/compressed_write.h"
-#include "firmware/firmware.h"
+#include "esp32/connection.h"
 #include "esp32/uploader.h"
+#include "firmware/firmware.h"
 
 namespace quennick::e2e {
 namespace {
@@ -42,7 +42,8 @@ struct Client : RomClient {
     return run(esp32::ESP_FLASH_DEFL_BEGIN, esp32::flashDeflBeginPayload(size, packets, offset));
   }
   std::string packet(std::span<const std::uint8_t> piece, std::uint32_t seq, std::optional<std::uint8_t> chk = {}) {
-    return run(esp32::ESP_FLASH_DEFL_DATA, esp32::flashDeflDataPayload(piece, seq), chk.value_or(esp32::checksum(piece)));
+    return run(esp32::ESP_FLASH_DEFL_DATA, esp32::flashDeflDataPayload(piece, seq),
+               chk.value_or(esp32::checksum(piece)));
   }
   // Every 1 KB piece of `stream`; the first answer that is not "ok", or "ok".
   std::string send(const Bytes& stream) {
@@ -68,7 +69,7 @@ TEST(Devsim, CompressedWriteChecks) {
   const auto packets = static_cast<std::uint32_t>((stream.size() + 1023) / 1024);
 
   EXPECT_EQ(c.packet(std::span(stream).first(16), 0), "command failed: status=0x01, error=0x06");  // no begin yet
-  EXPECT_EQ(c.begin(4096, 1, 0x3FF000 + 0x2000), invalid);  // beyond the chip
+  EXPECT_EQ(c.begin(4096, 1, 0x3FF000 + 0x2000), invalid);                                         // beyond the chip
 
   // Raw deflate and gzip are no zlib stream.
   for (int bits : {-15, 31}) {
@@ -150,16 +151,26 @@ TEST(FlashProgram, CompressedWriteFaultsEndInAnErrorOrAProvenPlainWrite) {
          f.failCommand = devsim::OP_FLASH_DEFL_DATA;
          f.error = devsim::ERR_DEFLATE;
        },
-       {}, refusedAt + "0: command failed: status=0x01, error=0x0b", ""},
+       {},
+       refusedAt + "0: command failed: status=0x01, error=0x0b",
+       ""},
       {"begin refused",
        [](devsim::Faults& f) {
          f.failCommand = devsim::OP_FLASH_DEFL_BEGIN;
          f.error = devsim::ERR_INVALID_MESSAGE;
        },
-       {}, "flash begin failed: command failed: status=0x01, error=0x05", ""},
+       {},
+       "flash begin failed: command failed: status=0x01, error=0x05",
+       ""},
       {"a packet corrupted past its checksum, and the block after it too",
-       [](devsim::Faults& f) { f.corruptBlock = 3; }, {}, "*", "failed to verify flash: device MD5 "},
-      {"no answer at a packet", [](devsim::Faults& f) { f.stopAtBlock = 2; }, {}, "",
+       [](devsim::Faults& f) { f.corruptBlock = 3; },
+       {},
+       "*",
+       "failed to verify flash: device MD5 "},
+      {"no answer at a packet",
+       [](devsim::Faults& f) { f.stopAtBlock = 2; },
+       {},
+       "",
        refusedAt + "2: failed to read response: timeout reading response (no data received)"},
       {"hang-up at a packet", [](devsim::Faults& f) { f.hangupAtBlock = 2; }, {}, "", refusedAt + "2: "},
   };
@@ -222,14 +233,16 @@ TEST(FlashProgram, TheImageIsCompressedOnceBeforeAnyPortIsOpened) {
     ASSERT_TRUE(s);
     sims.push_back(std::move(*s));
   }
-  const std::string said = "Compressing firmware...\n✓ Compressed firmware - " + std::to_string(MinImage) + " bytes to " +
-                           std::to_string(plan->stream.size()) + "\n";
+  const std::string said = "Compressing firmware...\n✓ Compressed firmware - " + std::to_string(MinImage) +
+                           " bytes to " + std::to_string(plan->stream.size()) + "\n";
   auto o = RunProgram(dir, FlashArgs(sims, file, {"--no-records"}));
   ASSERT_EQ(o.status, 0) << o.out << o.err;
-  EXPECT_TRUE(o.out.starts_with(said + sims[0]->PortPath() + ": ") || o.out.starts_with(said + sims[1]->PortPath() + ": "))
+  EXPECT_TRUE(o.out.starts_with(said + sims[0]->PortPath() + ": ") ||
+              o.out.starts_with(said + sims[1]->PortPath() + ": "))
       << o.out;
   std::size_t compressing = 0;
-  for (const auto& l : Lines(o.out)) compressing += l.contains("Compressing firmware...") || l.contains("✓ Compressed firmware");
+  for (const auto& l : Lines(o.out))
+    compressing += l.contains("Compressing firmware...") || l.contains("✓ Compressed firmware");
   EXPECT_EQ(compressing, 2u) << o.out;  // once for the run, none for a port
   for (const auto& sim : sims) {
     const auto stats = sim->GetStats();

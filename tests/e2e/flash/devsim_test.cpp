@@ -37,7 +37,7 @@ TEST(Devsim, RomChecksAndErrorCodes) {
   Client c;
   const char* invalid = "command failed: status=0x01, error=0x05";
   EXPECT_EQ(c.data(0, 0x11), "command failed: status=0x01, error=0x06");  // no FLASH_BEGIN yet
-  EXPECT_EQ(c.run(0x30, {}), invalid);                                      // unknown command
+  EXPECT_EQ(c.run(0x30, {}), invalid);                                    // unknown command
   EXPECT_EQ(c.run(esp32::ESP_SPI_ATTACH, Bytes(4, 0)), invalid);          // the ROM takes two words
   EXPECT_EQ(c.begin(4096, 4, 0x3FF000 + 0x2000), invalid);                // beyond the chip
 

@@ -27,14 +27,14 @@
 #include <utility>
 #include <vector>
 
-#include "core/upload_message.h"
 #include "core/redraw.h"
+#include "core/upload_message.h"
 #include "devsim.h"
-#include "flashing/job.h"
 #include "esp32/command.h"
 #include "esp32/start_watch.h"
 #include "esp32/uploader.h"
 #include "firmware_image.h"
+#include "flashing/job.h"
 #include "real_starts.h"
 
 namespace quennick::e2e {
@@ -60,13 +60,13 @@ class TempDir {
 
   // An application image the receiver would start (its segments' bytes random, C0 and DB among them,
   // so that framing is exercised), written to firmware.bin.
-  std::pair<std::string, Bytes> Firmware(std::size_t size, unsigned seed = 1,
-                                         test_support::ImageSpec spec = {}) const {
+  std::pair<std::string, Bytes> Firmware(std::size_t size, unsigned seed = 1, test_support::ImageSpec spec = {}) const {
     spec.size = size;
     spec.seed = seed;
     const Bytes data = test_support::MakeFirmwareImage(spec);
     const auto path = File("firmware.bin");
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(size));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(size));
     return {path, data};
   }
 
@@ -231,7 +231,10 @@ inline UploadRun Upload(const std::string& port, const std::string& file, int at
     options.startWindow = hooks.startWindow;
     options.expectStart = hooks.expectStart;
     options.skipSame = hooks.skipSame;
-    flashing::Job job{.port = port, .firmware = esp32::ReadAtUpload(file, hooks.acceptAnyImage), .attempt = attempt, .options = options};
+    flashing::Job job{.port = port,
+                      .firmware = esp32::ReadAtUpload(file, hooks.acceptAnyImage),
+                      .attempt = attempt,
+                      .options = options};
     esp32::Cancel cancel;  // never triggered
     auto o = flashing::Run(job, chan, &window, cancel).outcome;
     if (hooks.start && o.start.verdict != esp32::StartVerdict::Undecided) *hooks.start = o.start;

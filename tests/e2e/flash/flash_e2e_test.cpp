@@ -35,12 +35,12 @@ TEST(FlashE2E, MillionByteImageLandsBitExactWithTheWholeStream) {
   ASSERT_NO_FATAL_FAILURE(ExpectStatusesThenProgress(run, 1'000'000, 977));
   const auto statuses = run.Statuses();
   ASSERT_EQ(statuses.size(), 18u);
-  EXPECT_EQ(std::vector<std::string>(statuses.end() - 8, statuses.end()),
-            (std::vector<std::string>{"Verifying flash...", "✓ Verified flash - MD5 " + firmware::Md5Hex(data),
-                                      "Finishing flash operation...", "✓ Wrote 977 blocks successfully",
-                                      "Resetting ESP32...", "✓ Reset ESP32 - upload complete!",
-                                      "Waiting for the receiver to start...",
-                                      "✓ Receiver started quennick-receiver 1.0.0"}));
+  EXPECT_EQ(
+      std::vector<std::string>(statuses.end() - 8, statuses.end()),
+      (std::vector<std::string>{"Verifying flash...", "✓ Verified flash - MD5 " + firmware::Md5Hex(data),
+                                "Finishing flash operation...", "✓ Wrote 977 blocks successfully", "Resetting ESP32...",
+                                "✓ Reset ESP32 - upload complete!", "Waiting for the receiver to start...",
+                                "✓ Receiver started quennick-receiver 1.0.0"}));
   EXPECT_EQ(run.redraws, static_cast<int>(run.messages.size()));
 
   // The device was reset once, heard every request at the host's speed, and left the loader.
@@ -139,30 +139,54 @@ const std::string ErasedLine = "✓ Erased flash region (0x10000 to 0xdcccc, 838
 INSTANTIATE_TEST_SUITE_P(
     Chains, FlashFailure,
     ::testing::Values(
-        FailureCase{"NeverAnswers", {.silent = true},
+        FailureCase{"NeverAnswers",
+                    {.silent = true},
                     "failed to connect to bootloader: failed to connect after 7 attempts: failed to read response: "
                     "timeout reading response (no data received)",
-                    "Connecting to bootloader...", 0},
-        FailureCase{"StopsAtSpeedChange", {.stopAtCommand = 0x0F},
+                    "Connecting to bootloader...",
+                    0},
+        FailureCase{"StopsAtSpeedChange",
+                    {.stopAtCommand = 0x0F},
                     "failed to change baud rate: failed to send baud rate change command: failed to read response: "
                     "timeout reading response (no data received)",
-                    "Changing baud rate to 460800...", 0},
-        FailureCase{"RefusesSpiAttach", {.failCommand = 0x0D, .error = 0x05},
-                    "failed to configure SPI flash: failed to attach SPI flash: command failed: status=0x01, error=0x05",
-                    "Configuring SPI flash...", 0},
-        FailureCase{"RefusesErase", {.failCommand = 0x02, .error = 0x06},
+                    "Changing baud rate to 460800...",
+                    0},
+        FailureCase{
+            "RefusesSpiAttach",
+            {.failCommand = 0x0D, .error = 0x05},
+            "failed to configure SPI flash: failed to attach SPI flash: command failed: status=0x01, error=0x05",
+            "Configuring SPI flash...",
+            0},
+        FailureCase{"RefusesErase",
+                    {.failCommand = 0x02, .error = 0x06},
                     "flash begin failed: command failed: status=0x01, error=0x06",
-                    "Erasing flash (0x10000 to 0xdcccc, 838860 bytes)...", 0},
-        FailureCase{"BadChecksumOnFirstBlock", {.failBlock = 0, .error = 0x07},
-                    "failed to write block 0: command failed: status=0x01, error=0x07", ErasedLine.c_str(), 0},
-        FailureCase{"FlashWriteErrorOnBlock5", {.failBlock = 5, .error = 0x08},
-                    "failed to write block 5: command failed: status=0x01, error=0x08", ErasedLine.c_str(), 5},
-        FailureCase{"StopsAtBlock5", {.stopAtBlock = 5}, "failed to write block 5: failed to read response: timeout reading response (no data received)",
-                    ErasedLine.c_str(), 5},
-        FailureCase{"HangsUpAtBlock3", {.hangupAtBlock = 3},
-                    "failed to write block 3: failed to read response: Port has been closed", ErasedLine.c_str(), 3},
-        FailureCase{"RefusesFinish", {.failCommand = 0x04, .error = 0x06},
-                    "flash finish failed: command failed: status=0x01, error=0x06", "Finishing flash operation...", 820}),
+                    "Erasing flash (0x10000 to 0xdcccc, 838860 bytes)...",
+                    0},
+        FailureCase{"BadChecksumOnFirstBlock",
+                    {.failBlock = 0, .error = 0x07},
+                    "failed to write block 0: command failed: status=0x01, error=0x07",
+                    ErasedLine.c_str(),
+                    0},
+        FailureCase{"FlashWriteErrorOnBlock5",
+                    {.failBlock = 5, .error = 0x08},
+                    "failed to write block 5: command failed: status=0x01, error=0x08",
+                    ErasedLine.c_str(),
+                    5},
+        FailureCase{"StopsAtBlock5",
+                    {.stopAtBlock = 5},
+                    "failed to write block 5: failed to read response: timeout reading response (no data received)",
+                    ErasedLine.c_str(),
+                    5},
+        FailureCase{"HangsUpAtBlock3",
+                    {.hangupAtBlock = 3},
+                    "failed to write block 3: failed to read response: Port has been closed",
+                    ErasedLine.c_str(),
+                    3},
+        FailureCase{"RefusesFinish",
+                    {.failCommand = 0x04, .error = 0x06},
+                    "flash finish failed: command failed: status=0x01, error=0x06",
+                    "Finishing flash operation...",
+                    820}),
     [](const ::testing::TestParamInfo<FailureCase>& p) { return std::string(p.param.name); });
 
 TEST(FlashE2E, FileGoneAfterTheLinkIsUp) {

@@ -83,8 +83,8 @@ TEST(ChipIdentity, MacInTheSummaryTheJsonAndTheLiveLine) {
   auto o = RunProgram(dir, FlashArgs(sims, file));
   ASSERT_EQ(o.status, 0) << o.out << o.err;
   for (int i = 0; i < 2; ++i) {
-    EXPECT_TRUE(SummaryOf(o.out, sims[i]->PortPath()).contains("  flashed      MAC " + macs[i] + "  MD5 " +
-                                                                 firmware::Md5Hex(data)))
+    EXPECT_TRUE(SummaryOf(o.out, sims[i]->PortPath())
+                    .contains("  flashed      MAC " + macs[i] + "  MD5 " + firmware::Md5Hex(data)))
         << o.out;
   }
 
@@ -144,14 +144,16 @@ TEST(SkipSame, UnchangedReceiverIsLeftAloneAndAChangedOneFlashed) {
   EXPECT_TRUE(Holds(*sims[1], data));
 
   EXPECT_TRUE(o.out.contains("Summary: 1 of 2 ports flashed, 1 unchanged\n")) << o.out;
-  EXPECT_TRUE(SummaryOf(o.out, sims[0]->PortPath()).contains("  unchanged    MAC 24:0a:c4:5e:71:9b  MD5 " +
-                                                              firmware::Md5Hex(data)))
+  EXPECT_TRUE(SummaryOf(o.out, sims[0]->PortPath())
+                  .contains("  unchanged    MAC 24:0a:c4:5e:71:9b  MD5 " + firmware::Md5Hex(data)))
       << o.out;
   EXPECT_TRUE(SummaryOf(o.out, sims[1]->PortPath()).contains("  flashed  ")) << o.out;
-  EXPECT_TRUE(PortLines(o.out, sims[0]->PortPath())
-                  .contains("✓ Flash already holds this image - MD5 " + firmware::Md5Hex(data) + "\nResetting ESP32...\n"))
+  EXPECT_TRUE(
+      PortLines(o.out, sims[0]->PortPath())
+          .contains("✓ Flash already holds this image - MD5 " + firmware::Md5Hex(data) + "\nResetting ESP32...\n"))
       << o.out;
-  EXPECT_TRUE(PortLines(o.out, sims[1]->PortPath()).contains("✓ Flash holds other bytes - MD5 " + firmware::Md5Hex(otherData)))
+  EXPECT_TRUE(
+      PortLines(o.out, sims[1]->PortPath()).contains("✓ Flash holds other bytes - MD5 " + firmware::Md5Hex(otherData)))
       << o.out;
 
   // Again, now that both hold the file: JSON says unchanged for both, and so does the live line.
@@ -224,8 +226,8 @@ TEST(PortListing, AliasedDeviceIsFlashedOnceByAll) {
   EXPECT_EQ(sim->GetStats().flashBegins, 1);
 
   EXPECT_EQ(twice.status, 2);
-  EXPECT_EQ(Lines(twice.err).at(0), "quennick-flash: port " + tree.Dev("ttyUSB_slot1") + " given twice (also as " +
-                                        tree.Dev("ttyUSB0") + ")");
+  EXPECT_EQ(Lines(twice.err).at(0),
+            "quennick-flash: port " + tree.Dev("ttyUSB_slot1") + " given twice (also as " + tree.Dev("ttyUSB0") + ")");
 }
 
 }  // namespace

@@ -94,8 +94,7 @@ TEST(ModemLines, BootTextNamesTheApplicationThatWasFlashed) {
   ASSERT_TRUE(eventually([&] { return b.sim->GetStats().inFirmware; })) << "the chip was not reset into its firmware";
   auto stats = b.sim->GetStats();
   EXPECT_EQ(stats.bootedApplication, "quennick-receiver 2.4.1");
-  EXPECT_TRUE(stats.bootText.contains("app_init: Project name:     quennick-receiver\x1b[0m\r\n"))
-      << stats.bootText;
+  EXPECT_TRUE(stats.bootText.contains("app_init: Project name:     quennick-receiver\x1b[0m\r\n")) << stats.bootText;
   EXPECT_EQ(run.Statuses().back(), "✓ Receiver started quennick-receiver 2.4.1");
 
   // Reset into the firmware again, listening at 115200 this time: the same words on the line.
@@ -115,10 +114,12 @@ TEST(ModemLines, BootTextNamesTheApplicationThatWasFlashed) {
   // Damaged on its way, written all the same: the bootloader refuses it.
   Bytes damaged = data;
   damaged[450000] ^= 0x02;
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(damaged.data()), std::streamsize(damaged.size()));
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(damaged.data()), std::streamsize(damaged.size()));
   auto forced = b.Upload(file, {}, /*acceptAnyImage=*/true);
-  EXPECT_TRUE(forced.Error().starts_with("the receiver did not start the firmware: E (100) esp_image: image at "
-                                         "0x10000 not loaded"))
+  EXPECT_TRUE(
+      forced.Error().starts_with("the receiver did not start the firmware: E (100) esp_image: image at "
+                                 "0x10000 not loaded"))
       << forced.Error();
   ASSERT_TRUE(eventually([&] { return b.sim->GetStats().firmwareBoots == 3; }));
   stats = b.sim->GetStats();
@@ -137,16 +138,20 @@ TEST(ModemLines, ClientsThatGetTheLinesOrTheSpeedWrongFail) {
   const Case cases[] = {
       // Every reset lets EN rise with IO0 high: the firmware starts (its start-up text is all the host
       // reads), and no SYNC is ever answered.
-      {"DTR and RTS swapped", {.swapLines = true},
+      {"DTR and RTS swapped",
+       {.swapLines = true},
        "failed to connect to bootloader: failed to connect after 7 attempts: failed to read response: timeout "
        "reading response (",
-       0, 7},
+       0,
+       7},
       // The ROM answers at the old speed: a host already at the new one reads garbage, or (when it
       // switched while its request was still on the line) the ROM never understood the request.
-      {"speed switched before the answer was read", {.switchSpeedAtRequest = true},
+      {"speed switched before the answer was read",
+       {.switchSpeedAtRequest = true},
        "failed to change baud rate: failed to send baud rate change command: failed to read response: timeout "
        "reading response (",
-       1, 0},
+       1,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

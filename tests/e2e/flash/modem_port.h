@@ -16,7 +16,7 @@
 namespace quennick::e2e {
 
 struct ModemFaults {
-  bool swapLines = false;           // DTR and RTS wired the wrong way round
+  bool swapLines = false;             // DTR and RTS wired the wrong way round
   bool switchSpeedAtRequest = false;  // the new speed set as soon as CHANGE_BAUDRATE is sent
 };
 
@@ -59,12 +59,13 @@ class ModemPort final : public serial::Port {
     if (closed_) return core::Fail(serial::PortClosedText);
     dtr_ = dtr;
     rts_ = rts;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count();
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     char msg[64];
     const int n = std::snprintf(msg, sizeof msg, "%lld %d %d", static_cast<long long>(ns), dtr ? 1 : 0, rts ? 1 : 0);
-    if (::sendto(fd_, msg, static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_) != n)
+    if (::sendto(fd_, msg, static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_) !=
+        n)
       return core::Fail(std::string("modem lines not delivered: ") + std::strerror(errno));
     return {};
   }

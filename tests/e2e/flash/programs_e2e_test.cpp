@@ -1,6 +1,6 @@
 // quennick-devsim as a program, the way scripts and the window tests run it.
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -92,9 +92,10 @@ TEST(DevsimProgram, ChaosRepeatsItsSeed) {
   int st = 0;
   ::waitpid(pid, &st, 0);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  EXPECT_TRUE(Slurp(err).starts_with("quennick-devsim: session 0: ROM error 0x0A at READ_REG (struck)\n"
-                                     "quennick-devsim: session 1: vanished at SPI_FLASH_MD5, back under the same name "
-                                     "(struck)\n"))
+  EXPECT_TRUE(
+      Slurp(err).starts_with("quennick-devsim: session 0: ROM error 0x0A at READ_REG (struck)\n"
+                             "quennick-devsim: session 1: vanished at SPI_FLASH_MD5, back under the same name "
+                             "(struck)\n"))
       << Slurp(err);
 }
 

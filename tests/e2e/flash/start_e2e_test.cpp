@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "firmware/image_format.h"
 #include "devsim.h"
 #include "e2e_support.h"
+#include "firmware/image_format.h"
 #include "modem_port.h"
 
 namespace quennick::e2e {
@@ -51,12 +51,15 @@ TEST(StartSeen, EachWayTheReceiverStartsEndsTheUploadAsItMust) {
 
   const Case cases[] = {
       {"rom silent", with(StartCase::RomSilent), "✓ Receiver started quennick-receiver 2.4.1", StartVerdict::Started},
-      {"plain text, the information block late", {.infoAt = 900ms, .colours = false},
-       "✓ Receiver started quennick-receiver 2.4.1", StartVerdict::Started},
-      {"printed at once: a block due a minute after the reset comes as EN rises", {.infoAt = 60s, .instant = true},
-       "✓ Receiver started quennick-receiver 2.4.1", StartVerdict::Started},
-      {"logs off", with(StartCase::LogsOff), "✓ Receiver restarted (no start-up message seen)",
-       StartVerdict::Unproven},
+      {"plain text, the information block late",
+       {.infoAt = 900ms, .colours = false},
+       "✓ Receiver started quennick-receiver 2.4.1",
+       StartVerdict::Started},
+      {"printed at once: a block due a minute after the reset comes as EN rises",
+       {.infoAt = 60s, .instant = true},
+       "✓ Receiver started quennick-receiver 2.4.1",
+       StartVerdict::Started},
+      {"logs off", with(StartCase::LogsOff), "✓ Receiver restarted (no start-up message seen)", StartVerdict::Unproven},
       {"logs off, a start expected", with(StartCase::LogsOff),
        "the receiver's start was not seen (nothing telling within 3 s of the reset)", StartVerdict::Unproven, true},
       {"not listened to", with(StartCase::PanicLoop), "✓ Reset ESP32 - firmware unchanged", StartVerdict::Unproven,
@@ -65,11 +68,13 @@ TEST(StartSeen, EachWayTheReceiverStartsEndsTheUploadAsItMust) {
        "the receiver started quennick-receiver 2.3.0, not the quennick-receiver 2.4.1 just written",
        StartVerdict::OtherApplication},
       {"panic loop", with(StartCase::PanicLoop),
-       std::string(DidNotStartPrefix) + "Guru Meditation Error: Core  0 panic'ed (LoadProhibited). Exception was unhandled.",
+       std::string(DidNotStartPrefix) +
+           "Guru Meditation Error: Core  0 panic'ed (LoadProhibited). Exception was unhandled.",
        StartVerdict::DidNotStart},
       {"no application", with(StartCase::NoApplication),
-       std::string(DidNotStartPrefix) + "E (100) esp_image: image at 0x20000 has invalid magic byte (nothing flashed here?) / "
-                                   "E (105) boot: Factory app partition is not bootable",
+       std::string(DidNotStartPrefix) +
+           "E (100) esp_image: image at 0x20000 has invalid magic byte (nothing flashed here?) / "
+           "E (105) boot: Factory app partition is not bootable",
        StartVerdict::DidNotStart},
       {"brownout", with(StartCase::Brownout), std::string(DidNotStartPrefix) + "Brownout detector was triggered",
        StartVerdict::DidNotStart},
@@ -93,7 +98,8 @@ TEST(StartSeen, EachWayTheReceiverStartsEndsTheUploadAsItMust) {
        StartVerdict::DidNotStart},
       {"another build of the same version", with(StartCase::OtherBuild),
        "the receiver started another build of quennick-receiver 2.4.1 (compiled Nov 28 2026 09:41:17, ELF SHA256 "
-       "0b7d33e1a), not the one just written (compiled Dec 15 2026 14:00:00, ELF SHA256 " + elf + ")",
+       "0b7d33e1a), not the one just written (compiled Dec 15 2026 14:00:00, ELF SHA256 " +
+           elf + ")",
        StartVerdict::OtherBuild},
   };
   for (const Case& c : cases) {
@@ -144,8 +150,8 @@ TEST(StartSeen, AStartNotSeenSaysHowLongItWasListenedTo) {
   auto run = Upload((*sim)->PortPath(), file, 1, {.expectStart = true});
   ASSERT_FALSE(run.result);
   double seconds = 0;
-  ASSERT_EQ(std::sscanf(run.Error().c_str(), "the receiver's start was not seen (nothing telling within %lf s of the reset)",
-                        &seconds),
+  ASSERT_EQ(std::sscanf(run.Error().c_str(),
+                        "the receiver's start was not seen (nothing telling within %lf s of the reset)", &seconds),
             1)
       << run.Error();
   EXPECT_GT(seconds, 3.0) << run.Error();
@@ -200,48 +206,120 @@ TEST(StartSeenByTheCommandLine, EachWayTheReceiverStartsIsItsPortsOutcome) {
   const std::string written = "quennick-receiver 2.4.1";
   const std::string elf = firmware::JudgeFirmwareImage(data)->elfSha256.substr(0, 9);
   const CliCase cases[] = {
-      {"a good start, written", {}, {}, 0, "started " + written,
-       R"({"project":"quennick-receiver","version":"2.4.1"})", "started"},
-      {"logs off", {.kind = StartCase::LogsOff}, {"--skip-same"}, 0, "start not seen", "null", "not seen",
+      {"a good start, written",
+       {},
+       {},
+       0,
+       "started " + written,
+       R"({"project":"quennick-receiver","version":"2.4.1"})",
+       "started"},
+      {"logs off",
+       {.kind = StartCase::LogsOff},
+       {"--skip-same"},
+       0,
+       "start not seen",
+       "null",
+       "not seen",
        std::pair{2.5, 60.0}},
-      {"logs off, a start expected", {.kind = StartCase::LogsOff}, {"--skip-same", "--expect-start"}, 1,
-       "the receiver's start was not seen (nothing telling within 3 s of the reset)", "null", "not seen"},
-      {"not listened to", {.kind = StartCase::PanicLoop}, {"--skip-same", "--start-wait", "0"}, 0,
-       "start not listened to", "null", "not listened"},
+      {"logs off, a start expected",
+       {.kind = StartCase::LogsOff},
+       {"--skip-same", "--expect-start"},
+       1,
+       "the receiver's start was not seen (nothing telling within 3 s of the reset)",
+       "null",
+       "not seen"},
+      {"not listened to",
+       {.kind = StartCase::PanicLoop},
+       {"--skip-same", "--start-wait", "0"},
+       0,
+       "start not listened to",
+       "null",
+       "not listened"},
       // Half a second, not the default 3 s: a window ignored would be listened to 3 s or more.
-      {"a shorter window", {.kind = StartCase::LogsOff}, {"--skip-same", "--start-wait", "0.5"}, 0,
-       "start not seen", "null", "not seen", std::pair{0.4, 2.9}},
-      {"another version", {.kind = StartCase::OtherVersion}, {"--skip-same"}, 1,
-       "the receiver started quennick-receiver 2.3.0, not the " + written + " just written", "null",
+      {"a shorter window",
+       {.kind = StartCase::LogsOff},
+       {"--skip-same", "--start-wait", "0.5"},
+       0,
+       "start not seen",
+       "null",
+       "not seen",
+       std::pair{0.4, 2.9}},
+      {"another version",
+       {.kind = StartCase::OtherVersion},
+       {"--skip-same"},
+       1,
+       "the receiver started quennick-receiver 2.3.0, not the " + written + " just written",
+       "null",
        "another application"},
-      {"panic loop", {.kind = StartCase::PanicLoop}, {"--skip-same"}, 1,
+      {"panic loop",
+       {.kind = StartCase::PanicLoop},
+       {"--skip-same"},
+       1,
        "the receiver did not start the firmware: Guru Meditation Error: Core  0 panic'ed (LoadProhibited). "
        "Exception was unhandled.",
-       "null", "did not start"},
-      {"no application", {.kind = StartCase::NoApplication}, {"--skip-same"}, 1,
+       "null",
+       "did not start"},
+      {"no application",
+       {.kind = StartCase::NoApplication},
+       {"--skip-same"},
+       1,
        "the receiver did not start the firmware: E (100) esp_image: image at 0x20000 has invalid magic byte "
        "(nothing flashed here?) / E (105) boot: Factory app partition is not bootable",
-       "null", "did not start"},
-      {"E lines before and after the block", {.kind = StartCase::ComponentErrors}, {"--skip-same"}, 0,
-       "started " + written, R"({"project":"quennick-receiver","version":"2.4.1"})", "started"},
-      {"another build of the same version", {.kind = StartCase::OtherBuild}, {"--skip-same"}, 1,
+       "null",
+       "did not start"},
+      {"E lines before and after the block",
+       {.kind = StartCase::ComponentErrors},
+       {"--skip-same"},
+       0,
+       "started " + written,
+       R"({"project":"quennick-receiver","version":"2.4.1"})",
+       "started"},
+      {"another build of the same version",
+       {.kind = StartCase::OtherBuild},
+       {"--skip-same"},
+       1,
        "the receiver started another build of quennick-receiver 2.4.1 (compiled Nov 28 2026 09:41:17, ELF SHA256 "
-       "0b7d33e1a), not the one just written (compiled Dec 15 2026 14:00:00, ELF SHA256 " + elf + ")",
-       "null", "another build"},
-      {"chip revision, the check's wording", {.kind = StartCase::ChipRevisionCheck}, {"--skip-same"}, 1,
+       "0b7d33e1a), not the one just written (compiled Dec 15 2026 14:00:00, ELF SHA256 " +
+           elf + ")",
+       "null",
+       "another build"},
+      {"chip revision, the check's wording",
+       {.kind = StartCase::ChipRevisionCheck},
+       {"--skip-same"},
+       1,
        "the receiver did not start the firmware: E (100) boot_comm: chip revision check failed. Required >= v3.1, "
        "found v1.1.",
-       "null", "did not start"},
-      {"brownout", {.kind = StartCase::Brownout}, {"--skip-same"}, 1,
-       "the receiver did not start the firmware: Brownout detector was triggered", "null", "did not start"},
-      {"chip revision", {.kind = StartCase::ChipRevision}, {"--skip-same"}, 1,
+       "null",
+       "did not start"},
+      {"brownout",
+       {.kind = StartCase::Brownout},
+       {"--skip-same"},
+       1,
+       "the receiver did not start the firmware: Brownout detector was triggered",
+       "null",
+       "did not start"},
+      {"chip revision",
+       {.kind = StartCase::ChipRevision},
+       {"--skip-same"},
+       1,
        "the receiver did not start the firmware: E (100) boot_comm: Image requires chip rev >= v3.0, but chip is "
        "v1.0",
-       "null", "did not start"},
-      {"rom silent", {.kind = StartCase::RomSilent}, {"--skip-same"}, 0, "started " + written,
-       R"({"project":"quennick-receiver","version":"2.4.1"})", "started"},
-      {"BOOT held", {.kind = StartCase::BootHeld}, {"--skip-same"}, 1,
-       "the receiver stayed in its bootloader after the reset", "null", "stayed in loader"},
+       "null",
+       "did not start"},
+      {"rom silent",
+       {.kind = StartCase::RomSilent},
+       {"--skip-same"},
+       0,
+       "started " + written,
+       R"({"project":"quennick-receiver","version":"2.4.1"})",
+       "started"},
+      {"BOOT held",
+       {.kind = StartCase::BootHeld},
+       {"--skip-same"},
+       1,
+       "the receiver stayed in its bootloader after the reset",
+       "null",
+       "stayed in loader"},
   };
   for (const CliCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,7 +362,11 @@ TEST(StartSeenByTheCommandLine, EachWayTheReceiverStartsIsItsPortsOutcome) {
     const CliCase& c = cases[i / 2];
     EXPECT_EQ(row["start_verdict"], c.record) << c.name << (i % 2 ? " (--json)" : "") << "\n" << row.dump();
     const bool skipped = std::ranges::find(c.options, "--skip-same") != c.options.end();
-    EXPECT_EQ(row["result"], c.status != 0 ? "failed" : skipped ? "unchanged" : "flashed") << c.name << "\n" << row.dump();
+    EXPECT_EQ(row["result"], c.status != 0 ? "failed"
+                             : skipped     ? "unchanged"
+                                           : "flashed")
+        << c.name << "\n"
+        << row.dump();
   }
 }
 

@@ -91,8 +91,9 @@ TEST(Station, AFileReplacedOrRemovedMidRunChangesNothingFlashedOrRecorded) {
     EXPECT_EQ(units[i]["started"]["version"], "1.0.0");
     EXPECT_TRUE(Holds(*sims[i], st.Data()));
   }
-  const std::string said = " changed on disk: still flashing quennick-receiver 1.0.0 as judged at start; restart the "
-                           "station to use the new file\n";
+  const std::string said =
+      " changed on disk: still flashing quennick-receiver 1.0.0 as judged at start; restart the "
+      "station to use the new file\n";
   const std::string err = st.Err();
   const auto at = err.find(file + said);
   EXPECT_NE(at, std::string::npos) << err;

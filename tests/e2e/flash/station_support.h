@@ -126,7 +126,6 @@ class Station {
     return rows;
   }
 
-
  private:
   const TempDir& dir_;
   std::string file_;

@@ -33,7 +33,8 @@ TEST(Journal, ParallelPortsAndProcessesLeaveOneRowPerAttempt) {
   second.push_back(std::move(*other));
 
   TempDir dir2;  // the second process's output files; its journal is the first's
-  auto a = FlashArgs(first, file), b = FlashArgs(second, file, {"--records-db", dir.File("state/quennick/flash-records.sqlite3")});
+  auto a = FlashArgs(first, file),
+       b = FlashArgs(second, file, {"--records-db", dir.File("state/quennick/flash-records.sqlite3")});
   const auto pa = SpawnProgram(dir, a), pb = SpawnProgram(dir2, b);
   const auto oa = WaitProgram(pa), ob = WaitProgram(pb);
   EXPECT_EQ(oa.status, 0) << oa.out << oa.err;
@@ -218,11 +219,12 @@ TEST(Journal, FirstLayoutJournalIsBroughtUpToDate) {
   const auto shown = nlohmann::ordered_json::parse(Lines(o.out)[0]);
   std::vector<std::string> keys;
   for (const auto& [key, value] : shown.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "recorded_at", "station", "program", "program_version", "port",
-                                            "mac", "chip", "file_name", "file_sha256", "file_md5", "project",
-                                            "firmware_version", "bytes", "wire_bytes", "result", "error",
-                                            "start_verdict", "seconds", "attempt", "plain_after", "sent",
-                                            "set_aside"}));
+  EXPECT_EQ(
+      keys,
+      (std::vector<std::string>{
+          "id",        "recorded_at",   "station",  "program", "program_version",  "port",  "mac",        "chip",
+          "file_name", "file_sha256",   "file_md5", "project", "firmware_version", "bytes", "wire_bytes", "result",
+          "error",     "start_verdict", "seconds",  "attempt", "plain_after",      "sent",  "set_aside"}));
 }
 
 }  // namespace

@@ -22,7 +22,9 @@ TEST(SharedDb, RowsReachTheTableAndWaitOutAServerThatWentAway) {
   Sims sims = startSims(2);
   auto o = RunProgram(dir, FlashArgs(sims, file, {"--records", pg.Url()}));
   EXPECT_EQ(o.status, 0) << o.out << o.err;
-  EXPECT_NE(o.out.find("Records: 2 taken by postgresql://quennick:***@/postgres?host=" + pg.Dir() + "\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("Records: 2 taken by postgresql://quennick:***@/postgres?host=" + pg.Dir() + "\n"),
+            std::string::npos)
+      << o.out;
   auto journal = history(dir, {});
   auto shared = history(dir, {"--records", pg.Url()});
   ASSERT_EQ(shared.size(), 2u);
@@ -45,7 +47,8 @@ TEST(SharedDb, RowsReachTheTableAndWaitOutAServerThatWentAway) {
   o = WaitProgram(run);
   EXPECT_EQ(o.status, 1) << o.out << o.err;
   EXPECT_NE(o.out.find("Records: 4 rows waiting in " + journalOf(dir) + " (cannot reach the record database"),
-            std::string::npos) << o.out;
+            std::string::npos)
+      << o.out;
   journal = history(dir, {});
   ASSERT_EQ(journal.size(), 6u);
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(journal[i]["sent"], false) << journal[i].dump();
@@ -61,7 +64,9 @@ TEST(SharedDb, RowsReachTheTableAndWaitOutAServerThatWentAway) {
   EXPECT_EQ(RunProgram(dir, push).out.find("Records: 0 taken"), 0u);
   sqlite(journalOf(dir), "DELETE FROM targets");
   o = RunProgram(dir, push);
-  EXPECT_EQ(o.out.find("Records: 0 taken by postgresql://quennick:***@/postgres?host=" + pg.Dir() + ", 6 already there"), 0u) << o.out;
+  EXPECT_EQ(
+      o.out.find("Records: 0 taken by postgresql://quennick:***@/postgres?host=" + pg.Dir() + ", 6 already there"), 0u)
+      << o.out;
   shared = history(dir, {"--records", pg.Url()});
   EXPECT_EQ(shared.size(), 6u);
   EXPECT_EQ(ids(shared), ids(history(dir, {})));
@@ -92,7 +97,8 @@ TEST(SharedDb, BadUrlAndRefusedLoginAreSaidWithoutThePassword) {
        "cannot reach the record database postgresql://quennick:***@/postgres?host=" + pg.Dir() +
            ": connection to server on socket \"" + pg.Dir() +
            "/.s.PGSQL.5432\" failed: FATAL:  password authentication failed for user \"quennick\"; the station's "
-           "journal " + journalOf(dir) + " follows"},
+           "journal " +
+           journalOf(dir) + " follows"},
   };
   for (const auto& c : cases) {
     const auto o = RunProgram(dir, {QUENNICK_FLASH_BIN, "--history", "--records", c.url});

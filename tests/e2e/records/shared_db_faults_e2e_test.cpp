@@ -26,7 +26,8 @@ int waitAtMost(const Spawned& sp, std::chrono::seconds limit) {
 }
 
 std::string replaced(std::string s, const std::string& from, const std::string& to) {
-  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
   return s;
 }
 
@@ -56,8 +57,10 @@ TEST(SharedDbFaults, SecretsConnectionStringsAndAStoppedServer) {
        "postgresql://station:***@/factory?host=" + pg.Dir()},
       {"key=value", "host=" + pg.Dir() + " dbname=factory user=station password='se?cr#et%41'",
        "host=" + pg.Dir() + " dbname=factory user=station password=***"},
-      {"key=value, the host from PGHOST", "dbname=factory user = station password = se?cr#et%41",
-       "dbname=factory user=station password=***", {"PGHOST=" + pg.Dir()}},
+      {"key=value, the host from PGHOST",
+       "dbname=factory user = station password = se?cr#et%41",
+       "dbname=factory user=station password=***",
+       {"PGHOST=" + pg.Dir()}},
   };
   const auto shows = [](const std::string& text) {
     for (const std::string piece : {"cr#et", "cr%23et", "et%41", "et%2541"})
@@ -98,7 +101,8 @@ TEST(SharedDbFaults, SecretsConnectionStringsAndAStoppedServer) {
     const std::string away = replaced(c.conninfo, pg.Dir(), dir.File("nowhere"));
     o = RunProgram(dir, with({QUENNICK_FLASH_BIN, "--push-records", "--records", away}, true));
     EXPECT_EQ(o.status, 1) << o.out << o.err;
-    EXPECT_TRUE(o.out.starts_with("Records: 0 taken by " + replaced(c.masked, pg.Dir(), dir.File("nowhere")) + ", ")) << o.out;
+    EXPECT_TRUE(o.out.starts_with("Records: 0 taken by " + replaced(c.masked, pg.Dir(), dir.File("nowhere")) + ", "))
+        << o.out;
     EXPECT_TRUE(o.err.contains("cannot reach the record database")) << o.err;
     EXPECT_FALSE(shows(o.out + o.err)) << o.out << o.err;
 
@@ -126,8 +130,8 @@ TEST(SharedDbFaults, SecretsConnectionStringsAndAStoppedServer) {
     ::close(holderIn[1]);
     if (!std::freopen("/dev/null", "w", stdout)) ::_exit(126);
     ::setenv("PGPASSWORD", PgServer::Password, 1);
-    ::execl((std::string(PgServer::Bin) + "psql").c_str(), "psql", "-X", "-q", "-h", pg.Dir().c_str(), "-U", "quennick", "-d",
-            "factory", nullptr);
+    ::execl((std::string(PgServer::Bin) + "psql").c_str(), "psql", "-X", "-q", "-h", pg.Dir().c_str(), "-U", "quennick",
+            "-d", "factory", nullptr);
     ::_exit(127);
   }
   ::close(holderIn[0]);
@@ -135,14 +139,18 @@ TEST(SharedDbFaults, SecretsConnectionStringsAndAStoppedServer) {
   ASSERT_EQ(::write(holderIn[1], lock.data(), lock.size()), ssize_t(lock.size()));
   ASSERT_TRUE(PollUntil([&] {
     return pg.Sql("SELECT count(*) FROM pg_locks WHERE relation = 'quennick_flash_records'::regclass AND granted",
-                  "factory").second == "1";
+                  "factory")
+               .second == "1";
   }));
-  const auto push = SpawnProgram(dir, {QUENNICK_FLASH_BIN, "--push-records", "--records",
-                                       url + "&options=-c%20statement_timeout%3D3s"});
+  const auto push = SpawnProgram(
+      dir, {QUENNICK_FLASH_BIN, "--push-records", "--records", url + "&options=-c%20statement_timeout%3D3s"});
   std::string backend;
   ASSERT_TRUE(PollUntil([&] {
-    backend = pg.Sql("SELECT pid FROM pg_stat_activity WHERE application_name = 'quennick-flash' AND wait_event_type = 'Lock'",
-                     "factory").second;
+    backend =
+        pg.Sql(
+              "SELECT pid FROM pg_stat_activity WHERE application_name = 'quennick-flash' AND wait_event_type = 'Lock'",
+              "factory")
+            .second;
     return !backend.empty();
   }));
   const pid_t stopped = std::stoi(backend);
@@ -160,7 +168,8 @@ TEST(SharedDbFaults, SecretsConnectionStringsAndAStoppedServer) {
   // Its own 5 s, not the 20 s this test would wait for ever standing in for.
   EXPECT_LT(took, std::chrono::seconds(12));
   EXPECT_TRUE(o.err.contains("cannot send records to postgresql://station:***@/factory?host=" + pg.Dir() +
-                             "&options=-c%20statement_timeout%3D3s: no answer within 5 s")) << o.err;
+                             "&options=-c%20statement_timeout%3D3s: no answer within 5 s"))
+      << o.err;
   EXPECT_TRUE(o.out.ends_with(", 0 set aside, 1 waiting\n")) << o.out;
 }
 
@@ -173,16 +182,16 @@ TEST(SharedDbFaults, SecretsConnectionStringsAndAStoppedServer) {
 TEST(SharedDbFaults, RefusedRowSecondDatabaseAndLeastPrivilege) {
   PgServer pg;
   ASSERT_TRUE(pg.Ok());
-  for (const std::string sql : {"CREATE DATABASE line", "CREATE DATABASE audit", "CREATE DATABASE empty",
-                                "CREATE ROLE station LOGIN PASSWORD 'station-pw'",
-                                "CREATE ROLE viewer LOGIN PASSWORD 'viewer-pw'"})
+  for (const std::string sql :
+       {"CREATE DATABASE line", "CREATE DATABASE audit", "CREATE DATABASE empty",
+        "CREATE ROLE station LOGIN PASSWORD 'station-pw'", "CREATE ROLE viewer LOGIN PASSWORD 'viewer-pw'"})
     ASSERT_EQ(pg.Sql(sql).first, 0) << sql;
   ASSERT_EQ(pg.Sql(std::string("-f ") + QUENNICK_DDL_FILE, "line").first, 0) << pg.log();
   ASSERT_EQ(pg.Sql(std::string("-f ") + QUENNICK_DDL_FILE, "line").first, 0) << "the DDL runs twice";
-  for (const std::string sql : {"GRANT INSERT, SELECT ON quennick_flash_records TO station",
-                                "GRANT SELECT ON quennick_flash_records TO viewer",
-                                "ALTER TABLE quennick_flash_records ADD CONSTRAINT not_the_third"
-                                " CHECK (mac <> '24:0a:c4:00:00:02')"})
+  for (const std::string sql :
+       {"GRANT INSERT, SELECT ON quennick_flash_records TO station", "GRANT SELECT ON quennick_flash_records TO viewer",
+        "ALTER TABLE quennick_flash_records ADD CONSTRAINT not_the_third"
+        " CHECK (mac <> '24:0a:c4:00:00:02')"})
     ASSERT_EQ(pg.Sql(sql, "line").first, 0) << sql;
   const auto url = [&](const std::string& user, const std::string& db) {
     return "postgresql://" + user + ":" + user + "-pw@/" + db + "?host=" + pg.Dir();
@@ -193,7 +202,8 @@ TEST(SharedDbFaults, RefusedRowSecondDatabaseAndLeastPrivilege) {
   auto o = RunProgram(dir, FlashArgs(sims, file, {"--records", url("station", "line")}));
   EXPECT_EQ(o.status, 0) << o.out << o.err;
   EXPECT_TRUE(o.out.contains("Records: 2 taken by postgresql://station:***@/line?host=" + pg.Dir() +
-                             ", 1 set aside (refused by the server: quennick-flash --history says why)\n")) << o.out;
+                             ", 1 set aside (refused by the server: quennick-flash --history says why)\n"))
+      << o.out;
   EXPECT_EQ(pg.Sql("SELECT count(*) FROM quennick_flash_records", "line").second, "2");
 
   auto rows = history(dir, {"--records", url("viewer", "line")});
@@ -202,7 +212,8 @@ TEST(SharedDbFaults, RefusedRowSecondDatabaseAndLeastPrivilege) {
     const bool third = r["mac"] == "24:0a:c4:00:00:02";
     EXPECT_EQ(r["sent"], !third) << r.dump();
     if (third) {
-      EXPECT_TRUE(r["set_aside"].get<std::string>().contains("violates check constraint \"not_the_third\"")) << r.dump();
+      EXPECT_TRUE(r["set_aside"].get<std::string>().contains("violates check constraint \"not_the_third\""))
+          << r.dump();
     } else {
       EXPECT_TRUE(r["set_aside"].is_null()) << r.dump();
     }
@@ -211,7 +222,8 @@ TEST(SharedDbFaults, RefusedRowSecondDatabaseAndLeastPrivilege) {
   EXPECT_TRUE(o.out.contains("  set aside: ")) << o.out;
 
   // A second database (its table made by the program) takes every row.
-  const std::vector<std::string> toAudit = {QUENNICK_FLASH_BIN, "--push-records", "--records", pg.Url(PgServer::Password, "audit")};
+  const std::vector<std::string> toAudit = {QUENNICK_FLASH_BIN, "--push-records", "--records",
+                                            pg.Url(PgServer::Password, "audit")};
   o = RunProgram(dir, toAudit);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_TRUE(o.out.starts_with("Records: 3 taken by ")) << o.out;
@@ -235,7 +247,8 @@ TEST(SharedDbFaults, RefusedRowSecondDatabaseAndLeastPrivilege) {
   for (const auto& r : rows) EXPECT_EQ(r["sent"], false) << r.dump();
 
   // The server away: the journal.
-  o = RunProgram(dir, {QUENNICK_FLASH_BIN, "--history", "--json", "--records", "host=" + dir.File("nowhere") + " dbname=line"});
+  o = RunProgram(
+      dir, {QUENNICK_FLASH_BIN, "--history", "--json", "--records", "host=" + dir.File("nowhere") + " dbname=line"});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(Lines(o.out).size(), 3u) << o.out;
   EXPECT_TRUE(o.err.contains("; the station's journal ")) << o.err;
@@ -258,7 +271,10 @@ TEST(SharedDbFaults, OneLetterPasswordLeavesMessagesWhole) {
   ASSERT_EQ(pg.Sql(std::string("-f ") + QUENNICK_DDL_FILE, "line").first, 0) << pg.log();
   ASSERT_EQ(pg.Sql("ALTER TABLE quennick_flash_records OWNER TO st2", "line").first, 0);
   ASSERT_EQ(pg.Sql("ALTER TABLE quennick_flash_records ADD CONSTRAINT never_the_seventh"
-                   " CHECK (port <> '/dev/ttyUSB7')", "line").first, 0);
+                   " CHECK (port <> '/dev/ttyUSB7')",
+                   "line")
+                .first,
+            0);
   const auto url = [&](const std::string& password) {
     return "postgresql://st2:" + password + "@/line?host=" + pg.Dir();
   };
@@ -289,8 +305,10 @@ TEST(SharedDbFaults, OneLetterPasswordLeavesMessagesWhole) {
   const auto rows = history(dir, {"--records", url("e")});
   ASSERT_EQ(rows.size(), 1u);
   const std::string reason = rows[0]["set_aside"];
-  EXPECT_TRUE(reason.starts_with("ERROR:  new row for relation \"quennick_flash_records\" violates check constraint "
-                                 "\"never_the_seventh\"")) << reason;
+  EXPECT_TRUE(
+      reason.starts_with("ERROR:  new row for relation \"quennick_flash_records\" violates check constraint "
+                         "\"never_the_seventh\""))
+      << reason;
 }
 
 // The shared table as the DDL file makes it has the record's columns, in the table's order, each of
@@ -299,17 +317,20 @@ TEST(SharedDbFaults, TheDdlMakesTheRecordsColumns) {
   PgServer pg;
   ASSERT_TRUE(pg.Ok());
   ASSERT_EQ(pg.Sql(std::string("-f ") + QUENNICK_DDL_FILE).first, 0) << pg.log();
-  const auto [status, text] = pg.Sql("SELECT attname || ' ' || format_type(atttypid, atttypmod) || ' ' ||"
-                                     " CASE WHEN attnotnull THEN 'NOT NULL' ELSE 'NULL' END FROM pg_attribute"
-                                     " WHERE attrelid = 'quennick_flash_records'::regclass AND attnum > 0"
-                                     " AND NOT attisdropped AND attname <> 'received_at' ORDER BY attnum");
+  const auto [status, text] = pg.Sql(
+      "SELECT attname || ' ' || format_type(atttypid, atttypmod) || ' ' ||"
+      " CASE WHEN attnotnull THEN 'NOT NULL' ELSE 'NULL' END FROM pg_attribute"
+      " WHERE attrelid = 'quennick_flash_records'::regclass AND attnum > 0"
+      " AND NOT attisdropped AND attname <> 'received_at' ORDER BY attnum");
   ASSERT_EQ(status, 0) << text;
   std::vector<std::string> expected;
   for (const auto& c : records::Columns())
     expected.push_back(std::string(c.name) + " " + c.pgType + (c.nullable ? " NULL" : " NOT NULL"));
   EXPECT_EQ(Lines(text + "\n"), expected);
   EXPECT_EQ(pg.Sql("SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE attname = 'received_at'"
-                   " AND attrelid = 'quennick_flash_records'::regclass").second, "timestamp with time zone");
+                   " AND attrelid = 'quennick_flash_records'::regclass")
+                .second,
+            "timestamp with time zone");
 }
 
 }  // namespace

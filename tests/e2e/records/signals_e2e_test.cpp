@@ -3,8 +3,8 @@
 // still writes the rows while another process holds the journal's lock for a while.
 #include <signal.h>
 
-#include "records_support.h"
 #include "records/journal.h"
+#include "records_support.h"
 
 namespace quennick::e2e {
 namespace {
@@ -38,8 +38,8 @@ Child spawn(const TempDir& dir, std::vector<std::string> args, Output output) {
   c.pid = output == Output::Terminal ? ::forkpty(&c.master, nullptr, nullptr, nullptr) : ::fork();
   if (c.pid == 0) {
     if (output != Output::Terminal) {
-      const int out = output == Output::Files ? ::open(dir.File("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
-                                              : pipeFds[1];
+      const int out =
+          output == Output::Files ? ::open(dir.File("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : pipeFds[1];
       const int err = ::open(dir.File("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
       if (pipeFds[0] >= 0) ::close(pipeFds[0]);
@@ -76,9 +76,8 @@ TEST(RunEnd, HangUpAndKillWriteEveryRowInterrupted) {
     slow.line.sectorEraseMs = 1;
     Sims sims = startSims(2, 0, slow);
     const Child c = spawn(dir, FlashArgs(sims, file), hangUp ? Output::Terminal : Output::Files);
-    ASSERT_TRUE(PollUntil([&] {
-      return std::ranges::all_of(sims, [](auto& s) { return s->GetStats().blocksWritten > 10; });
-    }));
+    ASSERT_TRUE(
+        PollUntil([&] { return std::ranges::all_of(sims, [](auto& s) { return s->GetStats().blocksWritten > 10; }); }));
     if (hangUp) {
       ::close(c.master);
     } else {
@@ -118,9 +117,8 @@ TEST(RunEnd, SecondCtrlCStillWritesTheRowsWaitingForTheLock) {
   stuck.faults.stallAtBlock = 10;  // a write the receiver never takes: only the second Ctrl-C ends it
   Sims sims = startSims(2, 0, stuck);
   const Child c = spawn(dir, FlashArgs(sims, file), Output::Files);
-  ASSERT_TRUE(PollUntil([&] {
-    return std::ranges::all_of(sims, [](auto& s) { return s->GetStats().blocksWritten == 11; });
-  }));
+  ASSERT_TRUE(
+      PollUntil([&] { return std::ranges::all_of(sims, [](auto& s) { return s->GetStats().blocksWritten == 11; }); }));
 
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open(journalOf(dir).c_str(), &holder), SQLITE_OK);

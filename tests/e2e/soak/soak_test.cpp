@@ -14,11 +14,11 @@
 
 #include "as_nobody.h"
 
-#include "esp32/cancel.h"
-#include "flashing/job.h"
 #include "devsim.h"
+#include "esp32/cancel.h"
 #include "esp32/uploader.h"
 #include "firmware_image.h"
+#include "flashing/job.h"
 #include "soak.h"
 
 namespace quennick::soak {
@@ -85,13 +85,16 @@ constexpr double REPLAY_RATE = 0.8;
 constexpr std::uint64_t REPLAY_SEED = 255;
 const Replayed REPLAY[] = {
     {"ROM error 0x0A at READ_REG", "failed to identify chip: command failed: status=0x01, error=0x0a"},
-    {"vanished at SPI_FLASH_MD5, back under the same name", "failed to verify flash: failed to read response: Port has been closed"},
+    {"vanished at SPI_FLASH_MD5, back under the same name",
+     "failed to verify flash: failed to read response: Port has been closed"},
     {"block 77 corrupted past its checksum", "failed to verify flash: device MD5 4c338a59"},
-    {"vanished at SPI_ATTACH, back under the same name", "failed to configure SPI flash: failed to attach SPI flash: failed to read response: Port has been closed"},
+    {"vanished at SPI_ATTACH, back under the same name",
+     "failed to configure SPI flash: failed to attach SPI flash: failed to read response: Port has been closed"},
     {"22 bytes of garbage before the answer to READ_REG", ""},
     {"block 183 corrupted past its checksum", "failed to verify flash: device MD5 ae53a5cc"},
     {"corrupted MD5 answer", "failed to verify flash: device MD5 08ecda76"},
-    {"silence from SYNC", "failed to connect to bootloader: failed to connect after 7 attempts: failed to read response: timeout"},
+    {"silence from SYNC",
+     "failed to connect to bootloader: failed to connect after 7 attempts: failed to read response: timeout"},
     {"hang-up at block 515", "failed to write block 515: failed to read response: Port has been closed"},
     {"ROM error 0x08 at FLASH_BEGIN", "flash begin failed: command failed: status=0x01, error=0x08"},
     {"16 bytes of garbage before the answer to SPI_FLASH_MD5", ""},

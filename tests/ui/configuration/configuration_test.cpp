@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <imgui.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "firmware_image.h"
 #include "pages/configuration.h"
 #include "pages/file_selection.h"
-#include "firmware_image.h"
 #include "port_tree.h"
 #include "ui/button.h"
 #include "ui/headless.h"
@@ -429,14 +429,35 @@ TEST_F(ConfigurationTest, EveryEditIsThePathInTheFrameThatShowsIt) {
     std::string want;
   };
   const std::vector<Step> steps = {
-      {"typing", [&] { h.Type("x"); Frame(); return Capture(); }, good + "x"},
+      {"typing",
+       [&] {
+         h.Type("x");
+         Frame();
+         return Capture();
+       },
+       good + "x"},
       {"Backspace", [&] { return Key(BackspaceKey); }, good},
-      {"Delete", [&] { Key(LeftKey); return Key(DeleteKey); }, cut},
+      {"Delete",
+       [&] {
+         Key(LeftKey);
+         return Key(DeleteKey);
+       },
+       cut},
       {"undo", [&] { return Key('Z', true); }, good},
       {"redo", [&] { return Key('Y', true); }, cut},
-      {"select all and cut", [&] { Key('A', true); return Key('X', true); }, ""},
+      {"select all and cut",
+       [&] {
+         Key('A', true);
+         return Key('X', true);
+       },
+       ""},
       {"paste", [&] { return Key('V', true); }, cut},
-      {"paste over a selection", [&] { ImGui::SetClipboardText(small.c_str()); Key('A', true); return Key('V', true); },
+      {"paste over a selection",
+       [&] {
+         ImGui::SetClipboardText(small.c_str());
+         Key('A', true);
+         return Key('V', true);
+       },
        small},
       {"Escape: the text from before the editing", [&] { return Key(EscapeKey); }, good},
   };
@@ -516,7 +537,8 @@ TEST_F(ConfigurationTest, ARefreshKeepsThePortByItsName) {
   // Moved: a new port sorts first; ttyUSB1 stays chosen at its new place.
   ports.AddSimulator("ttyACM0");
   refresh();
-  EXPECT_EQ(state.AvailablePorts, (std::vector<std::string>{ports.Dev("ttyACM0"), ports.Dev("ttyUSB0"), ports.Dev("ttyUSB1")}));
+  EXPECT_EQ(state.AvailablePorts,
+            (std::vector<std::string>{ports.Dev("ttyACM0"), ports.Dev("ttyUSB0"), ports.Dev("ttyUSB1")}));
   EXPECT_EQ(page->portDropdown.Selected, 2);
   EXPECT_EQ(state.SelectedPort, ports.Dev("ttyUSB1"));
   EXPECT_TRUE(Shows(ports.Dev("ttyUSB1")));

@@ -33,7 +33,8 @@ struct Fixture {
     h.Frame([&](Context& gtx) {
       at = {gtx.Dp(20), gtx.Dp(20)};
       const std::size_t start = gtx.Ops->Mark();
-      trigger = LayoutWith(gtx, Constraints::Loose({gtx.Dp(300), gtx.Dp(400)}), [&](Context& c) { return d.Layout(c, th); });
+      trigger =
+          LayoutWith(gtx, Constraints::Loose({gtx.Dp(300), gtx.Dp(400)}), [&](Context& c) { return d.Layout(c, th); });
       gtx.Ops->Shift(start, at);
       const RectF panel{float(at.x), float(at.y + trigger.size.y + gtx.Dp(10)), float(at.x + gtx.Dp(300)),
                         float(h.WindowPx().y)};
@@ -181,7 +182,8 @@ TEST(Dropdown, ALongListIs200DpTallScrollsAndKeepsItsPlace) {
   const RectF list = *f.List();
   bool thumb = false;
   for (const Op& op : f.h.Ops()) {
-    thumb = thumb || (op.deferred && op.kind == OpKind::Fill && op.color == Rgba(0x00000096) && op.rect.x0 >= list.x1 - 10);
+    thumb =
+        thumb || (op.deferred && op.kind == OpKind::Fill && op.color == Rgba(0x00000096) && op.rect.x0 >= list.x1 - 10);
   }
   EXPECT_TRUE(thumb);
 

@@ -56,11 +56,11 @@ struct Counted {
 
 TEST(Fonts, EveryCharacterOfAPathShowsFromItsFirstFrame) {
   const std::string paths[] = {
-      "/home/李/固件/firmware.bin",        // Chinese, from a fallback face
-      "/home/ユーザー/한국어/fw.bin",      // kana and Hangul
-      "/tmp/Ελληνικά/ñandú-ÅØ/fw.bin",     // in the face from the start
-      "/media/שלום/ملف/fw.bin",            // right to left: drawn, unshaped
-      "/srv/↯⇄∑/fw.bin",                   // symbols outside the start ranges
+      "/home/李/固件/firmware.bin",     // Chinese, from a fallback face
+      "/home/ユーザー/한국어/fw.bin",   // kana and Hangul
+      "/tmp/Ελληνικά/ñandú-ÅØ/fw.bin",  // in the face from the start
+      "/media/שלום/ملف/fw.bin",         // right to left: drawn, unshaped
+      "/srv/↯⇄∑/fw.bin",                // symbols outside the start ranges
   };
   for (const std::string& path : paths) {
     Counted c;
@@ -238,20 +238,22 @@ const std::string Emoji = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf";
 
 // A font whose outlines are CFF (as the desktop faces of some systems are), made with fontTools.
 std::vector<char> MakeCffFont(const std::filesystem::path& file) {
-  const std::string make = "/usr/bin/python3 -c \""
-                           "from fontTools.fontBuilder import FontBuilder\n"
-                           "from fontTools.pens.t2CharStringPen import T2CharStringPen\n"
-                           "fb = FontBuilder(1000, isTTF=False)\n"
-                           "fb.setupGlyphOrder(['.notdef', 'space', 'A'])\n"
-                           "fb.setupCharacterMap({0x20: 'space', 0x41: 'A'})\n"
-                           "pen = T2CharStringPen(600, None)\n"
-                           "pen.moveTo((100, 0)); pen.lineTo((500, 0)); pen.lineTo((300, 700)); pen.closePath()\n"
-                           "empty = T2CharStringPen(600, None).getCharString()\n"
-                           "fb.setupCFF('QuennickCff', {}, {'.notdef': empty, 'space': empty, 'A': pen.getCharString()}, {})\n"
-                           "fb.setupHorizontalMetrics({'.notdef': (600, 0), 'space': (600, 0), 'A': (600, 100)})\n"
-                           "fb.setupHorizontalHeader(ascent=800, descent=-200)\n"
-                           "fb.setupNameTable({'familyName': 'Quennick Cff', 'styleName': 'Regular'})\n"
-                           "fb.setupOS2(); fb.setupPost(); fb.save('" + file.string() + "')\"";
+  const std::string make =
+      "/usr/bin/python3 -c \""
+      "from fontTools.fontBuilder import FontBuilder\n"
+      "from fontTools.pens.t2CharStringPen import T2CharStringPen\n"
+      "fb = FontBuilder(1000, isTTF=False)\n"
+      "fb.setupGlyphOrder(['.notdef', 'space', 'A'])\n"
+      "fb.setupCharacterMap({0x20: 'space', 0x41: 'A'})\n"
+      "pen = T2CharStringPen(600, None)\n"
+      "pen.moveTo((100, 0)); pen.lineTo((500, 0)); pen.lineTo((300, 700)); pen.closePath()\n"
+      "empty = T2CharStringPen(600, None).getCharString()\n"
+      "fb.setupCFF('QuennickCff', {}, {'.notdef': empty, 'space': empty, 'A': pen.getCharString()}, {})\n"
+      "fb.setupHorizontalMetrics({'.notdef': (600, 0), 'space': (600, 0), 'A': (600, 100)})\n"
+      "fb.setupHorizontalHeader(ascent=800, descent=-200)\n"
+      "fb.setupNameTable({'familyName': 'Quennick Cff', 'styleName': 'Regular'})\n"
+      "fb.setupOS2(); fb.setupPost(); fb.save('" +
+      file.string() + "')\"";
   EXPECT_EQ(std::system(make.c_str()), 0) << make;
   return ReadAll(file);
 }
@@ -322,7 +324,8 @@ TEST(Fonts, DamagedFontsOnTheDeskGiveWayToTheNextFace) {
   // written over "DejaVu Sans" where it stands, in single bytes and in UTF-16.
   std::string cut(ReadAll(DejaVu).data(), 700000);
   const auto rename = [&](const std::string& from, const std::string& to) {
-    for (std::size_t at = cut.find(from); at != std::string::npos; at = cut.find(from, at + 1)) cut.replace(at, to.size(), to);
+    for (std::size_t at = cut.find(from); at != std::string::npos; at = cut.find(from, at + 1))
+      cut.replace(at, to.size(), to);
   };
   const auto utf16 = [](const std::string& a) {
     std::string w;
@@ -356,23 +359,25 @@ TEST(Fonts, DamagedFontsOnTheDeskGiveWayToTheNextFace) {
 
 // fontconfig offers a WOFF2 web font (as TrueType) for the characters only it has, and even as the
 // best sans-serif face (its style is "Regular"): the default face is the next one in fontconfig's
-// order, the text is drawn, those characters as replacement glyphs, and nothing aborts. The web font is made from the CJK face
-// that scripts/setup installs, and fontconfig here knows only it and the default face.
+// order, the text is drawn, those characters as replacement glyphs, and nothing aborts. The web font is made from the
+// CJK face that scripts/setup installs, and fontconfig here knows only it and the default face.
 TEST(Fonts, AWebFontOfferedForACharacterNeverReachesTheAtlas) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("quennick-webfont-" + std::to_string(::getpid()));
   fs::create_directories(dir / "fonts");
-  const std::string make = "/usr/bin/python3 -c \"from fontTools.ttLib import TTCollection; "
-                           "TTCollection('/usr/share/fonts/truetype/wqy/wqy-microhei.ttc').fonts[0].save('" +
-                           (dir / "fonts/web.ttf").string() + "')\" && woff2_compress " +
-                           (dir / "fonts/web.ttf").string() + " >/dev/null";
+  const std::string make =
+      "/usr/bin/python3 -c \"from fontTools.ttLib import TTCollection; "
+      "TTCollection('/usr/share/fonts/truetype/wqy/wqy-microhei.ttc').fonts[0].save('" +
+      (dir / "fonts/web.ttf").string() + "')\" && woff2_compress " + (dir / "fonts/web.ttf").string() + " >/dev/null";
   ASSERT_EQ(std::system(make.c_str()), 0) << make;
   fs::remove(dir / "fonts/web.ttf");
   ASSERT_TRUE(fs::exists(dir / "fonts/web.woff2"));
   fs::create_symlink("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", dir / "fonts/DejaVuSans.ttf");
-  std::ofstream(dir / "fonts.conf") << "<?xml version=\"1.0\"?><fontconfig><dir>" << (dir / "fonts").string() << "</dir><cachedir>" << (dir / "cache").string()
-                                    << "</cachedir><alias><family>sans-serif</family><prefer><family>DejaVu Sans</family>"
-                                       "</prefer></alias></fontconfig>";
+  std::ofstream(dir / "fonts.conf")
+      << "<?xml version=\"1.0\"?><fontconfig><dir>" << (dir / "fonts").string() << "</dir><cachedir>"
+      << (dir / "cache").string()
+      << "</cachedir><alias><family>sans-serif</family><prefer><family>DejaVu Sans</family>"
+         "</prefer></alias></fontconfig>";
   ::setenv("FONTCONFIG_FILE", (dir / "fonts.conf").c_str(), 1);
 
   Headless h;

@@ -100,14 +100,15 @@ TEST(Button, FocusOrHoverGainedWithAFrameIsDrawnByTheNext) {
   ButtonFixture g;
   g.h.Move(20, 20);
   bool animate = false;
-  g.h.Driver().Frame(g.h.WindowPx(), g.h.Now(), [](Context&) {}, &animate);
+  g.h.Driver().Frame(
+      g.h.WindowPx(), g.h.Now(), [](Context&) {}, &animate);
   EXPECT_FALSE(animate);
-  g.h.Driver().Frame(g.h.WindowPx(), g.h.Now(),
-                     [&](Context& gtx) {
-                       LayoutWith(gtx, Constraints::Loose(gtx.Constraints.Max),
-                                  [&](Context& c) { return Button(c, g.btn, g.style); });
-                     },
-                     &animate);
+  g.h.Driver().Frame(
+      g.h.WindowPx(), g.h.Now(),
+      [&](Context& gtx) {
+        LayoutWith(gtx, Constraints::Loose(gtx.Constraints.Max), [&](Context& c) { return Button(c, g.btn, g.style); });
+      },
+      &animate);
   EXPECT_TRUE(animate);
 }
 
@@ -144,12 +145,12 @@ TEST(Button, RippleStaysInsideAndEnds) {
   // 0.5 s to grow, 0.9 s to fade after the release: then no ripple and no more animation frames.
   for (int i = 0; i < 100; ++i) f.Frame();
   bool animate = true;
-  f.h.Driver().Frame(f.h.WindowPx(), f.h.Now() + 1,
-                     [&](Context& gtx) {
-                       LayoutWith(gtx, Constraints::Loose(gtx.Constraints.Max),
-                                  [&](Context& c) { return Button(c, f.btn, f.style); });
-                     },
-                     &animate);
+  f.h.Driver().Frame(
+      f.h.WindowPx(), f.h.Now() + 1,
+      [&](Context& gtx) {
+        LayoutWith(gtx, Constraints::Loose(gtx.Constraints.Max), [&](Context& c) { return Button(c, f.btn, f.style); });
+      },
+      &animate);
   EXPECT_FALSE(animate);
   for (const Op& op : f.h.Ops()) EXPECT_NE(op.kind, OpKind::Polygon);
 }

@@ -80,9 +80,7 @@ TEST(List, ScrollsClampsAndKeepsTheStrip) {
   auto frame = [&](Context& gtx) {
     rows.clear();
     LayoutWith(gtx, Constraints::Loose({200, 100}), [&](Context& c) {
-      return LayoutList(c, th, state, 10, [&](Context& k, int) {
-        return Dimensions{{k.Constraints.Min.x, 30}};
-      });
+      return LayoutList(c, th, state, 10, [&](Context& k, int) { return Dimensions{{k.Constraints.Min.x, 30}}; });
     });
   };
   h.Frame(frame);

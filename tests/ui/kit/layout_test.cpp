@@ -31,11 +31,12 @@ TEST(Flex, RigidFirstThenFlexedTakesTheRestInListedOrder) {
   Size flexedGot;
   h.Frame([&](Context& gtx) {
     Column(gtx, {Rigid(Box(50, 30)),
-                 Flexed(1, [&](Context& c) {
-                   flexedGot = c.Constraints.Min;
-                   Fill(*c.Ops, {0, 0, 10, float(c.Constraints.Min.y)}, Rgb(0xFF0000));
-                   return Dimensions{c.Constraints.Min};
-                 }),
+                 Flexed(1,
+                        [&](Context& c) {
+                          flexedGot = c.Constraints.Min;
+                          Fill(*c.Ops, {0, 0, 10, float(c.Constraints.Min.y)}, Rgb(0xFF0000));
+                          return Dimensions{c.Constraints.Min};
+                        }),
                  Rigid(Box(60, 20))});
   });
   EXPECT_EQ(flexedGot.y, 50);
@@ -78,21 +79,23 @@ TEST(Flex, SpaceBetweenPutsChildrenAtBothEnds) {
 TEST(Layout, InsetStackAndCentring) {
   Headless h({101, 80}, 2);  // 2 px per dp
   h.Frame([&](Context& gtx) {
-    Column(gtx, {Rigid([&](Context& c) { return Inset{1, 2, 3, 4}.Layout(c, Box(10, 10)); }),
-                 Rigid([&](Context& c) { return CenterH(c, Box(51, 5)); }),
-                 Rigid([&](Context& c) {
+    Column(gtx, {Rigid([&](Context& c) {
+                   return Inset{1, 2, 3, 4}.Layout(c, Box(10, 10));
+                 }),
+                 Rigid([&](Context& c) { return CenterH(c, Box(51, 5)); }), Rigid([&](Context& c) {
                    // The front layer sets the size; the back layer is drawn first at that size.
-                   return Stack(c, {Expanded([](Context& k) {
-                                      Fill(*k.Ops, {0, 0, float(k.Constraints.Min.x), float(k.Constraints.Min.y)},
-                                           Rgb(0xCFCFCF));
-                                      return Dimensions{k.Constraints.Min};
-                                    }),
-                                    Stacked(Box(30, 7))});
+                   return Stack(
+                       c,
+                       {Expanded([](Context& k) {
+                          Fill(*k.Ops, {0, 0, float(k.Constraints.Min.x), float(k.Constraints.Min.y)}, Rgb(0xCFCFCF));
+                          return Dimensions{k.Constraints.Min};
+                        }),
+                        Stacked(Box(30, 7))});
                  })});
   });
   auto f = Fills(h);
   ASSERT_EQ(f.size(), 4u);
-  EXPECT_EQ(f[0], (RectF{8, 2, 18, 12}));                  // left 4 dp, top 1 dp, at 2 px per dp
+  EXPECT_EQ(f[0], (RectF{8, 2, 18, 12}));     // left 4 dp, top 1 dp, at 2 px per dp
   EXPECT_EQ(f[1], (RectF{75, 18, 126, 23}));  // (202 - 51) / 2 = 75, rounded down
   EXPECT_EQ(f[2], (RectF{0, 23, 30, 30}));    // back layer first, at the front's size
   EXPECT_EQ(f[3], (RectF{0, 23, 30, 30}));
@@ -110,11 +113,11 @@ TEST(Label, WrapsBetweenWordsAndInsideAWordOnlyWhenItAloneDoesNotFit) {
       {"alpha beta gamma", "alpha beta", {"alpha beta", "gamma"}},
       {"open my.firmware.bin", "my.firmware.bin", {"open", "my.firmware.bin"}},
       {"my.firmware.bin, then more", "my.firmware.bin,", {"my.firmware.bin,", "then more"}},
-      {"a,b;c!d", "a,b;c", {"a,b;c", "!d"}},  // one word too wide: cut where it overflows
-      {"ééééé", "éé", {"éé", "éé", "é"}},                  // whole characters, never bytes
-      {"alpha   beta", "alpha", {"alpha", "beta"}},         // the spaces at a break belong to no line
+      {"a,b;c!d", "a,b;c", {"a,b;c", "!d"}},         // one word too wide: cut where it overflows
+      {"ééééé", "éé", {"éé", "éé", "é"}},            // whole characters, never bytes
+      {"alpha   beta", "alpha", {"alpha", "beta"}},  // the spaces at a break belong to no line
       {"  lead  two   spaces  ", "  lead  two   spaces  and more", {"  lead  two   spaces"}},
-      {"ab c", "", {"a", "b", "c"}},                      // at least one character a line
+      {"ab c", "", {"a", "b", "c"}},  // at least one character a line
       {"one\ntwo", "one two three", {"one", "two"}},
       {"\n", "x", {"", ""}},
       {"", "x", {""}},

@@ -220,8 +220,8 @@ TEST(PicturePages, BackgroundCoversTheWindowCroppedAtTheRightOrTheBottom) {
     float u, v;  // the part of the picture shown
   };
   // The picture is 1200 × 846.
-  for (const Case& c : {Case{{800, 600}, 800 / (1200 * 600 / 846.0f), 1},    // a little cut at the right
-                        Case{{500, 800}, 500 / (1200 * 800 / 846.0f), 1},    // tall: cut at the right
+  for (const Case& c : {Case{{800, 600}, 800 / (1200 * 600 / 846.0f), 1},       // a little cut at the right
+                        Case{{500, 800}, 500 / (1200 * 800 / 846.0f), 1},       // tall: cut at the right
                         Case{{1000, 400}, 1, 400 / (846 * 1000 / 1200.0f)}}) {  // wide: cut at the bottom
     for (app::Screen screen : {app::ScreenSplash, app::ScreenCompletion}) {
       SCOPED_TRACE(testing::Message() << c.window.x << "x" << c.window.y << " screen " << screen);
@@ -313,9 +313,10 @@ TEST(PicturePages, DamagedBackgroundLeavesTheWindowWhiteAndTheRestInPlace) {
     splash.Frame();
     EXPECT_FALSE(splash.splash->backgroundImg);
     ASSERT_TRUE(splash.splash->logoImg);
-    EXPECT_EQ(splash.ImageCount(), 1);  // only the logo
+    EXPECT_EQ(splash.ImageCount(), 1);           // only the logo
     EXPECT_FALSE(splash.h.TopFillAt(400, 400));  // nothing painted: the window's white
-    for (const char* text : {"Receiver Firmware Uploader", "Version 1.0", "Next >"}) EXPECT_TRUE(splash.h.HasText(text));
+    for (const char* text : {"Receiver Firmware Uploader", "Version 1.0", "Next >"})
+      EXPECT_TRUE(splash.h.HasText(text));
 
     Wizard done({800, 600}, app::ScreenCompletion);
     done.completion->assetSet = &set;
@@ -341,8 +342,7 @@ TEST(PicturePages, DiagramCandidates) {
       {"missing, with a JPEG", Set({"connection-diagram.png"}, {{"receiver.jpeg", Jpeg()}}), 300},
       {"damaged, with a JPEG",
        Set({}, {{"connection-diagram.png", Damaged("connection-diagram.png")}, {"receiver.jpeg", Jpeg()}}), 300},
-      {"a PNG under the JPEG's name", Set({"connection-diagram.png"}, {{"receiver.jpeg", Embedded("logo.png")}}),
-       817},
+      {"a PNG under the JPEG's name", Set({"connection-diagram.png"}, {{"receiver.jpeg", Embedded("logo.png")}}), 817},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -436,18 +436,20 @@ TEST(PicturePages, ClicksChangeTheScreenFromTheFollowingFrame) {
   Wizard w;
   w.Frame();
   const char* shown = "Receiver Firmware Uploader";
-  for (const Step& s : {Step{"Next >", app::ScreenInstructions, "< Back"},
-                        Step{"< Back", app::ScreenSplash, "Receiver Firmware Uploader"},
-                        Step{"Next >", app::ScreenInstructions, "< Back"},
-                        Step{"Next >", app::ScreenConfiguration, nullptr}}) {
+  for (const Step& s :
+       {Step{"Next >", app::ScreenInstructions, "< Back"},
+        Step{"< Back", app::ScreenSplash, "Receiver Firmware Uploader"},
+        Step{"Next >", app::ScreenInstructions, "< Back"}, Step{"Next >", app::ScreenConfiguration, nullptr}}) {
     SCOPED_TRACE(s.button);
     w.h.Click(w.Text(s.button));
     w.Frame();  // the click is handled here; this frame still shows the old screen
     EXPECT_EQ(w.state.CurrentScreen, s.to);
     EXPECT_TRUE(w.h.HasText(shown));
     w.Frame();
-    if (s.shownAfter) EXPECT_TRUE(w.h.HasText(s.shownAfter));
-    else EXPECT_TRUE(w.h.Texts().empty());
+    if (s.shownAfter)
+      EXPECT_TRUE(w.h.HasText(s.shownAfter));
+    else
+      EXPECT_TRUE(w.h.Texts().empty());
     if (s.shownAfter) shown = s.shownAfter;
   }
 }

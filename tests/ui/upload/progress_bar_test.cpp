@@ -44,13 +44,13 @@ TEST(ProgressBar, FillAndPercentage) {
   const Case cases[] = {
       {0, 768, "0%", 0},
       {1, 768, "100%", 768},
-      {-0.5f, 768, "0%", 0},            // below 0 counts as 0
-      {1.7f, 768, "100%", 768},         // above 1 counts as 1
-      {0.125f, 768, "12%", 96},         // 12.5 goes to the even 12
-      {0.375f, 768, "38%", 288},        // 37.5 goes to the even 38
-      {0.995f, 768, "100%", 764},       // 100% written, a sliver of track still showing
-      {0.001f, 768, "0%", 0},           // narrower than a pixel: nothing visible
-      {1.0f / 3.0f, 100, "33%", 33},    // cut, not rounded
+      {-0.5f, 768, "0%", 0},          // below 0 counts as 0
+      {1.7f, 768, "100%", 768},       // above 1 counts as 1
+      {0.125f, 768, "12%", 96},       // 12.5 goes to the even 12
+      {0.375f, 768, "38%", 288},      // 37.5 goes to the even 38
+      {0.995f, 768, "100%", 764},     // 100% written, a sliver of track still showing
+      {0.001f, 768, "0%", 0},         // narrower than a pixel: nothing visible
+      {1.0f / 3.0f, 100, "33%", 33},  // cut, not rounded
       {2.0f / 3.0f, 100, "67%", 66},
   };
   ui::Headless h({800, 600});
@@ -98,9 +98,9 @@ TEST(ProgressBar, HeightIsSetOnceAndKeptWhenTheOwnerSetIt) {
     int px;
   };
   const Case cases[] = {
-      {0, 1, 30, 30},     // the default, written into the field
-      {12, 1, 12, 12},    // the owner's height, unchanged
-      {0, 2, 30, 60},     // dp at twice the density
+      {0, 1, 30, 30},   // the default, written into the field
+      {12, 1, 12, 12},  // the owner's height, unchanged
+      {0, 2, 30, 60},   // dp at twice the density
       {12.3f, 1, 12.3f, 12},
   };
   for (const auto& c : cases) {

@@ -13,8 +13,8 @@
 
 #include "app/app_state.h"
 #include "core/error.h"
-#include "core/upload_message.h"
 #include "core/redraw.h"
+#include "core/upload_message.h"
 #include "pages/upload.h"
 
 namespace quennick::testing {

@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "devsim.h"
-#include "firmware/firmware.h"
 #include "esp32/uploader.h"
-#include "real_starts.h"
+#include "firmware/firmware.h"
 #include "firmware_image.h"
 #include "page_fixture.h"
 #include "pages/file_selection.h"
+#include "real_starts.h"
 #include "records/journal.h"
 
 namespace quennick::testing {
@@ -27,9 +27,8 @@ using Bytes = std::vector<std::uint8_t>;
 class UploadPageE2E : public UploadPageTest {
  protected:
   UploadPageE2E() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("quennick-upload-page-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("quennick-upload-page-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     // The station's record journal in the test's folder.
     ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
@@ -68,15 +67,12 @@ TEST_F(UploadPageE2E, UploadReachesTheCompletionScreen) {
   EXPECT_TRUE(h.HasText("Upload Complete!"));
   EXPECT_TRUE(h.HasText("100%"));
   EXPECT_EQ(state.UploadStatus, "Writing block 820/820");
-  EXPECT_EQ(state.UploadLogs, (std::vector<std::string>{"✓ Connected to bootloader",
-                                                         "✓ Changed baud rate to 460800",
-                                                         "✓ Configured SPI flash",
-                                                         "✓ Read firmware file - 838860 bytes",
-                                                         "✓ Erased flash region (0x10000 to 0xdcccc, 838860 bytes)",
-                                                         "✓ Verified flash - MD5 " + firmware::Md5Hex(firmware_),
-                                                         "✓ Wrote 820 blocks successfully",
-                                                         "✓ Reset ESP32 - upload complete!",
-                                                         "✓ Receiver started quennick-receiver 1.0.0"}));
+  EXPECT_EQ(state.UploadLogs,
+            (std::vector<std::string>{
+                "✓ Connected to bootloader", "✓ Changed baud rate to 460800", "✓ Configured SPI flash",
+                "✓ Read firmware file - 838860 bytes", "✓ Erased flash region (0x10000 to 0xdcccc, 838860 bytes)",
+                "✓ Verified flash - MD5 " + firmware::Md5Hex(firmware_), "✓ Wrote 820 blocks successfully",
+                "✓ Reset ESP32 - upload complete!", "✓ Receiver started quennick-receiver 1.0.0"}));
   EXPECT_EQ(FlashImage(), firmware_);
   EXPECT_EQ(page->attemptCount, 1);
 }
@@ -116,8 +112,9 @@ TEST_F(UploadPageE2E, APortInUseByAnotherUploadIsBusyEvenForRoot) {
 
   ASSERT_TRUE(UntilSettled());
   ASSERT_TRUE(state.UploadError);
-  EXPECT_EQ(state.UploadLogs, (std::vector<std::string>{"✗ Error: failed to open serial port: Serial port busy",
-                                                         "→ Another program is using the port: close it, then press Retry"}));
+  EXPECT_EQ(state.UploadLogs,
+            (std::vector<std::string>{"✗ Error: failed to open serial port: Serial port busy",
+                                      "→ Another program is using the port: close it, then press Retry"}));
   holder.join();
   EXPECT_TRUE(other) << other.error().Text();
   EXPECT_EQ(FlashImage(), firmware_);

@@ -38,13 +38,13 @@ std::vector<core::UploadMessage> SuccessStream(const std::string& sfx = "") {
 }
 
 const Lines SuccessLog = {"✓ Connected to bootloader",
-                           "✓ Changed baud rate to 460800",
-                           "✓ Configured SPI flash",
-                           "✓ Read firmware file - 3000 bytes",
-                           "✓ Erased flash region (0x10000 to 0x10bb8, 3000 bytes)",
-                           "✓ Verified flash - MD5 1b2d3f4b5d6f7b8d9fab1c2d3e4f5a6b",
-                           "✓ Wrote 3 blocks successfully",
-                           "✓ Reset ESP32 - upload complete!"};
+                          "✓ Changed baud rate to 460800",
+                          "✓ Configured SPI flash",
+                          "✓ Read firmware file - 3000 bytes",
+                          "✓ Erased flash region (0x10000 to 0x10bb8, 3000 bytes)",
+                          "✓ Verified flash - MD5 1b2d3f4b5d6f7b8d9fab1c2d3e4f5a6b",
+                          "✓ Wrote 3 blocks successfully",
+                          "✓ Reset ESP32 - upload complete!"};
 
 const char* ConnectError =
     "failed to connect to bootloader: failed to connect after 7 attempts: failed to read response: timeout reading "
@@ -259,7 +259,11 @@ TEST_F(UploadPage, MessagesAppliedToTheState) {
     float progress;
   };
   const Case cases[] = {
-      {"check mark on an empty log is the first line", {Status("✓ Connected to bootloader")}, {"✓ Connected to bootloader"}, "", 0},
+      {"check mark on an empty log is the first line",
+       {Status("✓ Connected to bootloader")},
+       {"✓ Connected to bootloader"},
+       "",
+       0},
       {"check mark replaces the announcing line",
        {Status("a"), Status("Connecting to bootloader..."), Status("✓ Connected to bootloader")},
        {"a", "✓ Connected to bootloader"},
@@ -267,7 +271,10 @@ TEST_F(UploadPage, MessagesAppliedToTheState) {
        0},
       {"a line with a check mark later on is added", {Status("a"), Status("done ✓")}, {"a", "done ✓"}, "", 0},
       {"progress without a total is dropped", {Progress(3, 0), Progress(1, -4)}, {}, "", 0},
-      {"only the last progress shows", {Progress(36, 1466), Progress(37, 1466)}, {}, "Writing block 37/1466",
+      {"only the last progress shows",
+       {Progress(36, 1466), Progress(37, 1466)},
+       {},
+       "Writing block 37/1466",
        37.0f / 1466.0f},
   };
   for (const auto& c : cases) {
@@ -329,9 +336,8 @@ TEST_F(UploadPage, BackAfterFailureClearsAndTheNextAttemptKeepsItsNumber) {
 }
 
 TEST_F(UploadPage, WorkerThatThrowsEndsTheAttemptWithAnError) {
-  page->driver = [](const std::string&, const std::string&, core::UploadChannel, int, const core::Window*) -> core::Status {
-    throw std::runtime_error("out of memory");
-  };
+  page->driver = [](const std::string&, const std::string&, core::UploadChannel, int,
+                    const core::Window*) -> core::Status { throw std::runtime_error("out of memory"); };
   Frame();
   ASSERT_TRUE(UntilSettled());
   ASSERT_TRUE(state.UploadError);

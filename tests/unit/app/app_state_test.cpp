@@ -67,8 +67,10 @@ TEST(AppState, NavigationTable) {
       if (c.failed) f.s.UploadError = Error("boom");
       f.s.AddLog("a line");
       auto queue = f.s.UploadChannel;
-      if (forward) f.s.GoNext();
-      else f.s.GoBack();
+      if (forward)
+        f.s.GoNext();
+      else
+        f.s.GoBack();
       EXPECT_EQ(f.s.CurrentScreen, forward ? c.afterNext : c.afterBack);
       EXPECT_EQ(f.frames.load(), 1);
       bool reset = !forward && c.from == ScreenUpload && c.failed;
@@ -83,8 +85,11 @@ TEST(AppState, CanGoNextFollowsScreen) {
   Fixture f;
   f.s.SelectedPort = "/dev/ttyUSB0";
   f.s.FileValid = true;
-  for (auto [screen, want] : {std::pair{ScreenSplash, true}, {ScreenInstructions, true},
-                              {ScreenConfiguration, true}, {ScreenUpload, false}, {ScreenCompletion, false},
+  for (auto [screen, want] : {std::pair{ScreenSplash, true},
+                              {ScreenInstructions, true},
+                              {ScreenConfiguration, true},
+                              {ScreenUpload, false},
+                              {ScreenCompletion, false},
                               {static_cast<Screen>(-1), false}}) {
     f.s.CurrentScreen = screen;
     EXPECT_EQ(f.s.CanGoNext(), want) << screen;

@@ -25,8 +25,8 @@ TEST(AssetSet, ReadFailsForAnyNameNotStoredExactly) {
   const std::vector<std::uint8_t> logo = {1, 2, 3};
   const AssetSet set{{{"logo.png", logo}}};
   // Case counts, and there are no folders, patterns or path forms.
-  for (const char* name : {"Logo.png", "LOGO.PNG", "logo.PNG", "logo", "logo.png ", "/logo.png",
-                           "./logo.png", "*.png", "", "icon.png"}) {
+  for (const char* name :
+       {"Logo.png", "LOGO.PNG", "logo.PNG", "logo", "logo.png ", "/logo.png", "./logo.png", "*.png", "", "icon.png"}) {
     auto got = set.Read(name);
     ASSERT_FALSE(got.has_value()) << name;
     EXPECT_EQ(got.error().Text(), "open " + std::string(name) + ": file does not exist");

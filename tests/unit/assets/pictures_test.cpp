@@ -83,11 +83,12 @@ TEST_P(EmbeddedPicture, IsAnRgbaPngOfItsSize) {
 
 INSTANTIATE_TEST_SUITE_P(Assets, EmbeddedPicture,
                          testing::Values(Picture{"background.png", 1200, 846},
-                                         Picture{"connection-diagram.png", 1200, 700},
-                                         Picture{"icon.png", 256, 256}, Picture{"logo.png", 817, 170}),
+                                         Picture{"connection-diagram.png", 1200, 700}, Picture{"icon.png", 256, 256},
+                                         Picture{"logo.png", 817, 170}),
                          [](const testing::TestParamInfo<Picture>& p) {
                            std::string n = p.param.name;
-                           std::replace_if(n.begin(), n.end(), [](unsigned char c) { return !std::isalnum(c); }, '_');
+                           std::replace_if(
+                               n.begin(), n.end(), [](unsigned char c) { return !std::isalnum(c); }, '_');
                            return n;
                          });
 

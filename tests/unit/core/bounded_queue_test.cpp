@@ -47,8 +47,10 @@ TEST(BoundedQueue, FullQueueHoldsSenderBackAndKeepsOrder) {
   std::vector<int> got;
   deadline = std::chrono::steady_clock::now() + 30s;
   while (static_cast<int>(got.size()) < Count && std::chrono::steady_clock::now() < deadline) {
-    if (auto v = q.TryReceive()) got.push_back(*v);
-    else std::this_thread::yield();
+    if (auto v = q.TryReceive())
+      got.push_back(*v);
+    else
+      std::this_thread::yield();
   }
   sender.join();
   ASSERT_EQ(static_cast<int>(got.size()), Count);

@@ -76,8 +76,9 @@ std::vector<Case> cases() {
       {step(ErrorStep::IdentifyChip, "failed to identify chip", readFailed(noData())), FailureCause::PortGone,
        PlugInAgain},
       {step(ErrorStep::VerifyFlash, "failed to verify flash",
-            kind(ErrorKind::DigestMismatch, "device MD5 00112233445566778899aabbccddeeff does not match file MD5 "
-                                            "ffeeddccbbaa99887766554433221100")),
+            kind(ErrorKind::DigestMismatch,
+                 "device MD5 00112233445566778899aabbccddeeff does not match file MD5 "
+                 "ffeeddccbbaa99887766554433221100")),
        FailureCause::BadTransfer, "→ Use another USB cable or another USB port, then press Retry"},
       {step(ErrorStep::VerifyFlash, "failed to verify flash",
             kind(ErrorKind::BadResponse, "unexpected MD5 answer: not hex digits")),
@@ -189,10 +190,10 @@ TEST(Advice, RewordingATextChangesNoAdvice) {
   EXPECT_EQ(WhatToDo(step(ErrorStep::WriteBlock, "block 5 was not taken",
                           Error(ErrorKind::RomRefused, 0x08, "the loader said no"))),
             WhatToDo(step(ErrorStep::WriteBlock, "failed to write block 5", rom(0x01, 0x08))));
-  EXPECT_EQ(Diagnose(step(ErrorStep::OpenPort, "failed to open serial port",
-                          kind(ErrorKind::PortBusy, "Permission denied")))
-                .cause,
-            FailureCause::Busy);
+  EXPECT_EQ(
+      Diagnose(step(ErrorStep::OpenPort, "failed to open serial port", kind(ErrorKind::PortBusy, "Permission denied")))
+          .cause,
+      FailureCause::Busy);
   // Silence is told apart by the step it came in, whatever the steps say.
   EXPECT_EQ(Diagnose(step(ErrorStep::Connect, "failed to write block 3", readFailed(noData()))).cause,
             FailureCause::NoAnswer);
@@ -210,8 +211,8 @@ TEST(Advice, NoneWhereThereIsNothingToSay) {
         step(ErrorStep::WriteBlock, "failed to write block 2", kind(ErrorKind::Interrupted, "interrupted")),
         // Words alone name no cause, inside another step's text or alone.
         Error("failed to read firmware file: Serial port busy"), Error("Permission denied"),
-        chain({"failed to write block 12", "failed to read response",
-               "timeout reading response (no data received)"})}) {
+        chain(
+            {"failed to write block 12", "failed to read response", "timeout reading response (no data received)"})}) {
     SCOPED_TRACE(e.Text());
     EXPECT_EQ(WhatToDo(e), std::nullopt);
   }

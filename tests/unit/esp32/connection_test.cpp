@@ -18,12 +18,23 @@ std::vector<std::string> lineSequence(const FakePort& port) {
   for (const auto& e : port.Events()) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(e.at).count();
     switch (e.kind) {
-      case Event::SetDTR: out.push_back(std::string("DTR") + (e.on ? "1" : "0") + "@" + std::to_string(ms)); break;
-      case Event::SetRTS: out.push_back(std::string("RTS") + (e.on ? "1" : "0") + "@" + std::to_string(ms)); break;
-      case Event::Flush: out.push_back("flush@" + std::to_string(ms)); break;
-      case Event::Write: out.push_back("write@" + std::to_string(ms)); break;
-      case Event::SetBaud: out.push_back("baud" + std::to_string(e.value) + "@" + std::to_string(ms)); break;
-      default: break;
+      case Event::SetDTR:
+        out.push_back(std::string("DTR") + (e.on ? "1" : "0") + "@" + std::to_string(ms));
+        break;
+      case Event::SetRTS:
+        out.push_back(std::string("RTS") + (e.on ? "1" : "0") + "@" + std::to_string(ms));
+        break;
+      case Event::Flush:
+        out.push_back("flush@" + std::to_string(ms));
+        break;
+      case Event::Write:
+        out.push_back("write@" + std::to_string(ms));
+        break;
+      case Event::SetBaud:
+        out.push_back("baud" + std::to_string(e.value) + "@" + std::to_string(ms));
+        break;
+      default:
+        break;
     }
   }
   return out;
@@ -39,7 +50,7 @@ TEST(Connection, ResetSequences) {
     const std::string release = extra ? "600" : "150";
     const std::string end = extra ? "650" : "200";
     EXPECT_EQ(lineSequence(port), (std::vector<std::string>{"DTR0@0", "RTS1@0", "DTR1@100", "RTS0@100",
-                                                             "DTR0@" + release, "flush@" + end}));
+                                                            "DTR0@" + release, "flush@" + end}));
   }
   FakePort port;
   VirtualClock clock;
@@ -135,8 +146,8 @@ TEST(Connection, ChangeBaud) {
     EXPECT_EQ(Bytes(rom.requests[0].begin() + 8, rom.requests[0].end()),
               (Bytes{0x00, 0x08, 0x07, 0x00, 0x00, 0xC2, 0x01, 0x00}));
     const std::string suffix = attempt == 2 ? " (retry 2)" : "";
-    EXPECT_EQ(statuses(drain(chan)),
-              (std::vector<std::string>{"Changing baud rate to 460800..." + suffix, "✓ Changed baud rate to 460800" + suffix}));
+    EXPECT_EQ(statuses(drain(chan)), (std::vector<std::string>{"Changing baud rate to 460800..." + suffix,
+                                                               "✓ Changed baud rate to 460800" + suffix}));
     EXPECT_EQ(redraws, 2);
     // The speed changes after the answer, then 50 ms later the input is flushed.
     std::vector<std::string> tail;
@@ -159,19 +170,23 @@ TEST(Connection, Failures) {
   };
   auto silent = [](FakePort&, ScriptedRom& rom) { rom.override = [](const Bytes&) { return Bytes{}; }; };
   const Case cases[] = {
-      {"baud change unanswered", silent, [](Uploader& u) { return u.changeBaud(460800, ""); },
+      {"baud change unanswered",
+       silent,
+       [](Uploader& u) { return u.changeBaud(460800, ""); },
        "failed to send baud rate change command: failed to read response: timeout reading response (no data received)",
        {"Changing baud rate to 460800..."}},
       {"port speed refused",
        [](FakePort& p, ScriptedRom&) { p.baudError = core::Error("Port speed invalid or not supported"); },
        [](Uploader& u) { return u.changeBaud(460800, ""); },
-       "failed to set port baud rate: Port speed invalid or not supported", {"Changing baud rate to 460800..."}},
+       "failed to set port baud rate: Port speed invalid or not supported",
+       {"Changing baud rate to 460800..."}},
       {"SPI attach refused",
        [](FakePort&, ScriptedRom& rom) {
          rom.override = [](const Bytes& req) { return responseFrame(req[1], {1, 5, 0, 0}); };
        },
        [](Uploader& u) { return u.spiAttach(" (retry 3)"); },
-       "failed to attach SPI flash: command failed: status=0x01, error=0x05", {"Configuring SPI flash... (retry 3)"}},
+       "failed to attach SPI flash: command failed: status=0x01, error=0x05",
+       {"Configuring SPI flash... (retry 3)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

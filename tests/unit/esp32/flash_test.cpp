@@ -18,15 +18,9 @@ TEST(FlashBegin, SizesBlocksAndTimeouts) {
     std::chrono::nanoseconds timeout;
   };
   const Case cases[] = {
-      {0, 0, 30s},
-      {1024, 1, 30s},
-      {1025, 2, 30s},
-      {100'000, 98, 30s},
-      {666'666, 652, 30s},
-      {666'667, 652, 30s + 10us},
-      {1'000'000, 977, 40s},
-      {2'000'000, 1954, 70s},
-      {2'097'152, 2048, 72'914'560'000ns},
+      {0, 0, 30s},           {1024, 1, 30s},         {1025, 2, 30s},
+      {100'000, 98, 30s},    {666'666, 652, 30s},    {666'667, 652, 30s + 10us},
+      {1'000'000, 977, 40s}, {2'000'000, 1954, 70s}, {2'097'152, 2048, 72'914'560'000ns},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
@@ -50,8 +44,9 @@ TEST(FlashBegin, MessagesAndTheEraseWait) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 977u);
   EXPECT_EQ(clock.Elapsed(), 100ms);
-  EXPECT_EQ(statuses(drain(chan)), (std::vector<std::string>{"Erasing flash (0x10000 to 0x104240, 1000000 bytes)...",
-                                                              "✓ Erased flash region (0x10000 to 0x104240, 1000000 bytes)"}));
+  EXPECT_EQ(statuses(drain(chan)),
+            (std::vector<std::string>{"Erasing flash (0x10000 to 0x104240, 1000000 bytes)...",
+                                      "✓ Erased flash region (0x10000 to 0x104240, 1000000 bytes)"}));
   ASSERT_EQ(rom.requests.size(), 1u);
   EXPECT_EQ(rom.requests[0][1], ESP_FLASH_BEGIN);
 

@@ -43,17 +43,22 @@ std::vector<std::string> pieces(const std::string& text, std::size_t size) {
 constexpr const char* ELF = "\x1b[0;32mI (307) app_init: ELF file SHA256:  e160c722f...\x1b[0m\r\n";
 // What the image just written says of itself.
 const ExpectedBuild Written{"quennick-receiver", "2.4.1", "Nov 30 2026", "10:12:44",
-                             "e160c722f0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b"};
-constexpr const char* RETRY = "ets Jun  8 2016 00:22:57\r\n\r\nrst:0x1 (POWERON_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\r\n"
-                              "flash read err, 1000\r\nets_main.c 371 \r\n";
-constexpr const char* WDT_RESET = "ets Jun  8 2016 00:22:57\r\n\r\nrst:0x10 (RTCWDT_RTC_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\r\n";
+                            "e160c722f0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b"};
+constexpr const char* RETRY =
+    "ets Jun  8 2016 00:22:57\r\n\r\nrst:0x1 (POWERON_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\r\n"
+    "flash read err, 1000\r\nets_main.c 371 \r\n";
+constexpr const char* WDT_RESET =
+    "ets Jun  8 2016 00:22:57\r\n\r\nrst:0x10 (RTCWDT_RTC_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\r\n";
 constexpr const char* ROM_LOADS = "configsip: 0, SPIWP:0xee\r\nmode:DIO, clock div:2\r\nentry 0x4008064c\r\n";
-constexpr const char* OTA_FALLBACK = "\x1b[0;31mE (94) boot: ota data partition invalid, falling back to factory\x1b[0m\r\n";
-constexpr const char* EMPTY_SLOT = "E (354) esp_image: image at 0x20000 has invalid magic byte (nothing flashed here?)\r\n";
+constexpr const char* OTA_FALLBACK =
+    "\x1b[0;31mE (94) boot: ota data partition invalid, falling back to factory\x1b[0m\r\n";
+constexpr const char* EMPTY_SLOT =
+    "E (354) esp_image: image at 0x20000 has invalid magic byte (nothing flashed here?)\r\n";
 constexpr const char* NO_APP = "E (360) boot: No bootable app partitions in the partition table\r\n";
 constexpr const char* PSRAM = "\x1b[0;31mE (133) psram: PSRAM ID read error: 0xffffffff\x1b[0m\r\n";
-constexpr const char* CORE_DUMP = "\x1b[0;31mE (587) esp_core_dump_flash: Core dump data check failed:\x1b[0m\r\n"
-                                  "Calculated checksum='de456912'\r\nImage checksum='ffffffff'\r\n";
+constexpr const char* CORE_DUMP =
+    "\x1b[0;31mE (587) esp_core_dump_flash: Core dump data check failed:\x1b[0m\r\n"
+    "Calculated checksum='de456912'\r\nImage checksum='ffffffff'\r\n";
 constexpr const char* DID = "the receiver did not start the firmware: ";
 
 struct Case {
@@ -70,19 +75,30 @@ struct Case {
 core::ErrorKind kindOf(StartVerdict v, StartFailure f) {
   using core::ErrorKind;
   switch (v) {
-    case StartVerdict::OtherApplication: return ErrorKind::StartedOtherApplication;
-    case StartVerdict::OtherBuild: return ErrorKind::StartedOtherBuild;
-    case StartVerdict::StayedInLoader: return ErrorKind::StayedInLoader;
-    case StartVerdict::DidNotStart: break;
-    default: return ErrorKind::Unknown;
+    case StartVerdict::OtherApplication:
+      return ErrorKind::StartedOtherApplication;
+    case StartVerdict::OtherBuild:
+      return ErrorKind::StartedOtherBuild;
+    case StartVerdict::StayedInLoader:
+      return ErrorKind::StayedInLoader;
+    case StartVerdict::DidNotStart:
+      break;
+    default:
+      return ErrorKind::Unknown;
   }
   switch (f) {
-    case StartFailure::Panic: return ErrorKind::StartCrashed;
-    case StartFailure::NoApplication: return ErrorKind::StartNoApplication;
-    case StartFailure::NoBootloader: return ErrorKind::StartNoBootloader;
-    case StartFailure::ChipRevision: return ErrorKind::StartChipRevision;
-    case StartFailure::Brownout: return ErrorKind::StartBrownout;
-    default: return ErrorKind::StartRestartLoop;
+    case StartFailure::Panic:
+      return ErrorKind::StartCrashed;
+    case StartFailure::NoApplication:
+      return ErrorKind::StartNoApplication;
+    case StartFailure::NoBootloader:
+      return ErrorKind::StartNoBootloader;
+    case StartFailure::ChipRevision:
+      return ErrorKind::StartChipRevision;
+    case StartFailure::Brownout:
+      return ErrorKind::StartBrownout;
+    default:
+      return ErrorKind::StartRestartLoop;
   }
 }
 
@@ -103,12 +119,18 @@ TEST(StartJudgement, EachVerdictFromTheTextAsItComes) {
        StartVerdict::Started, ""},
       {"the build's compile time and ELF digest match (9 digits)", cat({block, ELF}), StartVerdict::Started, ""},
       {"16 digits of the ELF digest, more blanks in the compile time",
-       cat({ROM, "I (292) cpu_start: Project name:     quennick-receiver\r\nI (297) cpu_start: App version:      2.4.1\r\n"
-                 "I (302) cpu_start: Compile time:     Nov 30 2026  10:12:44\r\n"
-                 "I (307) cpu_start: ELF file SHA256:  E160C722F0A1B2C3...\r\n"}),
+       cat({ROM,
+            "I (292) cpu_start: Project name:     quennick-receiver\r\nI (297) cpu_start: App version:      2.4.1\r\n"
+            "I (302) cpu_start: Compile time:     Nov 30 2026  10:12:44\r\n"
+            "I (307) cpu_start: ELF file SHA256:  E160C722F0A1B2C3...\r\n"}),
        StartVerdict::Started, ""},
-      {"an image without date and time: the block's compile time is not compared", block, StartVerdict::Started, "",
-       StartFailure::None, 0, {"quennick-receiver", "2.4.1", "", "", Written.elfSha256}},
+      {"an image without date and time: the block's compile time is not compared",
+       block,
+       StartVerdict::Started,
+       "",
+       StartFailure::None,
+       0,
+       {"quennick-receiver", "2.4.1", "", "", Written.elfSha256}},
       // Healthy receivers' E and W lines, before and after the block: shown, not judged.
       {"the bootloader falls back to the factory slot, no PSRAM, a blank core dump",
        cat({ROM, OTA_FALLBACK, BOOTLOADER, PSRAM, BLOCK, CORE_DUMP}), StartVerdict::Started, "", StartFailure::None, 3},
@@ -134,7 +156,8 @@ TEST(StartJudgement, EachVerdictFromTheTextAsItComes) {
        "the receiver started quennick-receiver 2.3, not the quennick-receiver 2.4.1 just written"},
       // Another application, another build.
       {"another version (OTA slot)",
-       cat({ROM, "I (292) app_init: Project name:     quennick-receiver\r\nI (297) app_init: App version:      2.3.0\r\n"}),
+       cat({ROM,
+            "I (292) app_init: Project name:     quennick-receiver\r\nI (297) app_init: App version:      2.3.0\r\n"}),
        StartVerdict::OtherApplication,
        "the receiver started quennick-receiver 2.3.0, not the quennick-receiver 2.4.1 just written"},
       {"another project, no version line",
@@ -144,9 +167,10 @@ TEST(StartJudgement, EachVerdictFromTheTextAsItComes) {
        cat({ROM, "I (292) app_init: Project name:     quennick-receiver\r\nI (302) app_init: ESP-IDF: v5.3.1\r\n"}),
        StartVerdict::Unproven, ""},
       {"another build: compile time and ELF digest",
-       cat({ROM, "I (292) app_init: Project name:     quennick-receiver\r\nI (297) app_init: App version:      2.4.1\r\n"
-                 "I (302) app_init: Compile time:     Nov 28 2026 09:41:17\r\n"
-                 "I (307) app_init: ELF file SHA256:  0b7d33e1a...\r\n"}),
+       cat({ROM,
+            "I (292) app_init: Project name:     quennick-receiver\r\nI (297) app_init: App version:      2.4.1\r\n"
+            "I (302) app_init: Compile time:     Nov 28 2026 09:41:17\r\n"
+            "I (307) app_init: ELF file SHA256:  0b7d33e1a...\r\n"}),
        StartVerdict::OtherBuild,
        "the receiver started another build of quennick-receiver 2.4.1 (compiled Nov 28 2026 09:41:17, ELF SHA256 "
        "0b7d33e1a), not the one just written (compiled Nov 30 2026 10:12:44, ELF SHA256 e160c722f)"},
@@ -165,45 +189,50 @@ TEST(StartJudgement, EachVerdictFromTheTextAsItComes) {
       {"abort", cat({ROM, BLOCK, "\r\nabort() was called at PC 0x400d2c3b on core 0\r\n"}), StartVerdict::DidNotStart,
        std::string(DID) + "abort() was called at PC 0x400d2c3b on core 0", StartFailure::Panic},
       {"a failed assertion: backtrace and Rebooting",
-       cat({block, "assert failed: app_main main.c:10 (ok)\r\n\r\nBacktrace: 0x400d1234:0x3ffb1f30\r\n\r\nRebooting...\r\n"}),
+       cat({block,
+            "assert failed: app_main main.c:10 (ok)\r\n\r\nBacktrace: 0x400d1234:0x3ffb1f30\r\n\r\nRebooting...\r\n"}),
        StartVerdict::DidNotStart, std::string(DID) + "Backtrace: 0x400d1234:0x3ffb1f30", StartFailure::Panic},
       {"a restart after the application began", cat({block, "Rebooting...\r\n", ROM}), StartVerdict::DidNotStart,
        std::string(DID) + "rst:0x1 (POWERON_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)", StartFailure::RestartLoop},
       {"a second restart for a crash, nothing else said",
        cat({ROM, BOOTLOADER, "rst:0xc (SW_CPU_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\r\n"}), StartVerdict::DidNotStart,
        std::string(DID) + "rst:0xc (SW_CPU_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)", StartFailure::Panic},
-      {"a watchdog restart loop", cat({ROM, loop, "\r\n", loop, "\r\n"}), StartVerdict::DidNotStart, std::string(DID) + loop,
-       StartFailure::RestartLoop},
+      {"a watchdog restart loop", cat({ROM, loop, "\r\n", loop, "\r\n"}), StartVerdict::DidNotStart,
+       std::string(DID) + loop, StartFailure::RestartLoop},
       {"brownout", cat({ROM, BOOTLOADER, "\r\nBrownout detector was triggered\r\n\r\n"}), StartVerdict::DidNotStart,
        std::string(DID) + "Brownout detector was triggered", StartFailure::Brownout},
-      {"a brownout reset, the detector's line lost", cat({ROM, "rst:0xf (BROWNOUT_RST),boot:0x13 (SPI_FAST_FLASH_BOOT)\r\n"}),
-       StartVerdict::DidNotStart, std::string(DID) + "rst:0xf (BROWNOUT_RST),boot:0x13 (SPI_FAST_FLASH_BOOT)",
-       StartFailure::Brownout},
-      {"no application: the slot's complaint, then the bootloader gives up", cat({ROM, OTA_FALLBACK, EMPTY_SLOT, NO_APP}),
-       StartVerdict::DidNotStart,
-       std::string(DID) + "E (354) esp_image: image at 0x20000 has invalid magic byte (nothing flashed here?) / E (360) "
-                          "boot: No bootable app partitions in the partition table",
+      {"a brownout reset, the detector's line lost",
+       cat({ROM, "rst:0xf (BROWNOUT_RST),boot:0x13 (SPI_FAST_FLASH_BOOT)\r\n"}), StartVerdict::DidNotStart,
+       std::string(DID) + "rst:0xf (BROWNOUT_RST),boot:0x13 (SPI_FAST_FLASH_BOOT)", StartFailure::Brownout},
+      {"no application: the slot's complaint, then the bootloader gives up",
+       cat({ROM, OTA_FALLBACK, EMPTY_SLOT, NO_APP}), StartVerdict::DidNotStart,
+       std::string(DID) +
+           "E (354) esp_image: image at 0x20000 has invalid magic byte (nothing flashed here?) / E (360) "
+           "boot: No bootable app partitions in the partition table",
        StartFailure::NoApplication, 1},
-      {"no application: the factory slot", cat({ROM, "\x1b[0;31mE (99) boot: Factory app partition is not bootable\x1b[0m\r\n"}),
-       StartVerdict::DidNotStart, std::string(DID) + "E (99) boot: Factory app partition is not bootable",
-       StartFailure::NoApplication},
+      {"no application: the factory slot",
+       cat({ROM, "\x1b[0;31mE (99) boot: Factory app partition is not bootable\x1b[0m\r\n"}), StartVerdict::DidNotStart,
+       std::string(DID) + "E (99) boot: Factory app partition is not bootable", StartFailure::NoApplication},
       {"chip revision",
        cat({ROM, "\x1b[0;31mE (61) boot_comm: Image requires chip rev >= v3.0, but chip is v1.0\x1b[0m\r\n"}),
-       StartVerdict::DidNotStart, std::string(DID) + "E (61) boot_comm: Image requires chip rev >= v3.0, but chip is v1.0",
+       StartVerdict::DidNotStart,
+       std::string(DID) + "E (61) boot_comm: Image requires chip rev >= v3.0, but chip is v1.0",
        StartFailure::ChipRevision},
       {"chip revision, the check's wording",
        cat({ROM, "E (27) boot_comm: chip revision check failed. Required >= v3.1, found v1.1.\r\n"}),
-       StartVerdict::DidNotStart, std::string(DID) + "E (27) boot_comm: chip revision check failed. Required >= v3.1, found v1.1.",
+       StartVerdict::DidNotStart,
+       std::string(DID) + "E (27) boot_comm: chip revision check failed. Required >= v3.1, found v1.1.",
        StartFailure::ChipRevision},
-      {"chip revision, the oldest wording", cat({ROM, "E (31) boot: can't run on lower chip revision, expected 3, found 1\r\n"}),
-       StartVerdict::DidNotStart, std::string(DID) + "E (31) boot: can't run on lower chip revision, expected 3, found 1",
+      {"chip revision, the oldest wording",
+       cat({ROM, "E (31) boot: can't run on lower chip revision, expected 3, found 1\r\n"}), StartVerdict::DidNotStart,
+       std::string(DID) + "E (31) boot: can't run on lower chip revision, expected 3, found 1",
        StartFailure::ChipRevision},
       {"no bootloader", "invalid header: 0xffffffff\r\ninvalid header: 0xffffffff\r\n", StartVerdict::DidNotStart,
        std::string(DID) + "invalid header: 0xffffffff", StartFailure::NoBootloader},
       {"flash read error, again after the retry", cat({RETRY, WDT_RESET, "flash read err, 1000\r\n"}),
        StartVerdict::DidNotStart, std::string(DID) + "flash read err, 1000", StartFailure::NoBootloader},
-      {"flash read error, and nothing follows", RETRY, StartVerdict::DidNotStart, std::string(DID) + "flash read err, 1000",
-       StartFailure::NoBootloader},
+      {"flash read error, and nothing follows", RETRY, StartVerdict::DidNotStart,
+       std::string(DID) + "flash read err, 1000", StartFailure::NoBootloader},
       {"stayed in the loader",
        "ets Jun  8 2016 00:22:57\r\n\r\nrst:0x1 (POWERON_RESET),boot:0x3 (DOWNLOAD_BOOT(UART0/UART1/SDIO_REI_REO_V2))"
        "\r\nwaiting for download\r\n",

@@ -3,8 +3,8 @@
 
 // What the bootloader client's unit tests share: a virtual clock wired to the fake port, and a
 // scripted ROM that answers the requests written to the fake port.
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,9 +14,9 @@
 #include "esp32/clock.h"
 #include "esp32/command.h"
 #include "esp32/connection.h"
-#include "firmware/firmware.h"
 #include "esp32/slip.h"
 #include "esp32/uploader.h"
+#include "firmware/firmware.h"
 #include "serial/fake_port.h"
 
 namespace quennick::esp32::testing {

@@ -31,9 +31,8 @@ core::UploadChannel roomyChannel() { return std::make_shared<core::UploadQueue>(
 class UploadDriver : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("quennick-upload-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("quennick-upload-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -49,13 +48,15 @@ class UploadDriver : public ::testing::Test {
       image.resize(size);
       for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<std::uint8_t>((i * 31 + 7) & 0xFF);
     }
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(size));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(size));
     return path;
   }
   Bytes image;  // the last firmware file's bytes
 
   // Runs the driver over the fake port on the virtual clock.
-  core::Status upload(const std::string& file, int attempt = 1, int writeBaud = FLASH_BAUD, bool acceptAnyImage = false) {
+  core::Status upload(const std::string& file, int attempt = 1, int writeBaud = FLASH_BAUD,
+                      bool acceptAnyImage = false) {
     clock_.Attach(*port_);
     rom_.Attach(*port_);
     UploadOptions opts;
@@ -149,12 +150,12 @@ TEST_F(UploadDriver, MillionByteImageGivesTheWholeMessageStream) {
   std::vector<std::string> head, tail;
   for (std::size_t i = 0; i < 10; ++i) head.push_back(msgs[i].Status);
   for (std::size_t i = 987; i < msgs.size(); ++i) tail.push_back(msgs[i].Status);
-  EXPECT_EQ(head, (std::vector<std::string>{
-                      "Connecting to bootloader...", "✓ Connected to bootloader", "Changing baud rate to 460800...",
-                      "✓ Changed baud rate to 460800", "Configuring SPI flash...", "✓ Configured SPI flash",
-                      "Reading firmware file...", "✓ Read firmware file - 1000000 bytes",
-                      "Erasing flash (0x10000 to 0x104240, 1000000 bytes)...",
-                      "✓ Erased flash region (0x10000 to 0x104240, 1000000 bytes)"}));
+  EXPECT_EQ(head, (std::vector<std::string>{"Connecting to bootloader...", "✓ Connected to bootloader",
+                                            "Changing baud rate to 460800...", "✓ Changed baud rate to 460800",
+                                            "Configuring SPI flash...", "✓ Configured SPI flash",
+                                            "Reading firmware file...", "✓ Read firmware file - 1000000 bytes",
+                                            "Erasing flash (0x10000 to 0x104240, 1000000 bytes)...",
+                                            "✓ Erased flash region (0x10000 to 0x104240, 1000000 bytes)"}));
   EXPECT_EQ(tail, (std::vector<std::string>{"Verifying flash...", "✓ Verified flash - MD5 " + firmware::Md5Hex(image),
                                             "Finishing flash operation...", "✓ Wrote 977 blocks successfully",
                                             "Resetting ESP32...", "✓ Reset ESP32 - upload complete!",
@@ -229,7 +230,8 @@ TEST_F(UploadDriver, ImageTheReceiverWouldNotStartIsNeverErased) {
     std::function<void(Bytes&)> spoil;
     const char* error;
   } cases[] = {
-      {"random bytes", [](Bytes& d) { d[0] = 0x42; }, "failed to read firmware file: not a firmware image for the receiver"},
+      {"random bytes", [](Bytes& d) { d[0] = 0x42; },
+       "failed to read firmware file: not a firmware image for the receiver"},
       {"an ESP32-S3 application", [](Bytes& d) { d[12] = 9; },
        "failed to read firmware file: firmware is for an ESP32-S3, not the receiver's ESP32"},
       {"a flipped bit", [](Bytes& d) { d[500000] ^= 0x08; },
@@ -242,7 +244,8 @@ TEST_F(UploadDriver, ImageTheReceiverWouldNotStartIsNeverErased) {
       rom_ = ScriptedRom();
       const auto file = firmware(MinImage);
       c.spoil(image);
-      std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+      std::ofstream(file, std::ios::binary)
+          .write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
       auto r = upload(file, 1, FLASH_BAUD, force);
       const bool erased = std::ranges::any_of(rom_.requests, [](const Bytes& b) { return b[1] == ESP_FLASH_BEGIN; });
       if (force) {
@@ -347,29 +350,34 @@ TEST_F(UploadDriver, FailuresEndTheUploadAndClosePort) {
        "Configuring SPI flash...", 0, core::ErrorKind::RomRefused, core::ErrorStep::AttachFlash},
       {"file gone", nullptr, true, "", "Reading firmware file...", 0, core::ErrorKind::Unknown,
        core::ErrorStep::ReadFirmware},
-      {"erase refused", failOn(ESP_FLASH_BEGIN, 6), false, "flash begin failed: command failed: status=0x01, error=0x06",
+      {"erase refused", failOn(ESP_FLASH_BEGIN, 6), false,
+       "flash begin failed: command failed: status=0x01, error=0x06",
        "Erasing flash (0x10000 to 0xdcccc, 838860 bytes)...", 0, core::ErrorKind::RomRefused,
        core::ErrorStep::EraseFlash},
       {"first block refused", failOn(ESP_FLASH_DATA, 7, 0), false,
-       "failed to write block 0: command failed: status=0x01, error=0x07", "✓ Erased flash region (0x10000 to 0xdcccc, 838860 bytes)", 0,
-       core::ErrorKind::RomRefused, core::ErrorStep::WriteBlock},
+       "failed to write block 0: command failed: status=0x01, error=0x07",
+       "✓ Erased flash region (0x10000 to 0xdcccc, 838860 bytes)", 0, core::ErrorKind::RomRefused,
+       core::ErrorStep::WriteBlock},
       {"third block refused", failOn(ESP_FLASH_DATA, 8, 2), false,
-       "failed to write block 2: command failed: status=0x01, error=0x08", "✓ Erased flash region (0x10000 to 0xdcccc, 838860 bytes)", 2,
-       core::ErrorKind::RomRefused, core::ErrorStep::WriteBlock},
+       "failed to write block 2: command failed: status=0x01, error=0x08",
+       "✓ Erased flash region (0x10000 to 0xdcccc, 838860 bytes)", 2, core::ErrorKind::RomRefused,
+       core::ErrorStep::WriteBlock},
       // The device holds something else than the file: a block went wrong unseen by its checksum.
       {"device MD5 differs", md5Answer("00112233445566778899aabbccddeeff"), false,
        verifyFailed + "device MD5 00112233445566778899aabbccddeeff does not match file MD5 {md5}", "Verifying flash...",
        820, core::ErrorKind::DigestMismatch, core::ErrorStep::VerifyFlash},
       {"MD5 refused", failOn(ESP_SPI_FLASH_MD5, 9), false, verifyFailed + "command failed: status=0x01, error=0x09",
        "Verifying flash...", 820, core::ErrorKind::RomRefused, core::ErrorStep::VerifyFlash},
-      {"MD5 unanswered", [](const Bytes& r) { return r[1] == ESP_SPI_FLASH_MD5 ? std::optional(Bytes{}) : std::nullopt; },
-       false, verifyFailed + "failed to read response: timeout reading response (no data received)",
-       "Verifying flash...", 820, core::ErrorKind::NoData, core::ErrorStep::VerifyFlash},
+      {"MD5 unanswered",
+       [](const Bytes& r) { return r[1] == ESP_SPI_FLASH_MD5 ? std::optional(Bytes{}) : std::nullopt; }, false,
+       verifyFailed + "failed to read response: timeout reading response (no data received)", "Verifying flash...", 820,
+       core::ErrorKind::NoData, core::ErrorStep::VerifyFlash},
       {"MD5 answer not hex", md5Answer("00112233445566778899aabbccddeefg"), false,
        verifyFailed + "unexpected MD5 answer: not hex digits", "Verifying flash...", 820, core::ErrorKind::BadResponse,
        core::ErrorStep::VerifyFlash},
-      {"finish refused", failOn(ESP_FLASH_END, 6), false, "flash finish failed: command failed: status=0x01, error=0x06",
-       "Finishing flash operation...", 820, core::ErrorKind::RomRefused, core::ErrorStep::FinishFlash},
+      {"finish refused", failOn(ESP_FLASH_END, 6), false,
+       "flash finish failed: command failed: status=0x01, error=0x06", "Finishing flash operation...", 820,
+       core::ErrorKind::RomRefused, core::ErrorStep::FinishFlash},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -472,12 +480,15 @@ TEST(StartWatch, StopsAsSoonAsItKnows) {
     std::chrono::milliseconds elapsed;
     std::chrono::milliseconds settle = START_SETTLE;
   };
-  const std::string block = "I (292) app_init: Project name:     quennick-receiver\r\n"
-                            "I (297) app_init: App version:      1.0.0\r\n";
-  const std::string blockEnd = "I (302) app_init: Compile time:     Dec 15 2026 14:00:00\r\n"
-                               "I (307) app_init: ESP-IDF:          v5.3.1\r\n";
+  const std::string block =
+      "I (292) app_init: Project name:     quennick-receiver\r\n"
+      "I (297) app_init: App version:      1.0.0\r\n";
+  const std::string blockEnd =
+      "I (302) app_init: Compile time:     Dec 15 2026 14:00:00\r\n"
+      "I (307) app_init: ESP-IDF:          v5.3.1\r\n";
   const std::string crash = "abort() was called at PC 0x400d2c3b on core 0\r\n";
-  const std::string segment = "I (700) esp_image: segment 1: paddr=00110020 vaddr=400d0020 size=3a1f4h (237044) map\r\n";
+  const std::string segment =
+      "I (700) esp_image: segment 1: paddr=00110020 vaddr=400d0020 size=3a1f4h (237044) map\r\n";
   std::vector<Timed> slow, chatty, stops;
   for (int i = 1; i <= 7; ++i) slow.push_back({i * 700ms, segment});
   slow.push_back({5000ms, block});
@@ -486,10 +497,21 @@ TEST(StartWatch, StopsAsSoonAsItKnows) {
   const Case cases[] = {
       {"silence", {}, StartVerdict::Unproven, 3000ms},
       {"a good start", {{0ms, block}}, StartVerdict::Started, 1000ms},
-      {"a good start, no settle asked (tests not about the start)", {{0ms, block + blockEnd}}, StartVerdict::Started, 0ms, 0ms},
-      {"no settle asked: the rest of the block is waited for", {{0ms, block}, {200ms, blockEnd}}, StartVerdict::Started,
-       200ms, 0ms},
-      {"no settle asked, a block that never ends: a full settle at most", {{0ms, block}}, StartVerdict::Started, 1000ms, 0ms},
+      {"a good start, no settle asked (tests not about the start)",
+       {{0ms, block + blockEnd}},
+       StartVerdict::Started,
+       0ms,
+       0ms},
+      {"no settle asked: the rest of the block is waited for",
+       {{0ms, block}, {200ms, blockEnd}},
+       StartVerdict::Started,
+       200ms,
+       0ms},
+      {"no settle asked, a block that never ends: a full settle at most",
+       {{0ms, block}},
+       StartVerdict::Started,
+       1000ms,
+       0ms},
       {"a crash within the settle", {{0ms, block}, {0ms, crash}}, StartVerdict::DidNotStart, 0ms},
       {"the loader", {{0ms, "waiting for download\r\n"}}, StartVerdict::StayedInLoader, 0ms},
       {"a late block gets its whole settle", {{2800ms, block}}, StartVerdict::Started, 3800ms},
@@ -553,11 +575,11 @@ TEST_F(UploadDriver, SkipSameLeavesAnUnchangedReceiverAlone) {
   EXPECT_EQ(verifiedMd5_, firmware::Md5Hex(image));
   const auto s = statuses(drain(chan_));
   EXPECT_EQ(std::vector<std::string>(s.begin() + 6, s.end()),
-            (std::vector<std::string>{"Reading firmware file...", "✓ Read firmware file - 838860 bytes",
-                                      "Checking flash for this image...",
-                                      "✓ Flash already holds this image - MD5 " + firmware::Md5Hex(image), "Resetting ESP32...",
-                                      "✓ Reset ESP32 - firmware unchanged", "Waiting for the receiver to start...",
-                                      "✓ Receiver restarted (no start-up message seen)"}));
+            (std::vector<std::string>{
+                "Reading firmware file...", "✓ Read firmware file - 838860 bytes", "Checking flash for this image...",
+                "✓ Flash already holds this image - MD5 " + firmware::Md5Hex(image), "Resetting ESP32...",
+                "✓ Reset ESP32 - firmware unchanged", "Waiting for the receiver to start...",
+                "✓ Receiver restarted (no start-up message seen)"}));
   const auto& md5Request = rom_.requests.back();
   ASSERT_EQ(md5Request[1], ESP_SPI_FLASH_MD5);
   EXPECT_EQ(Bytes(md5Request.begin() + 8, md5Request.end()), flashMd5Payload(0x10000, MinImage));
@@ -678,16 +700,14 @@ TEST_F(UploadDriver, CompressedWriteSendsOneZlibStreamAndProvesIt) {
   }
   EXPECT_EQ(progress, packets);
   EXPECT_EQ(std::vector<std::string>(s.begin() + 8, s.end()),
-            (std::vector<std::string>{"Compressing firmware...",
-                                      "✓ Compressed firmware - 1000000 bytes to " + std::to_string(stream.size()),
-                                      "Erasing flash (0x10000 to 0x104240, 1000000 bytes)...",
-                                      "✓ Erased flash region (0x10000 to 0x104240, 1000000 bytes)",
-                                      "Verifying flash...", "✓ Verified flash - MD5 " + firmware::Md5Hex(image),
-                                      "Finishing flash operation...",
-                                      "✓ Wrote " + std::to_string(packets) + " compressed blocks successfully",
-                                      "Resetting ESP32...", "✓ Reset ESP32 - upload complete!",
-                                      "Waiting for the receiver to start...",
-                                      "✓ Receiver restarted (no start-up message seen)"}));
+            (std::vector<std::string>{
+                "Compressing firmware...", "✓ Compressed firmware - 1000000 bytes to " + std::to_string(stream.size()),
+                "Erasing flash (0x10000 to 0x104240, 1000000 bytes)...",
+                "✓ Erased flash region (0x10000 to 0x104240, 1000000 bytes)", "Verifying flash...",
+                "✓ Verified flash - MD5 " + firmware::Md5Hex(image), "Finishing flash operation...",
+                "✓ Wrote " + std::to_string(packets) + " compressed blocks successfully", "Resetting ESP32...",
+                "✓ Reset ESP32 - upload complete!", "Waiting for the receiver to start...",
+                "✓ Receiver restarted (no start-up message seen)"}));
 }
 
 // Each packet's answer waits on the flash writes of what it inflates to: a packet of a long run of
@@ -739,7 +759,8 @@ TEST_F(UploadDriver, RefusedCompressedWriteIsWrittenPlainOnce) {
     std::string error;              // empty: success
   };
   const Case cases[] = {
-      {"begin refused", refuse(ESP_FLASH_DEFL_BEGIN, 0x05), "flash begin failed: command failed: status=0x01, error=0x05", ""},
+      {"begin refused", refuse(ESP_FLASH_DEFL_BEGIN, 0x05),
+       "flash begin failed: command failed: status=0x01, error=0x05", ""},
       {"not a zlib stream", refuse(ESP_FLASH_DEFL_DATA, 0x0B, 0),
        "failed to write compressed block 0: command failed: status=0x01, error=0x0b", ""},
       {"a packet refused", refuse(ESP_FLASH_DEFL_DATA, 0x07, 3),
@@ -747,12 +768,16 @@ TEST_F(UploadDriver, RefusedCompressedWriteIsWrittenPlainOnce) {
       {"wrong MD5 after the compressed write", wrongMd5(1), mismatch, ""},
       {"wrong MD5 after the plain write too", wrongMd5(2), mismatch, mismatch},
       {"plain write refused too",
-       [&](const Bytes& req) { return req[1] == ESP_FLASH_DEFL_BEGIN ? refuse(ESP_FLASH_DEFL_BEGIN, 5)(req)
-                                                                      : refuse(ESP_FLASH_DATA, 8, 2)(req); },
+       [&](const Bytes& req) {
+         return req[1] == ESP_FLASH_DEFL_BEGIN ? refuse(ESP_FLASH_DEFL_BEGIN, 5)(req)
+                                               : refuse(ESP_FLASH_DATA, 8, 2)(req);
+       },
        "flash begin failed: command failed: status=0x01, error=0x05",
        "failed to write block 2: command failed: status=0x01, error=0x08"},
       {"a packet unanswered",
-       [](const Bytes& req) { return req[1] == ESP_FLASH_DEFL_DATA && wordAt(req, 12) == 2 ? std::optional(Bytes{}) : std::nullopt; },
+       [](const Bytes& req) {
+         return req[1] == ESP_FLASH_DEFL_DATA && wordAt(req, 12) == 2 ? std::optional(Bytes{}) : std::nullopt;
+       },
        "", "failed to write compressed block 2: failed to read response: timeout reading response (no data received)"},
   };
   for (const auto& c : cases) {

@@ -72,8 +72,10 @@ class Choosers : public ::testing::Test {
     }
   }
   void TearDown() override {
-    if (savedPath_) ::setenv("PATH", savedPath_->c_str(), 1);
-    else ::unsetenv("PATH");
+    if (savedPath_)
+      ::setenv("PATH", savedPath_->c_str(), 1);
+    else
+      ::unsetenv("PATH");
     for (int fd : {0, 2}) {
       if (saved_[fd] < 0) continue;
       ::dup2(saved_[fd], fd);
@@ -98,7 +100,7 @@ class Choosers : public ::testing::Test {
     f << "exit " << s.status << "\n";
     f.close();
     fs::permissions(script, s.kind == StandIn::NotExecutable ? fs::perms::owner_read | fs::perms::owner_write
-                                                              : fs::perms::owner_all);
+                                                             : fs::perms::owner_all);
   }
 
   // The recorded run of a stand-in, or nullopt when it never ran.
@@ -125,17 +127,17 @@ TEST_F(Choosers, OpenFileLinux) {
   };
   const Case cases[] = {
       {"zenity chooses", prints("/home/user/fw.bin\n"), prints("/wrong.bin\n"), "/home/user/fw.bin", true, false},
-      {"spaces inside the path stay", prints("\t /home/user/my fw.bin \r\n"), missing(), "/home/user/my fw.bin",
-       true, false},
+      {"spaces inside the path stay", prints("\t /home/user/my fw.bin \r\n"), missing(), "/home/user/my fw.bin", true,
+       false},
       {"the whole output is read", prints(longPath + "\n"), missing(), longPath, true, false},
       {"cancelled zenity falls through to kdialog", cancels(), prints("  /k/fw.bin \n"), "/k/fw.bin", true, true},
       {"zenity missing", missing(), prints("/k/fw.bin\n"), "/k/fw.bin", false, true},
-      {"zenity not executable", StandIn{StandIn::NotExecutable, "/z.bin", 0}, prints("/k/fw.bin\n"), "/k/fw.bin",
-       false, true},
+      {"zenity not executable", StandIn{StandIn::NotExecutable, "/z.bin", 0}, prints("/k/fw.bin\n"), "/k/fw.bin", false,
+       true},
       {"zenity silent", prints(""), prints("/k/fw.bin\n"), "/k/fw.bin", true, true},
       {"zenity prints but fails", prints("/z.bin\n", 5), prints("/k/fw.bin\n"), "/k/fw.bin", true, true},
-      {"zenity killed by a signal", StandIn{StandIn::Killed, "/z.bin\n", 0}, prints("/k/fw.bin\n"), "/k/fw.bin",
-       true, true},
+      {"zenity killed by a signal", StandIn{StandIn::Killed, "/z.bin\n", 0}, prints("/k/fw.bin\n"), "/k/fw.bin", true,
+       true},
       {"white space only is an empty path", prints(" \n\t"), prints("/k/fw.bin\n"), "", true, false},
       {"kdialog white space only", cancels(), prints("\n"), "", true, true},
       {"both missing", missing(), missing(), std::nullopt, false, false},
@@ -213,8 +215,12 @@ TEST(PendingPath, SafeBetweenThreads) {
       }
     }
   });
-  std::thread a([&] { for (int i = 0; i < Puts; ++i) slot.Put("/worker-a-" + std::to_string(i)); });
-  std::thread b([&] { for (int i = 0; i < Puts; ++i) slot.Put("/worker-b-" + std::to_string(i)); });
+  std::thread a([&] {
+    for (int i = 0; i < Puts; ++i) slot.Put("/worker-a-" + std::to_string(i));
+  });
+  std::thread b([&] {
+    for (int i = 0; i < Puts; ++i) slot.Put("/worker-b-" + std::to_string(i));
+  });
   a.join();
   b.join();
   done.store(true);

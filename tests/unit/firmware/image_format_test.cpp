@@ -62,7 +62,11 @@ const Case ImageCases[] = {
      },
      "✗ Not a firmware image for the receiver"},
     {"an empty file", [] { return Bytes{}; }, "✗ Not a firmware image for the receiver"},
-    {"the magic alone", [] { return Bytes{0xE9, 4}; }, "✗ Not a firmware image for the receiver"},
+    {"the magic alone",
+     [] {
+       return Bytes{0xE9, 4};
+     },
+     "✗ Not a firmware image for the receiver"},
     {"no segment",
      [] {
        Bytes d = image();
@@ -89,7 +93,8 @@ const Case ImageCases[] = {
     // The other files of a build folder, whole and sound, which the receiver would not start.
     {"the bootloader (bootloader.bin)", [] { return image({.bootloader = true}); },
      "✗ This is the bootloader (bootloader.bin), not the receiver's firmware"},
-    {"a small bootloader without a SHA-256", [] { return image({.size = 4096, .hashAppended = false, .bootloader = true}); },
+    {"a small bootloader without a SHA-256",
+     [] { return image({.size = 4096, .hashAppended = false, .bootloader = true}); },
      "✗ This is the bootloader (bootloader.bin), not the receiver's firmware"},
     {"a merged image made for 0x1000", [] { return test_support::MakeMergedImage({.size = SmallImage}); },
      "✗ This is a merged image (bootloader, partition table and firmware): choose the firmware's own .bin"},
@@ -117,7 +122,8 @@ const Case ImageCases[] = {
     {"an ESP8266's image whose bytes 12-13 are 0",
      [] { return image({.size = 8 + 8 + 0x10000 + 16, .segments = 1, .esp8266 = true}); },
      "✗ Firmware is for an ESP8266, not the receiver's ESP32"},
-    {"an ESP8266's image cut short", [] {
+    {"an ESP8266's image cut short",
+     [] {
        Bytes d = image({.esp8266 = true});
        d.resize(d.size() / 2);
        return d;
@@ -125,7 +131,8 @@ const Case ImageCases[] = {
      "✗ Firmware is for an ESP8266, not the receiver's ESP32"},
     // The entry alone names no ESP8266: an ESP32 image has its extended header where the ESP8266's
     // first segment would begin.
-    {"an ESP32-S3's image with its entry where an ESP8266's lies", [] {
+    {"an ESP32-S3's image with its entry where an ESP8266's lies",
+     [] {
        Bytes d = image({.chipId = 9});
        put32(d, 4, 0x40100004);
        return d;
@@ -288,7 +295,8 @@ TEST(Judgement, DescribesWhatTheReceiverWouldStart) {
 // sixteen.
 TEST(Judgement, SmallImagesKeepTheirDescription) {
   for (int segments : {1, 4, 16}) {
-    const auto v = JudgeFirmwareImage(MakeFirmwareImage({.size = test_support::MinImageSize(segments), .segments = segments}));
+    const auto v =
+        JudgeFirmwareImage(MakeFirmwareImage({.size = test_support::MinImageSize(segments), .segments = segments}));
     ASSERT_TRUE(v.has_value()) << segments << ": " << v.error().Text();
     EXPECT_EQ(v->Name(), "quennick-receiver 1.0.0") << segments;
   }

@@ -25,7 +25,8 @@ TEST(PortReport, LiveLineFollowsTheUpload) {
   r.Apply(status("✓ Read firmware file - 1024000 bytes"), t0);
   r.Apply(progress(1, 1000), t0);
   r.Apply(progress(501, 1000), t0 + 10s);  // 500 KB in 10 s; 499 KB to go
-  EXPECT_EQ(LiveLine(r, 14, 100), "/dev/ttyUSB0    [##########----------]  50%    50.0 KB/s    0:10 left  Writing block 501/1000");
+  EXPECT_EQ(LiveLine(r, 14, 100),
+            "/dev/ttyUSB0    [##########----------]  50%    50.0 KB/s    0:10 left  Writing block 501/1000");
   // A line is shown, never read: a digest in it is no fact of the report's.
   r.Apply(status("✓ Verified flash - MD5 0123456789abcdef0123456789abcdef"), t0 + 20s);
   EXPECT_EQ(r.md5, "");
@@ -35,7 +36,8 @@ TEST(PortReport, LiveLineFollowsTheUpload) {
   r.ok = false;
   r.error = "failed to write block 501: Port has been closed";
   EXPECT_EQ(LiveLine(r, 12, 200),
-            "/dev/ttyUSB0                     [##########----------]  50%      -- KB/s    -:-- left  ✗ failed to write block 501: Port has been closed");
+            "/dev/ttyUSB0                     [##########----------]  50%      -- KB/s    -:-- left  ✗ failed to write "
+            "block 501: Port has been closed");
   // Never longer than the terminal is wide, counted in characters, not bytes.
   EXPECT_EQ(LiveLine(r, 12, 70), "/dev/ttyUSB0  [##########----------]  50%      -- KB/s    -:-- left  ✗");
   EXPECT_EQ(FitColumns("✓ ok", 1), "✓");
@@ -69,16 +71,19 @@ TEST(PortReport, CompressedWriteShowsTheFirmwaresSpeedAndThePlainRewrite) {
   r.Apply(progress(1, 1000, true), t0);
   r.Apply(progress(501, 1000, true), t0 + 10s);  // 1,000 KB of firmware in 10 s
   EXPECT_EQ(LiveLine(r, 14, 200),
-            "/dev/ttyUSB0                       [##########----------]  50%   100.0 KB/s    0:10 left  Writing compressed block 501/1000");
+            "/dev/ttyUSB0                       [##########----------]  50%   100.0 KB/s    0:10 left  Writing "
+            "compressed block 501/1000");
   const std::string refused = "failed to write compressed block 501: command failed: status=0x01, error=0x0b";
   core::UploadMessage said = status("✗ Compressed write failed: " + refused);
   said.Error = core::Error(refused);
   r.Apply(said, t0 + 11s);
   r.Apply(progress(1, 2000), t0 + 12s);
   r.Apply(progress(101, 2000), t0 + 14s);  // 100 KB in 2 s
-  EXPECT_EQ(LiveLine(r, 14, 300),
-            "/dev/ttyUSB0                       [#-------------------]   5%    50.0 KB/s    0:38 left  Writing block 101/2000  (plain write "
-            "after a compressed one failed: failed to write compressed block 501: command failed: status=0x01, error=0x0b)");
+  EXPECT_EQ(
+      LiveLine(r, 14, 300),
+      "/dev/ttyUSB0                       [#-------------------]   5%    50.0 KB/s    0:38 left  Writing block "
+      "101/2000  (plain write "
+      "after a compressed one failed: failed to write compressed block 501: command failed: status=0x01, error=0x0b)");
   EXPECT_EQ(r.PlainLine(progress(2000, 2000)), "Writing block 2000/2000 (100%)");
 }
 
@@ -105,8 +110,8 @@ TEST(PortReport, SummaryLineWithMacAndOutcome) {
   r.seconds = 3.25;
   r.finished = true;
   r.error = "failed to identify chip: the device is not an ESP32 (chip magic 0x000007c6)";
-  EXPECT_EQ(SummaryLine(r, 14), "✗ /dev/ttyUSB0    failed       MAC -                  MD5 " + std::string(32, ' ').replace(0, 1, "-") +
-                                    "  wire        -     3.2 s  " + r.error);
+  EXPECT_EQ(SummaryLine(r, 14), "✗ /dev/ttyUSB0    failed       MAC -                  MD5 " +
+                                    std::string(32, ' ').replace(0, 1, "-") + "  wire        -     3.2 s  " + r.error);
   r.ok = r.unchanged = true;
   r.mac = "24:0a:c4:5e:71:9b";
   r.md5 = "00112233445566778899aabbccddeeff";
@@ -114,7 +119,8 @@ TEST(PortReport, SummaryLineWithMacAndOutcome) {
   r.startedProject = "quennick-receiver";
   r.startedVersion = "2.4.1";
   EXPECT_EQ(SummaryLine(r, 12),
-            "✓ /dev/ttyUSB0  unchanged    MAC 24:0a:c4:5e:71:9b  MD5 00112233445566778899aabbccddeeff  wire        -     3.2 s"
+            "✓ /dev/ttyUSB0  unchanged    MAC 24:0a:c4:5e:71:9b  MD5 00112233445566778899aabbccddeeff  wire        -   "
+            "  3.2 s"
             "  started quennick-receiver 2.4.1");
   r.startedProject.reset();
   EXPECT_TRUE(SummaryLine(r, 12).ends_with("     3.2 s  start not seen"));
@@ -194,10 +200,11 @@ TEST(PortReport, LiveViewFitsTheRows) {
     std::size_t rows, ports;
     std::string last;
   };
-  for (const Case& c : {Case{24, 5, ""}, Case{6, 5, ""}, Case{5, 3, "… and 2 more ports: 0 flashed, 1 failed, 1 running"},
-                        Case{4, 2, "… and 3 more ports: 1 flashed, 1 failed, 1 running"},
-                        Case{2, 0, "… and 5 more ports: 1 flashed, 1 failed, 3 running"},
-                        Case{0, 0, "… and 5 more ports: 1 flashed, 1 failed, 3 running"}}) {
+  for (const Case& c :
+       {Case{24, 5, ""}, Case{6, 5, ""}, Case{5, 3, "… and 2 more ports: 0 flashed, 1 failed, 1 running"},
+        Case{4, 2, "… and 3 more ports: 1 flashed, 1 failed, 1 running"},
+        Case{2, 0, "… and 5 more ports: 1 flashed, 1 failed, 3 running"},
+        Case{0, 0, "… and 5 more ports: 1 flashed, 1 failed, 3 running"}}) {
     SCOPED_TRACE(c.rows);
     const auto lines = LiveView(all, 12, 200, c.rows);
     ASSERT_EQ(lines.size(), c.ports + (c.last.empty() ? 0 : 1));

@@ -37,11 +37,14 @@ TEST(StationView, UnitLogLineForEachOutcome) {
     std::string want;
   };
   const Case cases[] = {
-      {flashed, "10:42:07  ✓ /dev/ttyUSB0  24:0a:c4:5e:71:9b  flashed            12.3 s  started quennick-receiver 2.4.1"},
+      {flashed,
+       "10:42:07  ✓ /dev/ttyUSB0  24:0a:c4:5e:71:9b  flashed            12.3 s  started quennick-receiver 2.4.1"},
       {same, "10:42:07  ✓ /dev/ttyUSB0  24:0a:c4:5e:71:9b  already flashed    12.3 s  started quennick-receiver 2.4.1"},
       {notSeen, "10:42:07  ✓ /dev/ttyUSB0  -                  flashed             3.0 s  start: not seen"},
-      {finished(false, false, 4.04, "unplugged"), "10:42:07  ✗ /dev/ttyUSB0  -                  failed              4.0 s  unplugged"},
-      {finished(false, false, 1, "interrupted", true), "10:42:07  ✗ /dev/ttyUSB0  -                  interrupted         1.0 s"},
+      {finished(false, false, 4.04, "unplugged"),
+       "10:42:07  ✗ /dev/ttyUSB0  -                  failed              4.0 s  unplugged"},
+      {finished(false, false, 1, "interrupted", true),
+       "10:42:07  ✗ /dev/ttyUSB0  -                  interrupted         1.0 s"},
   };
   for (const auto& c : cases) EXPECT_EQ(UnitLogLine(c.r, "10:42:07", 12), c.want);
 }

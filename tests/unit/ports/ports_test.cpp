@@ -54,8 +54,8 @@ std::vector<std::string> Paths(const PortTree& t, std::initializer_list<const ch
 TEST(ListSerialPorts, HardwareTerminalsAndLinksToTerminals) {
   PortTree t;
   for (const char* n : {"ttyUSB0", "ttyACM0", "ttyCH343USB0", "ttyAMA0"}) t.AddHardware(n);
-  t.AddHardware("ttyS0", "4");  // a 16550A answered
-  t.AddHardware("ttyS1", "0");  // no UART at this line
+  t.AddHardware("ttyS0", "4");                                            // a 16550A answered
+  t.AddHardware("ttyS1", "0");                                            // no UART at this line
   std::filesystem::create_directories(t.TtyClass() + "/ttyUSB3/device");  // unplugged: no node left
   t.AddSimulator("ttyUSB9");
   t.AddSimulator("ttyCH343USB7");

@@ -59,8 +59,8 @@ TEST(PortWatcher, ReportsLinksToSimulatorsComingAndGoing) {
   EXPECT_EQ(w->Sources(), "inotify");
 
   t.AddSimulator("ttyUSB9");
-  t.Link("ttyUSB7", "/dev/null");   // no terminal behind it
-  t.AddSimulator("ttyS9");          // a terminal, but not a USB name
+  t.Link("ttyUSB7", "/dev/null");  // no terminal behind it
+  t.AddSimulator("ttyS9");         // a terminal, but not a USB name
   EXPECT_EQ(Text(Collect(*w, 1), t), "+ttyUSB9 ");
   EXPECT_EQ(w->Present(), (std::vector<std::string>{t.Dev("ttyUSB0"), t.Dev("ttyUSB9")}));
 

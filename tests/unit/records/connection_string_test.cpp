@@ -33,8 +33,9 @@ TEST(ConnectionString, ShownAsLibpqParsesIt) {
 // Each a string that once showed its password, or a piece of it ("Zq7" and "secret").
 TEST(ConnectionString, RefusedStringsShowNoPassword) {
   const std::string notTaken = "cannot reach the record database ***: not a connection string libpq takes: ";
-  const std::string cutShort = "cannot reach the record database ***: the URL's host, port or database name holds an "
-                               "\"@\": in a password, \"@\" is written %40 and \"/\" %2F";
+  const std::string cutShort =
+      "cannot reach the record database ***: the URL's host, port or database name holds an "
+      "\"@\": in a password, \"@\" is written %40 and \"/\" %2F";
   const struct {
     std::string given, error;
   } cases[] = {

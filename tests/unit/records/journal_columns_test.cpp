@@ -85,8 +85,10 @@ TEST(JournalColumns, AColumnTheJournalLacksIsAddedWhenItIsOpened) {
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
   for (const auto& r : *rows) {
-    if (r.port == "/dev/ttyUSB1") EXPECT_EQ(r.plainAfter, "the compressed write failed");
-    else EXPECT_EQ(r.plainAfter, std::nullopt);
+    if (r.port == "/dev/ttyUSB1")
+      EXPECT_EQ(r.plainAfter, "the compressed write failed");
+    else
+      EXPECT_EQ(r.plainAfter, std::nullopt);
   }
 }
 

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -45,7 +45,9 @@ struct Pty {
     if (master >= 0) ::close(master);
     master = -1;
   }
-  void send(const std::vector<std::uint8_t>& b) const { ASSERT_EQ(::write(master, b.data(), b.size()), (ssize_t)b.size()); }
+  void send(const std::vector<std::uint8_t>& b) const {
+    ASSERT_EQ(::write(master, b.data(), b.size()), (ssize_t)b.size());
+  }
   std::vector<std::uint8_t> receive(std::size_t n) const {
     std::vector<std::uint8_t> out;
     while (out.size() < n) {
@@ -104,13 +106,14 @@ TEST(PosixPort, BusyAndPermissionDeniedForAnotherUser) {
   auto openAs = [&](mode_t mode) {
     ::chmod(pty.path.c_str(), mode);
     return test_support::RunAsNobody([&] {
-      auto p = Open(pty.path, 115200);
-      if (p) return std::string("opened");
-      const auto k = p.error().Kind();
-      return p.error().Text() + (k == core::ErrorKind::PortBusy           ? " (busy)"
-                                 : k == core::ErrorKind::PermissionDenied ? " (permission denied)"
-                                                                          : " (another kind)");
-    }).output;
+             auto p = Open(pty.path, 115200);
+             if (p) return std::string("opened");
+             const auto k = p.error().Kind();
+             return p.error().Text() + (k == core::ErrorKind::PortBusy           ? " (busy)"
+                                        : k == core::ErrorKind::PermissionDenied ? " (permission denied)"
+                                                                                 : " (another kind)");
+           })
+        .output;
   };
   EXPECT_EQ(openAs(0666), "Serial port busy (busy)");
   EXPECT_EQ(openAs(0600), "Permission denied (permission denied)");
@@ -133,7 +136,7 @@ TEST(PosixPort, BusyForEveryoneWhileTheLockIsHeld) {
   termios t{};
   ASSERT_EQ(::tcgetattr(pty.master, &t), 0);
   EXPECT_EQ(::cfgetospeed(&t), B460800);  // the refused opener left the line as it was
-  if (::geteuid() == 0) {  // root passes exclusive mode to look at it
+  if (::geteuid() == 0) {                 // root passes exclusive mode to look at it
     const int look = ::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     int exclusive = -1;
     EXPECT_EQ(::ioctl(look, TIOCGEXCL, &exclusive), 0);
