@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "esp32/advice.h"
 #include "esp32/cancel.h"
 #include "port_job.h"
 #include "ports/watcher.h"
@@ -282,7 +283,7 @@ void Station::finish(Unit& u, TimePoint now) {
   auto& r = u.report;
   {
     std::lock_guard lock(hub_.mu);
-    u.Finish(u.plugged, now, "plug the receiver in again");
+    u.Finish(u.plugged, now, esp32::PlugInAgain);
     if (u.done && u.vanished) {
       r.ok = false;
       r.unchanged = false;

@@ -98,7 +98,8 @@ std::optional<std::string> WhatToDo(const core::Error& e, const std::string& aga
     case FailureCause::Busy:
       return "→ Another program is using the port: close it, then " + again;
     case FailureCause::PortGone:
-      return "→ Plug the receiver in again and " + again +
+      // At a station, plugging it in again is all there is to do: said once.
+      return "→ Plug the receiver in again" + (again == PlugInAgain ? std::string() : " and " + again) +
              ": its loader lives in ROM, so a half-written receiver can always be flashed again";
     case FailureCause::NoAnswer:
       return "→ Hold BOOT, press and release EN, release BOOT, then " + again;

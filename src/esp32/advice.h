@@ -43,6 +43,8 @@ FailureAdvice Diagnose(const core::Error& e);
 // The line to show after the error, or nullopt when there is no advice to give. `again` says how to
 // try once more: pressing the upload screen's button, or running the command again.
 inline constexpr const char* RetryButton = "press Retry";
+// A station's way: the receiver plugged in again is flashed again by itself.
+inline constexpr const char* PlugInAgain = "plug the receiver in again";
 std::optional<std::string> WhatToDo(const core::Error& e, const std::string& again = RetryButton);
 
 // The meaning of an error code the ESP32 ROM loader sends with status 1, or "" for a code it does not

@@ -173,6 +173,11 @@ TEST(Advice, EachCauseHasItsLine) {
       step(ErrorStep::OpenPort, "failed to open serial port", kind(ErrorKind::PortBusy, "Serial port busy"));
   EXPECT_EQ(WhatToDo(busy, "run quennick-flash again"),
             "→ Another program is using the port: close it, then run quennick-flash again");
+  // A station's receiver is flashed again once plugged in: the advice says so once.
+  const Error gone = step(ErrorStep::OpenPort, "failed to open serial port", kind(ErrorKind::PortClosed, "gone"));
+  EXPECT_EQ(WhatToDo(gone, esp32::PlugInAgain),
+            "→ Plug the receiver in again: its loader lives in ROM, so a half-written receiver can always be "
+            "flashed again");
 }
 
 // The advice follows the kinds, the steps and the ROM's code, never the words: the same chain in other
