@@ -87,12 +87,12 @@ bool fill(const std::string& path, int rows) {
   const std::string sql =
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
       ") INSERT INTO records (id, recorded_at, station, program, program_version, port, mac, chip, file_name,"
-      " file_sha256, file_md5, project, firmware_version, bytes, result, seconds, attempt, sent)"
+      " file_sha256, file_md5, project, firmware_version, bytes, result, seconds, attempt)"
       " SELECT printf('00000000-0000-4000-8000-%012d', i), strftime('%Y-%m-%dT%H:%M:%fZ', '2026-01-01', '+' || i || ' "
       "minutes'),"
       " 'station-1', 'quennick-flash', '1.0', '/dev/ttyUSB' || (i % 8),"
       " printf('24:0a:c4:%02x:%02x:%02x', (i >> 16) & 255, (i >> 8) & 255, i & 255), 'ESP32', 'fw.bin',"
-      " hex(randomblob(32)), hex(randomblob(16)), 'quennick-receiver', '2.4.1', 1048576, 'flashed', 24.5, 1, 1 FROM n";
+      " hex(randomblob(32)), hex(randomblob(16)), 'quennick-receiver', '2.4.1', 1048576, 'flashed', 24.5, 1 FROM n";
   const bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
   sqlite3_close(db);
   return ok;
