@@ -18,10 +18,7 @@ firmware::FirmwarePtr LoadFile(const std::string& path, bool force) {
   if (!verdict.IsRegular) refuse("✗ Not a regular file");
   if (!verdict.Valid()) refuse(verdict.Text());
   auto read = firmware::ReadFirmware(path);
-  if (!read) {
-    const std::string text = read.error().Text();
-    refuse("✗ File cannot be read (" + text.substr(text.rfind(": ") + 2) + ")");
-  }
+  if (!read) refuse(firmware::UnreadableVerdict(read.error()).Text());
   const firmware::FirmwarePtr fw = std::move(*read);
   const auto& judged = fw->verdict;
   if (judged.Check == firmware::FirmwareCheck::NotStartable && force) {

@@ -61,7 +61,7 @@ FirmwareVerdict JudgeFirmwareBytes(std::span<const std::uint8_t> data) {
 
 core::Result<std::vector<std::uint8_t>> ReadFileBytes(const std::string& path, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return core::Fail("open " + path + ": " + errorText(errno));
+  if (fd < 0) return core::Fail(core::Wrap("open " + path, core::Error(errorText(errno))));
   std::vector<std::uint8_t> data;
   std::size_t used = 0;
   for (;;) {
@@ -72,7 +72,7 @@ core::Result<std::vector<std::uint8_t>> ReadFileBytes(const std::string& path, s
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return core::Fail("read " + path + ": " + errorText(err));
+      return core::Fail(core::Wrap("read " + path, core::Error(errorText(err))));
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
@@ -82,16 +82,18 @@ core::Result<std::vector<std::uint8_t>> ReadFileBytes(const std::string& path, s
   return data;
 }
 
+FirmwareVerdict UnreadableVerdict(const core::Error& e) {
+  FirmwareVerdict v;
+  v.Check = FirmwareCheck::Unreadable;
+  v.ReadError = e.Cause() ? e.Cause()->Own() : e.Own();  // the system's reason, without the path
+  return v;
+}
+
 FirmwareVerdict JudgeFirmware(const std::string& path) {
   FirmwareVerdict v = JudgeFirmwareFile(path);
   if (!v.Valid()) return v;
   auto data = ReadFileBytes(path, static_cast<std::size_t>(MaxFirmwareSize) + 1);
-  if (!data) {
-    v.Check = FirmwareCheck::Unreadable;
-    const std::string text = data.error().Text();
-    v.ReadError = text.substr(text.rfind(": ") + 2);  // the reason alone, without the path
-    return v;
-  }
+  if (!data) return UnreadableVerdict(data.error());
   return JudgeFirmwareBytes(*data);
 }
 

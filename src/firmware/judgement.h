@@ -65,7 +65,11 @@ FirmwareVerdict JudgeFirmwareBytes(std::span<const std::uint8_t> data);
 // byte beyond the largest size at most) and its bytes judged by JudgeFirmwareBytes.
 FirmwareVerdict JudgeFirmware(const std::string& path);
 
-// Reads at most `limit` bytes of the file: "open PATH: <reason>", "read PATH: <reason>".
+// The verdict on a file ReadFileBytes could not read: "✗ File cannot be read (<reason>)".
+FirmwareVerdict UnreadableVerdict(const core::Error& e);
+
+// Reads at most `limit` bytes of the file: "open PATH: <reason>", "read PATH: <reason>", the reason
+// the error's cause.
 core::Result<std::vector<std::uint8_t>> ReadFileBytes(const std::string& path, std::size_t limit);
 
 }  // namespace quennick::firmware
