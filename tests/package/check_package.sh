@@ -2,7 +2,7 @@
 # The Debian package as a user gets it: judged by lintian, desktop-file-validate and appstreamcli, then
 # unpacked into a temporary root (dpkg -x, no root needed) and what is in it run: the window under Xvfb
 # (title, window class, closed → 0), quennick-flash against the simulator, the udev rule against the
-# adapters' ids.
+# adapters' ids, the station's systemd unit through systemd-analyze.
 #   tests/package/check_package.sh DEB BUILD
 # BUILD is the test build, for the simulator, the xclose helper and artifacts/ (screenshots).
 set -euo pipefail
@@ -58,6 +58,12 @@ cmp -s "$root/usr/share/icons/hicolor/256x256/apps/$(key Icon).png" "$source_dir
 
 step "udev rule"
 python3 "$here/udev_rule_test.py" "$rule" 2>&1 | tail -1 | grep -qx OK || fail "the installed udev rule"
+
+step "the station's systemd unit"
+# As installed: verified with the installed program and manual page, its exposure, what it leaves open.
+unit_out=$(python3 "$here/station_unit_test.py" "$root/usr/share/doc/quennick-uploader/examples/quennick-flash-station.service" \
+  "$root/usr/bin/quennick-flash" "$root/usr/share/man" 2>&1) || true
+tail -1 <<<"$unit_out" | grep -qx OK || fail "the installed station unit: $unit_out"
 
 step "the installed quennick-uploader under Xvfb"
 xvfb_start
