@@ -2,7 +2,7 @@
 # The Debian package as a user gets it: judged by lintian, desktop-file-validate and appstreamcli, then
 # unpacked into a temporary root (dpkg -x, no root needed) and what is in it run: the window under Xvfb
 # (title, window class, closed → 0), quennick-flash against the simulator, the udev rule against the
-# adapters' ids, the station's systemd unit through systemd-analyze.
+# adapters' ids, the station's systemd unit through systemd-analyze and the station in its confinement.
 #   tests/package/check_package.sh DEB BUILD
 # BUILD is the test build, for the simulator, the xclose helper and artifacts/ (screenshots).
 set -euo pipefail
@@ -64,6 +64,11 @@ step "the station's systemd unit"
 unit_out=$(python3 "$here/station_unit_test.py" "$root/usr/share/doc/quennick-uploader/examples/quennick-flash-station.service" \
   "$root/usr/bin/quennick-flash" "$root/usr/share/man" 2>&1) || true
 tail -1 <<<"$unit_out" | grep -qx OK || fail "the installed station unit: $unit_out"
+# The installed program at work in the confinement the installed unit asks for.
+sandbox_out=$(cd "$BUILD" && /usr/bin/python3 "$here/station_sandbox_test.py" \
+  "$root/usr/share/doc/quennick-uploader/examples/quennick-flash-station.service" "$root/usr/bin/quennick-flash" \
+  "$BUILD/tools/devsim/quennick-devsim" "$BUILD/tests/support/make-firmware" 2>&1) || true
+tail -1 <<<"$sandbox_out" | grep -qx OK || fail "the installed station in its unit's confinement: $sandbox_out"
 
 step "the installed quennick-uploader under Xvfb"
 xvfb_start
