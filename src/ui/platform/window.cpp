@@ -17,6 +17,7 @@
 
 #include "ui/image.h"
 #include "ui/platform/wayland_frames.h"
+#include "ui/platform/window_fit.h"
 #include "ui/platform/x11_resources.h"
 #include "ui/scale.h"
 
@@ -86,32 +87,47 @@ bool startVideo(std::string& notice) {
   return video;
 }
 
-// The window at 800 × 600 dp, or at the largest size that fits the display's usable area (a window
-// larger than the screen would hide its buttons; the layouts cope with small windows), placed inside
-// that area, the desktop's decorations counted where they are known.
-SDL_Window* createFittingWindow(const char* title, float unitsPerDp) {
-  int width = int(std::lround(800 * unitsPerDp)), height = int(std::lround(600 * unitsPerDp));
-  int x = SDL_WINDOWPOS_UNDEFINED, y = SDL_WINDOWPOS_UNDEFINED;
-  SDL_Rect usable{};
-  const bool haveUsable = SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0;
-  if (haveUsable && (width > usable.w || height > usable.h)) {
-    width = std::min(width, usable.w);
-    height = std::min(height, usable.h);
-    x = usable.x + (usable.w - width) / 2;
-    y = usable.y + (usable.h - height) / 2;
-  }
-  SDL_Window* win =
-      SDL_CreateWindow(title, x, y, width, height, SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
-  if (!win) return nullptr;
-  // The decorations push the frame off the usable area: the window shrinks by them.
-  int top = 0, left = 0, bottom = 0, right = 0;
-  if (haveUsable && SDL_GetWindowBordersSize(win, &top, &left, &bottom, &right) == 0 &&
-      (width + left + right > usable.w || height + top + bottom > usable.h)) {
-    width = std::max(1, std::min(width, usable.w - left - right));
-    height = std::max(1, std::min(height, usable.h - top - bottom));
-    SDL_SetWindowSize(win, width, height);
-    SDL_SetWindowPosition(win, usable.x + left + (usable.w - left - right - width) / 2,
-                          usable.y + top + (usable.h - top - bottom - height) / 2);
+// A Wayland program is told neither the frame the compositor draws round its window nor the panels on
+// its output: room for a title bar (KDE's and GNOME's are up to 40 units tall) and a panel (48) is kept
+// round the content on the output.
+constexpr Frame WaylandRoom{40, 0, 48, 0};
+
+constexpr std::uint32_t WindowFlags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+
+// The first display's work area: on X the screen less the panels (the window manager's _NET_WORKAREA),
+// on Wayland the output's bounds.
+std::optional<Rect> WorkArea() {
+  SDL_Rect r{};
+  if (SDL_GetDisplayUsableBounds(0, &r) != 0 || r.w <= 0 || r.h <= 0) return std::nullopt;
+  return Rect{r.x, r.y, r.w, r.h};
+}
+
+// The window with content of 800 × 600 dp, opened maximised where frame and content do not fit the work
+// area, so that the title bar and the buttons at the bottom are always on the screen (the layouts cope
+// with small windows). The frame of an X window is known only once the window is shown: one that makes
+// the window too large after all maximises it then.
+SDL_Window* createFittingWindow(const char* title, float unitsPerDp, bool wayland, int& restoredW, int& restoredH) {
+  const int wantW = int(std::lround(800 * unitsPerDp)), wantH = int(std::lround(600 * unitsPerDp));
+  const auto work = WorkArea();
+  const WindowFit fit = FitWindow(wantW, wantH, wayland ? WaylandRoom : Frame{}, work);
+  SDL_Window* win = SDL_CreateWindow(title, fit.placed ? fit.content.x : SDL_WINDOWPOS_UNDEFINED,
+                                     fit.placed ? fit.content.y : SDL_WINDOWPOS_UNDEFINED, fit.content.w, fit.content.h,
+                                     WindowFlags | (fit.maximised ? SDL_WINDOW_MAXIMIZED : 0));
+  restoredW = fit.content.w;
+  restoredH = fit.content.h;
+  if (!win || fit.maximised || wayland) return win;
+  // The window manager names the frame (_NET_FRAME_EXTENTS) as it takes the window, before the window
+  // is shown; SDL reads it with the events that came since.
+  SDL_PumpEvents();
+  Frame frame;
+  if (SDL_GetWindowBordersSize(win, &frame.top, &frame.left, &frame.bottom, &frame.right) != 0) return win;
+  const WindowFit framed = FitWindow(wantW, wantH, frame, work);
+  if (framed.maximised) {
+    SDL_SetWindowSize(win, framed.content.w, framed.content.h);
+    SDL_SetWindowPosition(win, framed.content.x, framed.content.y);
+    SDL_MaximizeWindow(win);
+    restoredW = framed.content.w;
+    restoredH = framed.content.h;
   }
   return win;
 }
@@ -137,7 +153,7 @@ core::Result<std::unique_ptr<AppWindow>> AppWindow::Open(const char* title) {
   // compositor's scaled units elsewhere, where the drawable's size gives it.
   w->scaledUnits_ = std::string(SDL_GetCurrentVideoDriver()) != "x11";
   const float unitsPerDp = w->scaledUnits_ ? 1 : X11Scale();
-  SDL_Window* win = createFittingWindow(title, unitsPerDp);
+  SDL_Window* win = createFittingWindow(title, unitsPerDp, w->scaledUnits_, w->restoredW_, w->restoredH_);
   if (!win) return core::Fail(SDL_GetError());
   w->window_ = win;
   const float scale = w->scaledUnits_ ? DrawableScale(win) : unitsPerDp;
@@ -217,11 +233,15 @@ void AppWindow::Upload(const Image& img) {
 
 bool AppWindow::Reopen() {
   SDL_Window* old = Sdl(window_);
-  int w = 0, h = 0;
-  SDL_GetWindowSize(old, &w, &h);
+  const bool maximised = (SDL_GetWindowFlags(old) & SDL_WINDOW_MAXIMIZED) != 0;
+  int x = 0, y = 0;
+  SDL_GetWindowPosition(old, &x, &y);
   const std::string title = SDL_GetWindowTitle(old);
-  SDL_Window* win = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h,
-                                     SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+  // Made without its title, which it gets once the old window is gone: a desktop that tells apart
+  // windows of one title would call it "... <2>" while the old one stands. Its place where the window
+  // system lets a program choose it, its size as restored, and maximised as the old one was.
+  SDL_Window* win =
+      SDL_CreateWindow("", x, y, restoredW_, restoredH_, WindowFlags | (maximised ? SDL_WINDOW_MAXIMIZED : 0));
   if (!win) return false;
   // The same GL context, and with it every texture, draws into the new window.
   if (SDL_GL_MakeCurrent(win, gl_) != 0) {
@@ -233,6 +253,7 @@ bool AppWindow::Reopen() {
   ImGui_ImplSDL2_Shutdown();
   ImGui_ImplSDL2_InitForOpenGL(win, gl_);
   SDL_DestroyWindow(old);
+  SDL_SetWindowTitle(win, title.c_str());
   window_ = win;
   return true;
 }
@@ -335,6 +356,12 @@ core::Status AppWindow::Run(const LayoutFn& layout) {
           break;
         case SDL_WINDOWEVENT:
           if (e.window.event == SDL_WINDOWEVENT_LEAVE) in.PointerLeft();
+          // The size the window has when neither maximised nor full screen, for a window made anew.
+          if (e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED &&
+              !(SDL_GetWindowFlags(Sdl(window_)) & (SDL_WINDOW_MAXIMIZED | SDL_WINDOW_FULLSCREEN))) {
+            restoredW_ = e.window.data1;
+            restoredH_ = e.window.data2;
+          }
           draw = true;
           break;
         default:

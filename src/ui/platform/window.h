@@ -14,8 +14,8 @@ namespace quennick::ui {
 
 class AppWindow {
  public:
-  // Opens the window with `title` at 800 × 600 dp, or the largest size that fits the screen; a dp is
-  // the desktop's scale. The error is the window system's own text.
+  // Opens the window with `title` at 800 × 600 dp, or maximised where its frame and content do not fit
+  // the screen's work area; a dp is the desktop's scale. The error is the window system's own text.
   static core::Result<std::unique_ptr<AppWindow>> Open(const char* title);
   ~AppWindow();
 
@@ -39,8 +39,8 @@ class AppWindow {
   void Draw(const LayoutFn& layout);
   void ResolveTextures(ImDrawData* data);
   void Upload(const Image& img);
-  // The window made anew at the same size, for an output whose scale changed under it; false (the old
-  // one kept) when that fails.
+  // The window made anew at the same size and state, with its title once the old one is gone, for an
+  // output whose scale changed under it; false (the old one kept) when that fails.
   bool Reopen();
 
   void* window_ = nullptr;  // SDL_Window*
@@ -53,8 +53,9 @@ class AppWindow {
   FrameDriver driver_;
   long frames_ = 0;
   bool animate_ = false;
-  bool scaledUnits_ = false;  // scaled units: the drawable's size gives the scale
-  bool textInput_ = false;    // SDL's text input is on
+  bool scaledUnits_ = false;           // scaled units: the drawable's size gives the scale
+  bool textInput_ = false;             // SDL's text input is on
+  int restoredW_ = 0, restoredH_ = 0;  // the size when not maximised, in the window's units
   std::string notice_;
 };
 
