@@ -2,7 +2,9 @@
 # The desktop's scale: Xft.dpi 144 in the resource database opens the window at 1200 × 900 px with
 # 24 px body text; a screen of 200 dpi without Xft.dpi still opens 800 × 600 (the physical size does
 # not count); Xft.dpi 192 on a 1024 × 768 screen opens a window inside the screen whose "< Back" and
-# "Next >" are both shown and answer clicks. Screenshots: scale-*.png.
+# "Next >" are both shown and answer clicks; under a window manager whose frame and panel leave less
+# than the window needs, the window opens maximised, its title bar and both buttons on the screen.
+# Screenshots: scale-*.png.
 source "$(dirname "$0")/lib.sh"
 
 # Xvfb starts over when its last client leaves, which would drop the resource database that xrdb
@@ -60,15 +62,20 @@ app_start
 geometry
 ((X >= 0 && Y >= 0 && X + WIDTH <= 1024 && Y + HEIGHT <= 768)) ||
   fail "Xft.dpi 192: the window ${WIDTH}x${HEIGHT}+$X+$Y leaves the 1024x768 screen"
-# The buttons at scale 2: 16 dp from the window's edges, 68 px tall.
-next_xy=($((WIDTH - 70)) $((HEIGHT - 66)))
-back_xy=(40 $((HEIGHT - 66)))
-next_fill=($((WIDTH - 38)) $((HEIGHT - 78)))
-back_fill=(38 $((HEIGHT - 78)))
+# buttons_at SCALE: where "< Back" and "Next >" are in a window of WIDTH × HEIGHT: 16 dp from its
+# edges, 34 dp tall; a point to click in each and one of its fill beside the label (and S, the scale).
+buttons_at() {
+  S=$1
+  next_xy=($((WIDTH - 35 * $1)) $((HEIGHT - 33 * $1)))
+  back_xy=($((20 * $1)) $((HEIGHT - 33 * $1)))
+  next_fill=($((WIDTH - 19 * $1)) $((HEIGHT - 39 * $1)))
+  back_fill=($((19 * $1)) $((HEIGHT - 39 * $1)))
+}
+buttons_at 2
 # "Next >" may have the keyboard focus (its fill #5766BE): a screen focuses it as it appears.
 both_buttons() { is_colour "$1" "${back_fill[@]}" $BLUE && is_colour "$1" "${next_fill[@]}" $BLUE 5766BE; }
 splash() { ! is_colour "$1" "${back_fill[@]}" $BLUE && is_colour "$1" "${next_fill[@]}" $BLUE 5766BE; }
-dropdown() { is_colour "$1" 200 220 $DROPDOWN; }
+dropdown() { is_colour "$1" $((100 * S)) $((110 * S)) $DROPDOWN; }
 # (no file in the working directory: the configuration screen's "Next >" is grey)
 config() { is_colour "$1" "${back_fill[@]}" $BLUE && dropdown "$1"; }
 instructions() { both_buttons "$1" && ! dropdown "$1"; }
@@ -86,4 +93,50 @@ wait_for 10 scale-200-instructions instructions
 press "${next_xy[@]}"
 wait_for 10 scale-200-configuration config
 echo "scale 2 on a small screen: $ARTIFACTS/scale-200-instructions.png"
+xvfb_stop
+
+# 4. A window manager (openbox) that frames windows, on a 1024 × 640 screen whose panel takes the bottom
+# 40 px: the 800 × 600 content would fit the work area, content and frame do not (a title bar above the
+# screen or the buttons under the panel). The window opens maximised, its frame inside the work area.
+xvfb_start 1024x640 -noreset
+WM_HOME=$(mktemp -d)
+CLEANUP_FILES+=("$WM_HOME")
+cat >"$WM_HOME/rc.xml" <<'EOF'
+<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <margins><top>0</top><bottom>40</bottom><left>0</left><right>0</right></margins>
+</openbox_config>
+EOF
+(HOME=$WM_HOME exec openbox --config-file "$WM_HOME/rc.xml") >"$ARTIFACTS/scale-openbox.log" 2>&1 9>&- &
+CLEANUP_PIDS+=($!)
+deadline=$((SECONDS + 20))
+until xprop -root _NET_WORKAREA 2>/dev/null | grep -q '= 0, 0, 1024, 600'; do
+  ((SECONDS < deadline)) || fail "openbox set no work area of 1024x600: $(cat "$ARTIFACTS/scale-openbox.log")"
+  sleep 0.1
+done
+app_start
+# framed: sets X Y WIDTH HEIGHT (the content on the screen) and FRAME (left right top bottom); true once
+# the window is maximised with frame and content inside the work area.
+framed() {
+  eval "$(xwininfo -id "$WID" | awk -F: '/Absolute upper-left X/ { print "X=" $2 } /Absolute upper-left Y/ { print "Y=" $2 }
+    /^ *Width/ { print "WIDTH=" $2 } /^ *Height/ { print "HEIGHT=" $2 }' | tr -d ' ')"
+  read -r -a FRAME < <(xprop -id "$WID" _NET_FRAME_EXTENTS | sed -n 's/.*= //p' | tr -d ,)
+  xprop -id "$WID" _NET_WM_STATE | grep -q _NET_WM_STATE_MAXIMIZED_VERT && ((${#FRAME[@]} == 4 && FRAME[2] > 0)) &&
+    ((X - FRAME[0] >= 0 && Y - FRAME[2] >= 0 && X + WIDTH + FRAME[1] <= 1024 && Y + HEIGHT + FRAME[3] <= 600))
+}
+deadline=$((SECONDS + 10))
+until framed; do
+  ((SECONDS < deadline)) || fail "under a panel the window ${WIDTH}x$HEIGHT+$X+$Y (frame ${FRAME[*]}) is not" \
+    "maximised inside the 1024x600 work area: $(xprop -id "$WID" _NET_WM_STATE)"
+  sleep 0.1
+done
+echo "under a panel: maximised at ${WIDTH}x$HEIGHT+$X+$Y, a title bar of ${FRAME[2]} px"
+buttons_at 1
+press "${next_xy[@]}"
+wait_for 10 scale-panel-instructions instructions
+press "${next_xy[@]}"
+wait_for 10 scale-panel-configuration config
+# The whole screen: the title bar above the content, the buttons above the panel.
+import -window root "$ARTIFACTS/scale-panel-screen.png"
+echo "under a panel: $ARTIFACTS/scale-panel-screen.png"
 echo "scale window test passed"
