@@ -19,6 +19,7 @@ import os
 import pwd
 import re
 import select
+import shutil
 import signal
 import socket
 import sqlite3
@@ -203,7 +204,11 @@ def make_work():
 def uevent_sockets(pid):
     """The inodes of the NETLINK_KOBJECT_UEVENT sockets process `pid` holds open."""
     held = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except FileNotFoundError:  # it has just ended
+        return held
+    for fd in fds:
         try:
             target = os.readlink(f"/proc/{pid}/fd/{fd}")
         except OSError:
@@ -300,12 +305,17 @@ class StationSandbox(unittest.TestCase):
 
         env = {**self.env, "XDG_STATE_HOME": f"{work}/state", "QUENNICK_START_SETTLE": "0",
                "QUENNICK_RECORDS_URL": f"postgresql://station@localhost:{db.port}/production"}
-        station = sandboxed(work, [PROGRAM, "--watch", "--json", f"{work}/firmware.bin"], env,
+        # The program from a folder the confinement leaves visible (a package unpacked under /tmp is not).
+        program = f"{work}/quennick-flash"
+        shutil.copy(PROGRAM, program)
+        station = sandboxed(work, [program, "--watch", "--json", f"{work}/firmware.bin"], env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.procs.append(station)
         # The station is running and listening to udev once it holds a uevent socket (through
         # unshare's exec and ours, the PID stays the station's).
-        wait_until("the station's udev monitor", lambda: station.poll() is None and uevent_sockets(station.pid), 30)
+        wait_until("the station's udev monitor", lambda: station.poll() is not None or uevent_sockets(station.pid), 30)
+        if station.poll() is not None:
+            self.fail(f"the station ended with {station.returncode}: {station.stderr.read().decode()[-2000:]}")
         os.rename(f"{work}/staging/ttyUSB5", f"{work}/dev/ttyUSB5")  # plugged in
 
         line = b""
