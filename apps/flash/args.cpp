@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <utility>
 
 #include "core/version.h"
@@ -119,12 +121,17 @@ void mac(Args& a, const std::string& text) {
   if (!a.mac) BadInput("--mac " + text + ": not a MAC (six bytes in hex, e.g. 24:0a:c4:5e:71:9b)");
 }
 
+// The most rows a query may ask for: what SQLite's LIMIT and PostgreSQL's bigint both take.
+constexpr std::uint64_t MostRows = std::numeric_limits<std::int64_t>::max();
+
 void limit(Args& a, const std::string& text) {
-  std::size_t n = 0;
+  std::uint64_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n == 0)
+  // A count past MostRows asks for every row, as MostRows does: no store holds more.
+  if (ec == std::errc::result_out_of_range) n = MostRows;
+  if ((ec != std::errc() && ec != std::errc::result_out_of_range) || end != text.data() + text.size() || n == 0)
     BadInput("--limit " + text + ": not a count of rows (a whole number from 1)");
-  a.limit = n;
+  a.limit = static_cast<std::size_t>(std::min(n, MostRows));
 }
 
 struct Option {

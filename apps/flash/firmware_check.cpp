@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "report.h"
+
 namespace quennick::flash {
 
 firmware::FirmwarePtr LoadFile(const std::string& path, bool force) {
   const auto verdict = firmware::JudgeFirmwareFile(path);
   auto refuse = [&](const std::string& text) {
-    std::fprintf(stderr, "%s: %s\n", text.c_str(), path.c_str());
+    std::fprintf(stderr, "%s: %s\n", text.c_str(), Escaped(path).c_str());
     std::exit(2);
   };
   if (verdict.Check == firmware::FirmwareCheck::WrongExtension || verdict.Check == firmware::FirmwareCheck::NotFound)
@@ -23,7 +25,7 @@ firmware::FirmwarePtr LoadFile(const std::string& path, bool force) {
   const auto& judged = fw->verdict;
   if (judged.Check == firmware::FirmwareCheck::NotStartable && force) {
     std::fprintf(stderr, "quennick-flash: warning: --force: flashing a file the receiver will not start (%s): %s\n",
-                 judged.Problem->Cause().c_str(), path.c_str());
+                 judged.Problem->Cause().c_str(), Escaped(path).c_str());
   } else if (!judged.Valid()) {
     refuse(judged.Text());
   }
@@ -32,7 +34,7 @@ firmware::FirmwarePtr LoadFile(const std::string& path, bool force) {
 
 int DescribeFile(const std::string& path) {
   const auto fw = LoadFile(path, false);
-  std::printf("file: %s\nsize: %lld bytes\n%s", path.c_str(), static_cast<long long>(fw->Size()),
+  std::printf("file: %s\nsize: %lld bytes\n%s", Escaped(path).c_str(), static_cast<long long>(fw->Size()),
               firmware::DescribeImage(*fw->Image()).c_str());
   return 0;
 }

@@ -65,12 +65,12 @@ std::string rowLine(const records::Record& r, const std::string& setAside) {
   std::snprintf(seconds, sizeof seconds, "%.1f s", r.seconds);
   std::string firmware =
       r.project ? firmware::ApplicationName(*r.project, r.firmwareVersion.value_or("")) : "(no description)";
-  std::string line = r.recordedAt + "  " + r.station + "  " + r.port + "  " + r.mac.value_or("-") + "  " + firmware +
-                     "  " + r.result + "  " + seconds;
-  if (r.startVerdict) line += "  start: " + *r.startVerdict;
-  if (r.error && r.result != records::ResultFlashed) line += "  " + *r.error;
-  if (r.plainAfter) line += "  plain write after a compressed one failed: " + *r.plainAfter;
-  if (!setAside.empty()) line += "  set aside: " + setAside;
+  std::string line = r.recordedAt + "  " + Escaped(r.station) + "  " + Escaped(r.port) + "  " +
+                     Escaped(r.mac.value_or("-")) + "  " + Escaped(firmware) + "  " + r.result + "  " + seconds;
+  if (r.startVerdict) line += "  start: " + OneLine(*r.startVerdict);
+  if (r.error && r.result != records::ResultFlashed) line += "  " + OneLine(*r.error);
+  if (r.plainAfter) line += "  plain write after a compressed one failed: " + OneLine(*r.plainAfter);
+  if (!setAside.empty()) line += "  set aside: " + OneLine(setAside);
   return line;
 }
 
@@ -120,13 +120,13 @@ void RunRecords::Keep(const flashing::Job& job, const flashing::JobEnd& end,
                       const std::function<void(records::Record&)>& amend) {
   auto row = flashing::RowOf(base_, job, end);
   if (!row) {
-    std::fprintf(stderr, "quennick-flash: the record of %s was not kept: %s\n", job.port.c_str(),
+    std::fprintf(stderr, "quennick-flash: the record of %s was not kept: %s\n", Escaped(job.port).c_str(),
                  row.error().Text().c_str());
     return;
   }
   if (amend) amend(*row);
   if (auto kept = journal_.Add(*row); !kept)
-    std::fprintf(stderr, "quennick-flash: the record of %s was not kept: %s\n", job.port.c_str(),
+    std::fprintf(stderr, "quennick-flash: the record of %s was not kept: %s\n", Escaped(job.port).c_str(),
                  kept.error().Text().c_str());
 }
 
@@ -150,10 +150,10 @@ void RunRecords::Send(bool stopped) {
               " set aside (refused by the server: quennick-flash --history says why)";
     std::fprintf(out, "%s\n", line.c_str());
   } else {
-    const std::string why = pushed.error ? pushed.error->Text() : "interrupted before sending";
+    const std::string why = pushed.error ? OneLine(pushed.error->Text()) : "interrupted before sending";
     std::fprintf(out, "Records: %lld %s waiting in %s (%s); they go at the next run, or with --push-records\n",
-                 static_cast<long long>(pushed.waiting), pushed.waiting == 1 ? "row" : "rows", journal_.Path().c_str(),
-                 why.c_str());
+                 static_cast<long long>(pushed.waiting), pushed.waiting == 1 ? "row" : "rows",
+                 Escaped(journal_.Path()).c_str(), why.c_str());
   }
   std::fflush(out);
 }
@@ -187,7 +187,7 @@ int ShowHistory(const Args& args) {
   if (!rows) {
     // The server away: the station's journal is what there is.
     std::fprintf(stderr, "quennick-flash: %s; the station's journal %s follows\n", rows.error().Text().c_str(),
-                 journal.Path().c_str());
+                 Escaped(journal.Path()).c_str());
     if (auto read = fromJournal(); !read) {
       std::fprintf(stderr, "quennick-flash: %s\n", read.error().Text().c_str());
       return 1;

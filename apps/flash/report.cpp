@@ -17,10 +17,15 @@ using esp32::textf;
 
 constexpr std::int64_t BlockBytes = 1024;
 constexpr int BarWidth = 20;
-// What a live line holds besides the port, the MAC and the step: the bar, percent, speed, time left.
-constexpr std::size_t FixedWidth = 2 + (BarWidth + 2) + 1 + 4 + 2 + 11 + 2 + 11 + 2;
-// The MAC's column is shown only where the step keeps at least this much room beside it.
+// A live line's parts beside the port, the percentage and the step, each with the columns it takes,
+// and the room the step keeps before any of them is shown.
+constexpr std::size_t BarColumns = (BarWidth + 2) + 1;  // "  [###---] " in place of "  " before the percentage
+constexpr std::size_t FigureColumns = 2 + 11;           // "  123.4 KB/s", "  1:23 left"
+constexpr std::size_t MacColumns = 2 + MacWidth;
 constexpr std::size_t MinStepWidth = 20;
+// On a terminal too narrow for the port's whole name, the step keeps this much and the name is cut.
+constexpr std::size_t NarrowStepWidth = 16;
+constexpr std::size_t MinPortWidth = 8;
 
 }  // namespace
 
@@ -64,6 +69,85 @@ std::string PadRight(const std::string& s, std::size_t width) {
   return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
 }
 
+namespace {
+
+// Columns of text: its UTF-8 code points, each taken as one column wide.
+std::size_t width(std::string_view s) {
+  return static_cast<std::size_t>(std::ranges::count_if(s, [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// Appends `c` (a byte below 0x20, or 0x7f) escaped.
+void escapeControl(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default:
+      out += textf("\\x%02x", c);
+  }
+}
+
+// Appends name[i] (and the byte after it for a C1 control in UTF-8), escaped where it must be;
+// returns the bytes taken.
+std::size_t escapeAt(std::string& out, std::string_view name, std::size_t i) {
+  const auto c = static_cast<unsigned char>(name[i]);
+  if (c < 0x20 || c == 0x7f) {
+    escapeControl(out, c);
+  } else if (c == '\\') {
+    out += "\\\\";
+  } else if (c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+             static_cast<unsigned char>(name[i + 1]) <= 0x9f) {
+    out += textf("\\u%04x", static_cast<unsigned char>(name[i + 1]));
+    return 2;
+  } else {
+    out += name[i];
+  }
+  return 1;
+}
+
+}  // namespace
+
+std::string Escaped(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) i += escapeAt(out, name, i);
+  return out;
+}
+
+std::string OneLine(std::string_view message) {
+  std::string out;
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  for (std::size_t i = 0; i < message.size();) {
+    if (blank(message[i])) {
+      std::size_t end = i;
+      while (end < message.size() && blank(message[end])) ++end;
+      const std::string_view run = message.substr(i, end - i);
+      // Spaces alone are the message's own; a run with a line break or a tab is one space, none at
+      // either end.
+      if (run.find_first_not_of(' ') == std::string_view::npos) {
+        out += run;
+      } else if (!out.empty() && end < message.size()) {
+        out += ' ';
+      }
+      i = end;
+      continue;
+    }
+    // A backslash is the server's own: only what would break the line is changed.
+    if (message[i] == '\\') {
+      out += message[i++];
+      continue;
+    }
+    i += escapeAt(out, message, i);
+  }
+  return out;
+}
+
 std::string FitColumns(const std::string& text, std::size_t columns) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -91,11 +175,35 @@ std::string LiveLine(const PortReport& r, std::size_t portWidth, std::size_t col
   if (r.finished)
     step = r.ok ? (r.unchanged ? "✓ unchanged" : "✓ done") : r.interrupted ? "✗ interrupted" : "✗ " + r.error;
   if (!r.plainAfter.empty()) step += "  (" + PlainAfterText(r) + ")";
-  // The same test for every port, so the columns stay aligned.
-  const bool macColumn = columns >= portWidth + 2 + MacWidth + FixedWidth + MinStepWidth;
-  const std::string line = PadRight(r.port, portWidth) + (macColumn ? "  " + PadRight(r.mac, MacWidth) : "") + "  " +
-                           bar + " " + textf("%3d%%", static_cast<int>(fraction * 100)) + "  " + speed + "  " + left +
-                           "  " + step;
+
+  // The port, the percentage and the step are always there; the other parts come in while the step
+  // keeps its room, the bar first, then the time left, the speed, the MAC. The same test for every
+  // port, so the columns stay aligned.
+  std::string port = Escaped(r.port);
+  std::size_t used = portWidth + 2 + 4;
+  if (used + 2 + NarrowStepWidth > columns) {
+    // The name's end tells ports apart (/dev/ttyUSB0, ...USB1): its start goes.
+    const std::size_t keep = std::max(MinPortWidth, columns > 8 + NarrowStepWidth ? columns - 8 - NarrowStepWidth : 0);
+    if (const std::size_t have = width(port); have > keep) {
+      std::size_t at = 0;
+      for (std::size_t skip = have - (keep - 1); skip > 0; --skip) do
+          ++at;
+        while (at < port.size() && (static_cast<unsigned char>(port[at]) & 0xC0) == 0x80);
+      port = "…" + port.substr(at);
+    }
+    used = keep + 2 + 4;
+    portWidth = keep;
+  }
+  const auto fits = [&](std::size_t part) {
+    if (used + part + 2 + MinStepWidth > columns) return false;
+    used += part;
+    return true;
+  };
+  const bool withBar = fits(BarColumns), withLeft = fits(FigureColumns), withSpeed = fits(FigureColumns),
+             withMac = fits(MacColumns);
+  const std::string line = PadRight(port, portWidth) + (withMac ? "  " + PadRight(r.mac, MacWidth) : "") +
+                           (withBar ? "  " + bar + " " : "  ") + textf("%3d%%", static_cast<int>(fraction * 100)) +
+                           (withSpeed ? "  " + speed : "") + (withLeft ? "  " + left : "") + "  " + step;
   return FitColumns(line, columns);
 }
 
@@ -113,8 +221,9 @@ std::string Result(const PortReport& r) {
 
 std::string SummaryLine(const PortReport& r, std::size_t portWidth) {
   std::string line =
-      std::string(r.ok ? "✓ " : "✗ ") + PadRight(r.port, portWidth) + "  " + PadRight(Result(r), 11) + "  MAC " +
-      PadRight(r.mac.empty() ? "-" : r.mac, MacWidth) + "  MD5 " + PadRight(r.md5.empty() ? "-" : r.md5, 32) +
+      std::string(r.ok ? "✓ " : "✗ ") + PadRight(Escaped(r.port), portWidth) + "  " + PadRight(Result(r), 11) +
+      "  MAC " + PadRight(r.mac.empty() ? "-" : r.mac, MacWidth) + "  MD5 " +
+      PadRight(r.md5.empty() ? "-" : r.md5, 32) +
       (r.wireBytes > 0 ? textf("  wire %8lld", static_cast<long long>(r.wireBytes)) : "  wire        -") +
       textf("  %6.1f s", r.seconds);
   if (r.ok && r.startedProject) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/upload_message.h"
@@ -99,6 +100,14 @@ std::vector<std::string> LiveView(const std::vector<const PortReport*>& reports,
 std::string PadRight(const std::string& s, std::size_t width);
 // A MAC's column: 24:0a:c4:5e:71:9b.
 inline constexpr std::size_t MacWidth = 17;
+
+// A name (a port's, the station's, a file's) as text output shows it: control characters escaped
+// (\n, \r, \t, \xNN; U+0080 to U+009F as \u0085) and a backslash doubled, so that a name can neither
+// break a line in two nor move the cursor, and reads back unambiguously. JSON keeps names whole.
+std::string Escaped(std::string_view name);
+// A message from elsewhere (a server's) on one line: each run of line breaks, tabs and spaces
+// becomes one space (spaces alone stay as they are), other control characters are escaped as in Escaped.
+std::string OneLine(std::string_view message);
 
 // Cuts text to at most `columns` characters (UTF-8 code points, each taken as one column wide).
 std::string FitColumns(const std::string& text, std::size_t columns);

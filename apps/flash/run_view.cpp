@@ -31,7 +31,7 @@ void RunView::Refresh(bool allDone) {
 
 void RunView::draw() {
   const auto [columns, rows] = Size();
-  Draw({}, LiveView(reports_, portWidth_, columns, rows));
+  Draw({}, LiveView(reports_, portWidth_, columns, rows), columns, rows);
 }
 
 }  // namespace quennick::flash

@@ -20,6 +20,7 @@
 #include "ports/watcher.h"
 #include "records/shared_db.h"
 #include "report.h"
+#include "retry.h"
 #include "serial/port.h"
 #include "signals.h"
 #include "station_view.h"
@@ -36,11 +37,8 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto UnplugGrace = 300ms;
 constexpr const char* UnpluggedText = "unplugged";
 // Rows go to the shared database a moment after a unit ends (so that units ending together go in one
-// push); while it cannot be reached they are tried again after 4 s, the wait doubling each time up to
-// once a minute.
+// push); while it cannot be reached they are tried again as RetrySchedule says.
 constexpr auto SendAfter = 2s;
-constexpr std::chrono::seconds SendRetryFirst = 4s;
-constexpr std::chrono::seconds SendRetryLast = 60s;
 
 std::string wallClock() {
   const std::time_t t = std::time(nullptr);
@@ -70,17 +68,57 @@ FileStatus StatusOf(const std::string& path) {
   return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
 }
 
-// One receiver being flashed, stopped on its own when it is unplugged.
+// One receiver being flashed, stopped on its own when it is unplugged. It keeps the name it started
+// under (its report's port) whatever names its device is given or loses meanwhile.
 struct Unit : PortJob {
   using PortJob::PortJob;
   dev_t device = 0;
+  std::string named;  // the name the watcher knows its device by now
   esp32::Cancel cancel;
   TimePoint plugged{};
-  // From the main thread: the port went away while it was flashed, and came back (same name).
+  // From the main thread: the port went away while it was flashed, and came back (`backPath`).
   bool vanished = false;
   bool back = false;
   dev_t backDevice = 0;
+  std::string backPath;
 };
+
+// What the watcher's changes mean to the station. The watcher folds a device's names into the one
+// that sorts first, so a name made for a device that sorts before the one shown, or the name shown
+// taken away while another stays, reads as that name vanished and the other appeared, in the same
+// look, the same device behind both: one receiver renamed, neither unplugged nor plugged in.
+struct PortEvent {
+  enum Kind { Appeared, Vanished, Renamed };
+  Kind kind;
+  std::string path;  // Renamed: the new name
+  std::string from;  // Renamed: the name it had
+  dev_t device = 0;
+};
+
+std::vector<PortEvent> portEvents(const std::vector<ports::PortChange>& changes) {
+  std::vector<PortEvent> out;
+  std::vector<bool> taken(changes.size(), false);
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (taken[i]) continue;
+    const auto& c = changes[i];
+    if (c.kind == ports::PortChange::Appeared) {
+      out.push_back({PortEvent::Appeared, c.path, "", c.device});
+      continue;
+    }
+    std::size_t j = i + 1;
+    for (; c.device != 0 && j < changes.size(); ++j) {
+      const auto& d = changes[j];
+      if (!taken[j] && d.kind == ports::PortChange::Appeared && d.device == c.device && d.path != c.path) break;
+    }
+    if (c.device != 0 && j < changes.size()) {
+      taken[j] = true;
+      out.push_back({PortEvent::Renamed, changes[j].path, c.path, c.device});
+    } else {
+      out.push_back({PortEvent::Vanished, c.path, "", c.device});
+    }
+  }
+  return out;
+}
 
 class Station {
  public:
@@ -94,8 +132,10 @@ class Station {
   void onAbandon();
   void watchPorts();
   void sendRecords();
-  void appeared(const ports::PortChange& c, TimePoint now);
-  void vanished(const ports::PortChange& c);
+  void appeared(const PortEvent& c, TimePoint now);
+  void vanished(const PortEvent& c);
+  void renamed(const PortEvent& c);
+  Unit* unitNamed(const std::string& path);
   void startUnit(const std::string& path, dev_t device, TimePoint now);
   void noticeFileChange();
   void announce();
@@ -126,7 +166,9 @@ class Station {
   bool senderDone_ = false;
   TimePoint sendAt_{};
   std::vector<std::string> senderSays_;
-  std::map<std::string, std::unique_ptr<Unit>> units_;  // by port; changed under the hub's lock by the main thread
+  // By the name each started under (a new receiver may come under a name a busy unit's device has
+  // since lost); changed under the hub's lock by the main thread.
+  std::multimap<std::string, std::unique_ptr<Unit>> units_;
 
   StationTally tally_;
   std::size_t portWidth_ = 12;
@@ -181,7 +223,7 @@ void Station::sendRecords() {
   auto journal = records::Journal::Open(records_->JournalPath());
   if (!journal) return;  // the end's push says what is wrong
   bool failing = false;
-  std::chrono::seconds retry = SendRetryFirst / 2;
+  RetrySchedule schedule;
   std::unique_lock lock(hub_.mu);
   for (;;) {
     const auto due = [&] { return senderDone_ || (sendWanted_ && SteadyClock::now() >= sendAt_); };
@@ -199,65 +241,100 @@ void Station::sendRecords() {
     lock.lock();
     const std::string where = records::MaskConnection(*args_.recordsUrl);
     if (pushed.error && !failing) {
-      senderSays_.push_back(wallClock() + "  Records: " + std::to_string(pushed.waiting) + " waiting (" +
-                            pushed.error->Text() + "); tried again, at last every minute");
+      // The server's message on the line as it came, but on one line.
+      senderSays_.push_back(wallClock() + "  Records: " + std::to_string(pushed.waiting) +
+                            (pushed.waiting == 1 ? " row" : " rows") + " waiting (" + OneLine(pushed.error->Text()) +
+                            "); tried again, at most a minute apart");
     } else if (!pushed.error && failing) {
       senderSays_.push_back(wallClock() + "  Records: taken by " + where + " again");
     }
     failing = pushed.error.has_value();
-    retry = failing ? std::min<std::chrono::seconds>(retry * 2, SendRetryLast) : SendRetryFirst / 2;
-    if (failing) {
+    if (const auto retry = schedule.After(failing)) {
       sendWanted_ = true;
-      sendAt_ = SteadyClock::now() + retry;
+      sendAt_ = SteadyClock::now() + *retry;
     }
     ++hub_.news;
     hub_.wake.notify_all();
   }
 }
 
-void Station::appeared(const ports::PortChange& c, TimePoint now) {
+// The unit whose device the watcher knows by `path` now (the hub's lock held).
+Unit* Station::unitNamed(const std::string& path) {
+  for (auto& [port, u] : units_)
+    if (u->named == path) return u.get();
+  return nullptr;
+}
+
+void Station::appeared(const PortEvent& c, TimePoint now) {
   {
     std::lock_guard lock(hub_.mu);
-    if (auto it = units_.find(c.path); it != units_.end()) {
+    for (auto& [port, u] : units_) {
+      // Another name for a receiver still there: it is one receiver, and its unit goes on. (The same
+      // name again is the receiver plugged in again.)
+      if (c.device != 0 && u->device == c.device && !u->vanished && u->named != c.path) {
+        u->named = c.path;
+        return;
+      }
+    }
+    if (Unit* u = unitNamed(c.path)) {
       // Back while its last upload still winds down: flashed again once that has ended.
-      it->second->back = true;
-      it->second->backDevice = c.device;
+      u->back = true;
+      u->backDevice = c.device;
+      u->backPath = c.path;
       return;
     }
   }
   startUnit(c.path, c.device, now);
 }
 
-void Station::vanished(const ports::PortChange& c) {
+void Station::vanished(const PortEvent& c) {
   // A log (no terminal) says when a port the station flashed goes, as it says when one comes.
-  if (!view_.Terminal() && seenPorts_.contains(c.path)) view_.Say(wallClock() + "  " + c.path + "  unplugged");
+  if (!view_.Terminal() && seenPorts_.contains(c.path)) view_.Say(wallClock() + "  " + Escaped(c.path) + "  unplugged");
   {
     std::lock_guard lock(hub_.mu);
-    auto it = units_.find(c.path);
-    if (it == units_.end()) return;
-    Unit& u = *it->second;
-    u.back = false;
-    if (u.done || u.device != c.device) return;
-    u.vanished = true;
-    u.cancel.Trigger();
+    Unit* u = unitNamed(c.path);
+    if (!u) return;
+    u->back = false;
+    if (u->done || u->device != c.device) return;
+    u->vanished = true;
+    u->cancel.Trigger();
   }
   hub_.wake.notify_all();
+}
+
+// A device known by another name now: nothing starts and nothing ends; a busy unit goes on under the
+// name it started with, and the log says what the receiver is called now.
+void Station::renamed(const PortEvent& c) {
+  if (seenPorts_.contains(c.from)) seenPorts_.insert(c.path);
+  std::string busyAs;
+  {
+    std::lock_guard lock(hub_.mu);
+    for (auto& [port, u] : units_) {
+      if (u->named != c.from || u->device != c.device || u->vanished) continue;
+      u->named = c.path;
+      if (!u->done) busyAs = port;
+      break;
+    }
+  }
+  if (!busyAs.empty())
+    view_.Say(wallClock() + "  " + Escaped(busyAs) + "  now named " + Escaped(c.path) +
+              ": the same receiver, its flash goes on");
 }
 
 void Station::startUnit(const std::string& path, dev_t device, TimePoint now) {
   auto u = std::make_unique<Unit>(path, firmware_, "waiting", args_.force);
   u->device = device;
+  u->named = path;
   u->plugged = now;
-  portWidth_ = std::max(portWidth_, path.size());
+  portWidth_ = std::max(portWidth_, Escaped(path).size());
   seenPorts_.insert(path);
-  tally_.Plugged(now);
   Unit* unit = u.get();
   {
     std::lock_guard lock(hub_.mu);
     if (stopping_) return;
     units_.emplace(path, std::move(u));
   }
-  if (!view_.Terminal()) view_.Say(wallClock() + "  " + path + "  plugged in: flashing");
+  if (!view_.Terminal()) view_.Say(wallClock() + "  " + Escaped(path) + "  plugged in: flashing");
   noticeFileChange();
   unit->thread = std::thread([this, unit] { upload(*unit); });
   view_.Changed();
@@ -294,7 +371,8 @@ void Station::finish(Unit& u, TimePoint now) {
   }
   ending_.Add(r);
   if (!r.interrupted) tally_.Add(r);
-  view_.Say(UnitLogLine(r, wallClock(), portWidth_));
+  // Known by another name now: the line names the one it started under, and the new one after.
+  view_.Say(UnitLogLine(r, wallClock(), portWidth_) + (u.named != r.port ? "  (now " + Escaped(u.named) + ")" : ""));
   if (!r.ok && !r.interrupted && r.advice && r.error != UnpluggedText) view_.Say("  " + *r.advice);
   if (args_.json) {
     std::printf("%s\n", JsonLine(r, args_.file).c_str());
@@ -330,7 +408,7 @@ void Station::noticeFileChange() {
   const std::string name = firmware_->Project()
                                ? firmware::ApplicationName(*firmware_->Project(), *firmware_->Version())
                                : std::string("the bytes read");
-  view_.Say(wallClock() + "  " + args_.file + " changed on disk: still flashing " + name +
+  view_.Say(wallClock() + "  " + Escaped(args_.file) + " changed on disk: still flashing " + name +
             " as judged at start; restart the station to use the new file");
 }
 
@@ -344,15 +422,15 @@ std::vector<const PortReport*> Station::busy() const {
 // already there (flashed too with --all).
 void Station::announce() {
   fileAtStart_ = StatusOf(args_.file);
-  view_.Say(FirmwareLine(firmware_->Image()) + " (" + std::to_string(firmware_->Size()) + " bytes, " + args_.file +
-            ")");
+  view_.Say(FirmwareLine(firmware_->Image()) + " (" + std::to_string(firmware_->Size()) + " bytes, " +
+            Escaped(args_.file) + ")");
   options_ = JobOptions(args_);
   options_.skipSame = true;  // the receiver's MD5 asked first
   options_.deflPlan = CompressOnce(*firmware_, args_.compress, [this](const std::string& line) { view_.Say(line); });
   view_.Say("Watching for receivers (" + watcher_->Sources() + "); Ctrl-C ends the station");
   for (const auto& port : watcher_->Present()) {
     if (args_.all) continue;
-    view_.Say(port + ": plugged in before the station started, left alone (--all flashes it too)");
+    view_.Say(Escaped(port) + ": plugged in before the station started, left alone (--all flashes it too)");
   }
   if (args_.all) {
     for (const auto& port : watcher_->Present()) {
@@ -368,7 +446,7 @@ void Station::retire(Unit& u, TimePoint now, bool stopping, bool abandoned) {
   std::unique_ptr<Unit> gone;
   {
     std::lock_guard lock(hub_.mu);
-    auto it = units_.find(u.report.port);
+    auto it = std::ranges::find_if(units_, [&](const auto& e) { return e.second.get() == &u; });
     gone = std::move(it->second);
     units_.erase(it);
   }
@@ -381,7 +459,7 @@ void Station::retire(Unit& u, TimePoint now, bool stopping, bool abandoned) {
       gone->thread.join();
     }
   }
-  if (gone && gone->back && !stopping) startUnit(gone->report.port, gone->backDevice, now);
+  if (gone && gone->back && !stopping) startUnit(gone->backPath, gone->backDevice, now);
 }
 
 // The watcher's and the sender's threads told to end, and waited for unless the station was abandoned.
@@ -418,6 +496,7 @@ int Station::Run() {
   }
   watcher_ = std::move(*watcher);
   started_ = SteadyClock::now();
+  tally_.started = started_;
 
   announce();
   std::thread watching([this] { watchPorts(); });
@@ -447,11 +526,13 @@ int Station::Run() {
     for (const auto& line : said) view_.Say(line);
     const auto now = SteadyClock::now();
     if (!stopping) {
-      for (const auto& c : changes) {
-        if (c.kind == ports::PortChange::Vanished) {
-          vanished(c);
+      for (const auto& e : portEvents(changes)) {
+        if (e.kind == PortEvent::Vanished) {
+          vanished(e);
+        } else if (e.kind == PortEvent::Renamed) {
+          renamed(e);
         } else {
-          appeared(c, now);
+          appeared(e, now);
         }
       }
     }

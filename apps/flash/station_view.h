@@ -14,10 +14,8 @@ namespace quennick::flash {
 struct StationTally {
   std::size_t flashed = 0, failed = 0, unchanged = 0;
   double unitSeconds = 0;  // the finished units' time, summed
-  TimePoint firstPlug{};   // when the first unit was plugged in
-  bool plugged = false;
+  TimePoint started{};     // when the station started: the session's own time runs from here
 
-  void Plugged(TimePoint now);
   void Add(const PortReport& r);
   std::size_t Units() const { return flashed + failed + unchanged; }
 };
@@ -30,9 +28,19 @@ std::string UnitResult(const PortReport& r);
 // wall-clock time the unit ended.
 std::string UnitLogLine(const PortReport& r, const std::string& clock, std::size_t portWidth);
 
+// Units per hour are shown once the session has lasted this long; before, one quick unit would be
+// projected into a figure no hour of the station's ever reaches.
+inline constexpr std::chrono::minutes RateAfter{5};
+
 // "3 flashed, 1 failed, 1 unchanged  ·  2 busy  ·  41.2 units/h  ·  12.3 s per unit": units per hour
-// from the first plug on, the mean over the finished units; "-" while there is none.
+// over the session's own time (from RateAfter on), the mean over the finished units; "-" while
+// there is none.
 std::string StationFigures(const StationTally& t, std::size_t busy, TimePoint now);
+
+// The status line below the live lines, "Station: " and the figures, "waiting for receivers" when
+// none is busy; at most `columns` characters, the less telling parts left out first (the label, units
+// per hour, the mean time, what is busy), the counts always kept.
+std::string StatusLine(const StationTally& t, std::size_t busy, TimePoint now, std::size_t columns);
 
 class StationView : public View {
  public:

@@ -16,7 +16,7 @@ void PrintSummary(const RunEnd& end, const std::string& file, bool json, const f
   for (const auto* r : end.reports) {
     flashed += r->ok && !r->unchanged;
     unchanged += r->unchanged;
-    portWidth = std::max(portWidth, r->port.size());
+    portWidth = std::max(portWidth, Escaped(r->port).size());
   }
   const std::size_t ports = end.reports.size();
   std::printf("Summary: %zu of %zu %s flashed%s\n", flashed, ports, ports == 1 ? "port" : "ports",
@@ -34,7 +34,7 @@ void PrintSummary(const RunEnd& end, const std::string& file, bool json, const f
 
 void Ending::Add(const PortReport& r) {
   if (r.interrupted) {
-    unfinished += (unfinished.empty() ? "" : ", ") + r.port;
+    unfinished += (unfinished.empty() ? "" : ", ") + Escaped(r.port);
   } else if (!r.ok) {
     failed = true;
   }
@@ -56,7 +56,7 @@ int Conclude(const RunEnd& end) {
   for (const auto* r : end.reports) {
     e.Add(*r);
     if (!r->ok && !r->interrupted)
-      std::fprintf(stderr, "✗ Error: %s%s\n", several ? (r->port + ": ").c_str() : "", r->error.c_str());
+      std::fprintf(stderr, "✗ Error: %s%s\n", several ? (Escaped(r->port) + ": ").c_str() : "", r->error.c_str());
   }
   SayInterrupted(e);
   return ExitStatus(e);

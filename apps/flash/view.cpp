@@ -20,13 +20,19 @@ constexpr const char* ShowCursor = "\x1b[?25h";
 
 std::size_t PortWidth(const std::vector<std::string>& ports) {
   std::size_t width = 0;
-  for (const auto& p : ports) width = std::max(width, p.size());
+  for (const auto& p : ports) width = std::max(width, Escaped(p).size());
   return width;
 }
 
 std::string Redrawing(Erase erase, std::size_t drawnLines, const std::vector<std::string>& above,
-                      const std::vector<std::string>& live) {
+                      const std::vector<std::string>& live, bool whole) {
   std::string text;
+  if (whole) {
+    text = "\x1b[H\x1b[2J";
+    for (const auto& l : above) text += l + "\n";
+    for (const auto& l : live) text += l + "\n";
+    return text;
+  }
   if (drawnLines > 0) text += "\x1b[" + std::to_string(drawnLines) + "A";
   if (erase == Erase::Below) text += "\r\x1b[J";
   const std::string start = erase == Erase::EachLine ? "\r\x1b[2K" : "";
@@ -45,7 +51,8 @@ View::View(bool json, Erase erase, PlainLines plain) : out_(json ? stderr : stdo
 void View::Message(PortReport& report, const core::UploadMessage& m, TimePoint now) {
   if (!terminal_ && plain_ != PlainLines::None) {
     if (auto line = report.PlainLine(m))
-      std::fprintf(out_, "%s%s\n", plain_ == PlainLines::AfterPort ? (report.port + ": ").c_str() : "", line->c_str());
+      std::fprintf(out_, "%s%s\n", plain_ == PlainLines::AfterPort ? (Escaped(report.port) + ": ").c_str() : "",
+                   line->c_str());
   }
   report.Apply(m, now);
   dirty_ = true;
@@ -74,10 +81,21 @@ std::pair<std::size_t, std::size_t> View::Size() const {
   return {ws.ws_col > 1 ? ws.ws_col - 1u : 79u, ws.ws_row > 0 ? ws.ws_row : 24u};
 }
 
-void View::Draw(const std::vector<std::string>& above, const std::vector<std::string>& live) {
+void View::Draw(const std::vector<std::string>& above, const std::vector<std::string>& live, std::size_t columns,
+                std::size_t rows) {
   lastDraw_ = SteadyClock::now();
   dirty_ = false;
-  std::fputs(Redrawing(erase_, drawnLines_, above, live).c_str(), out_);
+  const bool whole = drawnColumns_ != 0 && columns != drawnColumns_;
+  drawnColumns_ = columns;
+  for (const auto& l : above) said_.push_back(l);
+  // No more than a screen's worth is ever drawn again.
+  while (said_.size() > std::max<std::size_t>(rows, 1)) said_.pop_front();
+  std::vector<std::string> again;
+  if (whole) {
+    const std::size_t room = rows > live.size() + 1 ? rows - live.size() - 1 : 0;
+    again.assign(said_.end() - static_cast<long>(std::min(room, said_.size())), said_.end());
+  }
+  std::fputs(Redrawing(erase_, drawnLines_, whole ? again : above, live, whole).c_str(), out_);
   drawnLines_ = live.size();
   std::fflush(out_);
 }

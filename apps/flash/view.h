@@ -6,6 +6,7 @@
 // above the live ones and a status line below them.
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,9 +25,11 @@ std::size_t PortWidth(const std::vector<std::string>& ports);
 enum class Erase { EachLine, Below };
 
 // The text that draws `live` where the last drawing (`drawnLines` long, the cursor on the row below
-// it) was, `above` first: lines that stay, scrolling up as more come.
+// it) was, `above` first: lines that stay, scrolling up as more come. `whole`: the terminal's width
+// changed, and a terminal may have wrapped or rejoined what was on it, so nothing drawn can be
+// found again by counting rows: the screen is cleared and drawn anew from its top.
 std::string Redrawing(Erase erase, std::size_t drawnLines, const std::vector<std::string>& above,
-                      const std::vector<std::string>& live);
+                      const std::vector<std::string>& live, bool whole = false);
 
 // What each upload message gives off a terminal: nothing (a station's log lines say what became of
 // each unit), or its plain line, prefixed with the port when several are flashed.
@@ -57,8 +60,11 @@ class View {
   // Columns usable without wrapping (one spare, for terminals that wrap at the last) and rows, asked
   // afresh each time so that a resized terminal is followed.
   std::pair<std::size_t, std::size_t> Size() const;
-  // Draws `live` in place of the last drawing, `above` first; nothing is then due.
-  void Draw(const std::vector<std::string>& above, const std::vector<std::string>& live);
+  // Draws `live` (cut to `columns`) in place of the last drawing, `above` first; nothing is then due.
+  // When the width is not the last drawing's, the whole screen is drawn again: the latest lines said
+  // that fit above the live ones, then these.
+  void Draw(const std::vector<std::string>& above, const std::vector<std::string>& live, std::size_t columns,
+            std::size_t rows);
   // A line of its own, at once (off a terminal).
   void Print(const std::string& line);
   void Flush();
@@ -69,6 +75,8 @@ class View {
   Erase erase_;
   PlainLines plain_;
   std::size_t drawnLines_ = 0;
+  std::size_t drawnColumns_ = 0;
+  std::deque<std::string> said_;  // the latest lines drawn above, for a whole redraw
   bool dirty_ = false;
   TimePoint lastDraw_{};
 };

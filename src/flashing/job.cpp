@@ -51,7 +51,9 @@ core::Result<records::Record> RowOf(const records::Record& base, const Job& job,
     row.project = fw->Project();
     row.firmwareVersion = fw->Version();
   }
-  if (job.options.compress && o.wireBytes > 0) row.wireBytes = static_cast<std::int64_t>(o.wireBytes);
+  // What the data packets carried, whichever write it was (null when none was sent), as the JSON line
+  // and the summary give it.
+  if (o.wireBytes > 0) row.wireBytes = static_cast<std::int64_t>(o.wireBytes);
   if (o.plainAfter) row.plainAfter = o.plainAfter->Text();
   row.result = end.Result();
   if (!end.Ok()) row.error = o.result.error().Text();

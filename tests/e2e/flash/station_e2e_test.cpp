@@ -2,6 +2,7 @@
 // linking simulators into its dev folder and "unplugged" by taking them away.
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,18 @@ namespace quennick::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Everything the terminal has been sent so far, added to `screen`.
+const std::string& readScreen(int master, std::string& screen) {
+  char buf[4096];
+  pollfd p{master, POLLIN, 0};
+  while (::poll(&p, 1, 0) > 0) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    screen.append(buf, static_cast<std::size_t>(n));
+  }
+  return screen;
+}
 
 // A receiver there before the start is left alone and said so; three plugged one after another are
 // each flashed, heard starting and recorded; Ctrl-C with nothing busy ends it with the summary, 0.
@@ -155,6 +168,47 @@ TEST(Station, UnpluggedMidWriteEndsUnpluggedWhileAnotherGoesOn) {
   EXPECT_EQ(unplugged["error"], "unplugged") << unplugged.dump();
 }
 
+// Names come and go for a receiver being written: one sorting after the name it started under (the
+// watcher keeps the first), one sorting before (the watcher now shows that one), the start name taken
+// away, then the name shown taken away while a third stays. One receiver: one unit, under the name it
+// started with, flashed, one row; the log says what it is called now.
+TEST(Station, NamesComingAndGoingMidWriteLeaveOneUnit) {
+  TempDir dir;
+  Station st(dir);
+  st.Start();
+  devsim::Options held;
+  held.faults.delayBlock = 5;
+  held.faults.delay = 2s;  // within the block's timeout: the write goes on once the names have changed
+  auto sim = st.Plug("ttyUSB_slot5", 1, held);
+  ASSERT_TRUE(PollUntil([&] { return sim->GetStats().blocksWritten >= 4; }));
+  const std::string pty = sim->PtyPath(), start = st.Dev("ttyUSB_slot5");
+  std::filesystem::create_symlink(pty, st.Dev("ttyUSB_slot9"));
+  std::filesystem::create_symlink(pty, st.Dev("ttyUSB_slot1"));
+  const std::string renamed = "  " + start + "  now named ";
+  ASSERT_TRUE(PollUntil([&] { return st.Err().contains(renamed + st.Dev("ttyUSB_slot1") + ": the same receiver"); }))
+      << st.Err();
+  std::filesystem::remove(start);
+  std::filesystem::remove(st.Dev("ttyUSB_slot1"));
+  ASSERT_TRUE(PollUntil([&] { return st.Err().contains(renamed + st.Dev("ttyUSB_slot9") + ": the same receiver"); }))
+      << st.Err();
+  ASSERT_TRUE(st.Units().empty()) << "the names changed after the write: " << st.Out();
+
+  const Json u = st.Unit(1);
+  EXPECT_EQ(u["port"], start) << u.dump();
+  EXPECT_EQ(u["result"], "flashed") << u.dump();
+  EXPECT_TRUE(Holds(*sim, st.Data()));
+  const auto o = st.Stop();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(Lines(o.out).size(), 1u) << o.out;
+  EXPECT_TRUE(o.err.contains("✓ " + start)) << o.err;
+  EXPECT_TRUE(o.err.contains("  (now " + st.Dev("ttyUSB_slot9") + ")\n")) << o.err;
+  EXPECT_TRUE(o.err.contains("Summary: 1 flashed, 0 failed, 0 unchanged")) << o.err;
+  const auto rows = st.Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["result"], "flashed") << rows[0].dump();
+  EXPECT_EQ(rows[0]["port"], start) << rows[0].dump();
+}
+
 // A receiver that crashes after the restart fails, with the receiver's own line; a receiver flashed
 // here, unplugged and plugged in again is not written twice: its MD5 is asked, it is restarted and
 // heard, "already flashed".
@@ -223,16 +277,7 @@ TEST(Station, TerminalViewKeepsLogLinesAboveTheLiveOnes) {
   Station st(dir);
   OnTerminal t({QUENNICK_FLASH_BIN, "--watch", dir.File("firmware.bin")}, 250, 24);  // the test's paths are long
   std::string screen;
-  const auto read = [&] {
-    char buf[4096];
-    pollfd p{t.master, POLLIN, 0};
-    while (::poll(&p, 1, 0) > 0) {
-      const ssize_t n = ::read(t.master, buf, sizeof buf);
-      if (n <= 0) break;
-      screen.append(buf, static_cast<std::size_t>(n));
-    }
-    return screen;
-  };
+  const auto read = [&] { return readScreen(t.master, screen); };
   ASSERT_TRUE(PollUntil([&] { return read().contains("waiting for receivers"); })) << screen;
   auto sim = st.Plug("ttyUSB0", 4);
   ASSERT_TRUE(PollUntil([&] { return read().contains("% "); })) << screen;  // its live line, under way
@@ -247,6 +292,52 @@ TEST(Station, TerminalViewKeepsLogLinesAboveTheLiveOnes) {
   const auto summary = screen.rfind("Summary: 1 flashed, 0 failed, 0 unchanged");
   ASSERT_NE(summary, std::string::npos) << screen;
   EXPECT_TRUE(screen.substr(0, summary).ends_with("\x1b[J\x1b[?25h")) << screen;  // the live lines taken away first
+}
+
+// The terminal narrowed from 160 columns to 40 while a receiver is written: the screen is cleared and
+// drawn again whole, the lines said before above the live ones; the receiver's line keeps its
+// percentage and step (its long name cut at the start) and the status line its counts, none wider
+// than the terminal.
+TEST(Station, TerminalNarrowedIsDrawnAgainWhole) {
+  TempDir dir;
+  Station st(dir);
+  OnTerminal t({QUENNICK_FLASH_BIN, "--watch", dir.File("firmware.bin")}, 160, 24);
+  std::string screen;
+  const auto read = [&] { return readScreen(t.master, screen); };
+  ASSERT_TRUE(PollUntil([&] { return read().contains("waiting for receivers"); })) << screen;
+  devsim::Options held;
+  held.faults.delayBlock = 5;
+  held.faults.delay = 2s;
+  auto sim = st.Plug("ttyUSB0", 4, held);
+  ASSERT_TRUE(PollUntil([&] { return sim->GetStats().blocksWritten >= 4; }));
+  const std::size_t before = read().size();
+  winsize narrow{};
+  narrow.ws_col = 40;
+  narrow.ws_row = 24;
+  ASSERT_EQ(::ioctl(t.master, TIOCSWINSZ, &narrow), 0);
+
+  const std::string clear = "\x1b[H\x1b[2J";
+  std::size_t at = std::string::npos;
+  const std::string end = " unchanged\r\n";  // the terminal's line ends
+  ASSERT_TRUE(PollUntil([&] {
+    at = read().find(clear, before);
+    return at != std::string::npos && screen.find(end, at) != std::string::npos;
+  })) << screen.substr(before);
+  std::string drawing = screen.substr(at + clear.size(), screen.find(end, at) + end.size() - at - clear.size());
+  std::erase(drawing, '\r');
+  EXPECT_TRUE(drawing.contains("Watching for receivers (")) << drawing;  // said before, drawn again
+  const auto lines = Lines(drawing);
+  ASSERT_GE(lines.size(), 2u) << drawing;
+  EXPECT_EQ(lines.back(), "0 flashed, 0 failed, 0 unchanged") << drawing;
+  const std::string live = lines[lines.size() - 2];
+  EXPECT_TRUE(live.starts_with("…")) << live;
+  EXPECT_TRUE(live.contains("%  Writing block ")) << live;
+  const auto columns = std::ranges::count_if(live, [](char c) { return (c & 0xC0) != 0x80; });
+  EXPECT_LE(columns, 39) << "wider than the terminal: " << live;
+
+  ASSERT_TRUE(PollUntil([&] { return read().contains("1 flashed, 0 failed, 0 unchanged"); })) << screen.substr(at);
+  ::kill(t.pid, SIGINT);
+  EXPECT_EQ(t.Finish().second, 0);
 }
 
 }  // namespace

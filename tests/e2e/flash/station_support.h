@@ -78,6 +78,39 @@ class Station {
     ASSERT_TRUE(PollUntil([&] { return Err().contains("Watching for receivers"); })) << Err();
   }
 
+  // Started with its standard output on a pipe, for a test that must act the moment a unit's JSON
+  // line is written; the pipe's reading end (the test's to close).
+  int StartPiped() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    std::vector<std::string> args = {QUENNICK_FLASH_BIN, "--watch", "--json"};
+    args.insert(args.end(), options_.begin(), options_.end());
+    args.push_back(file_);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    sp_ = {-1, dir_.File("stdout"), dir_.File("stderr")};
+    std::fflush(nullptr);
+    sp_.pid = ::fork();
+    if (sp_.pid == 0) {
+      const int err = ::open(sp_.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (err < 0 || ::dup2(fds[1], 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+      ClearStationEnvironment();
+      ::setenv("XDG_STATE_HOME", dir_.File("state").c_str(), 1);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    EXPECT_TRUE(PollUntil([&] { return Err().contains("Watching for receivers"); })) << Err();
+    return fds[0];
+  }
+
+  // The station's journal, for a test that holds its lock.
+  std::string JournalPath() const { return dir_.File("state/quennick/flash-records.sqlite3"); }
+
+  // Sends a signal and goes on (Stop waits for the end).
+  void Signal(int signal) const { ::kill(sp_.pid, signal); }
+
   std::string Out() const { return Slurp(sp_.outPath); }
   std::string Err() const { return Slurp(sp_.errPath); }
 

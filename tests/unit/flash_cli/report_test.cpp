@@ -39,9 +39,39 @@ TEST(PortReport, LiveLineFollowsTheUpload) {
             "/dev/ttyUSB0                     [##########----------]  50%      -- KB/s    -:-- left  ✗ failed to write "
             "block 501: Port has been closed");
   // Never longer than the terminal is wide, counted in characters, not bytes.
-  EXPECT_EQ(LiveLine(r, 12, 70), "/dev/ttyUSB0  [##########----------]  50%      -- KB/s    -:-- left  ✗");
+  EXPECT_EQ(LiveLine(r, 12, 70), "/dev/ttyUSB0  [##########----------]  50%  ✗ failed to write block 501");
   EXPECT_EQ(FitColumns("✓ ok", 1), "✓");
   EXPECT_EQ(FitColumns("✓ ok", 9), "✓ ok");
+}
+
+// However narrow the terminal, a port's line keeps its percentage and its step: the MAC goes first,
+// then the speed, the time left, the bar; a name too long for the line loses its start, not its end.
+TEST(PortReport, LiveLineKeepsPercentageAndStepAtEveryWidth) {
+  PortReport r;
+  r.port = "/dev/ttyUSB0";
+  r.mac = "24:0a:c4:5e:71:9b";
+  r.bytes = 1024000;
+  const TimePoint t0{};
+  r.Apply(progress(1, 1000), t0);
+  r.Apply(progress(501, 1000), t0 + 10s);
+  PortReport longName = r;
+  longName.port = "/tmp/quennick-e2e-1234/tree/dev/ttyUSB0";
+  const struct {
+    const PortReport& r;
+    std::size_t columns;
+    std::string want;
+  } cases[] = {
+      {r, 159,
+       "/dev/ttyUSB0  24:0a:c4:5e:71:9b  [##########----------]  50%    50.0 KB/s    0:10 left  Writing block "
+       "501/1000"},
+      {r, 89, "/dev/ttyUSB0  [##########----------]  50%    50.0 KB/s    0:10 left  Writing block 501/10"},
+      {r, 76, "/dev/ttyUSB0  [##########----------]  50%    0:10 left  Writing block 501/10"},
+      {r, 69, "/dev/ttyUSB0  [##########----------]  50%  Writing block 501/1000"},
+      {r, 39, "/dev/ttyUSB0   50%  Writing block 501/1"},
+      {longName, 39, "…ee/dev/ttyUSB0   50%  Writing block 50"},
+      {longName, 20, "…ttyUSB0   50%  Writ"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LiveLine(c.r, c.r.port.size(), c.columns), c.want) << c.columns;
 }
 
 // The MAC has a column after the port, blank until the chip is identified, where the terminal leaves
@@ -221,6 +251,53 @@ TEST(PortReport, LiveViewFitsTheRows) {
   kept.unchanged = true;
   EXPECT_EQ(LiveView({all[0], &kept, all[2]}, 12, 200, 2).back(),
             "… and 3 more ports: 1 flashed, 1 unchanged, 0 failed, 1 running");
+}
+
+// A name goes into text with its control characters escaped, so that it can neither break a line
+// nor move the cursor (and a backslash doubled, so that the text reads back one way); JSON has it whole.
+TEST(Names, ControlCharactersAreEscapedInTextAndWholeInJson) {
+  const struct {
+    std::string name, shown;
+  } cases[] = {
+      {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+      {"/dev/tty\nUSB0", "/dev/tty\\nUSB0"},
+      {"a\tb\r", "a\\tb\\r"},
+      {"\x1b[2J\x07", "\\x1b[2J\\x07"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xc2\x9b"
+       "2J",
+       "csi\\u009b2J"},  // U+009B, a control in UTF-8
+      {"back\\n", "back\\\\n"},
+      {"é ✓ 中文", "é ✓ 中文"},
+      {"\xff\xc2", "\xff\xc2"},  // bytes that are not UTF-8 are no control characters
+  };
+  for (const auto& c : cases) EXPECT_EQ(Escaped(c.name), c.shown) << c.name;
+
+  PortReport r;
+  r.port = "/dev/tty\nUSB0";
+  r.finished = r.ok = true;
+  for (const std::string& line : {LiveLine(r, 12, 200), SummaryLine(r, 12)}) {
+    EXPECT_FALSE(line.contains('\n')) << line;
+    EXPECT_TRUE(line.contains("/dev/tty\\nUSB0")) << line;
+  }
+  const auto j = nlohmann::json::parse(JsonLine(r, "fw\tv2.bin"));
+  EXPECT_EQ(j["port"], "/dev/tty\nUSB0");
+  EXPECT_EQ(j["file"], "fw\tv2.bin");
+}
+
+// A message from elsewhere on one line: its line breaks and tabs folded, the rest as it came.
+TEST(Names, OneLineFoldsAMessagesBreaks) {
+  const struct {
+    std::string message, line;
+  } cases[] = {
+      {"connection failed: No such file or directory\n\tIs the server running?\n",
+       "connection failed: No such file or directory Is the server running?"},
+      {"two  spaces stay", "two  spaces stay"},
+      {"\t lead and trail \r\n", "lead and trail"},
+      {"bell\x07 and C:\\dir", "bell\\x07 and C:\\dir"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OneLine(c.message), c.line) << c.message;
 }
 
 }  // namespace

@@ -47,20 +47,55 @@ TEST(StationView, UnitLogLineForEachOutcome) {
        "10:42:07  ✗ /dev/ttyUSB0  -                  interrupted         1.0 s"},
   };
   for (const auto& c : cases) EXPECT_EQ(UnitLogLine(c.r, "10:42:07", 12), c.want);
+  // A name's control characters escaped: one unit, one line.
+  PortReport odd = finished(true, false, 1);
+  odd.port = "/dev/tty\nUSB0";
+  EXPECT_EQ(UnitLogLine(odd, "10:42:07", 12),
+            "10:42:07  ✓ /dev/tty\\nUSB0  -                  flashed             1.0 s");
 }
 
-TEST(StationView, FiguresCountEachOutcomeAndRateFromTheFirstPlug) {
+// Units per hour over the session's own time, from the station's start, and only once that time is
+// long enough: one quick unit is no hour's figure.
+TEST(StationView, FiguresCountEachOutcomeAndRateOverTheSession) {
   StationTally t;
   const TimePoint start{};
+  t.started = start;
   EXPECT_EQ(StationFigures(t, 0, start), "0 flashed, 0 failed, 0 unchanged  ·  - units/h  ·  - s per unit");
-  t.Plugged(start);
-  t.Plugged(start + 100s);  // only the first plug counts
-  t.Add(finished(true, false, 20));
+  t.Add(finished(true, false, 2.9));
+  EXPECT_EQ(StationFigures(t, 1, start + 3s),
+            "1 flashed, 0 failed, 0 unchanged  ·  1 busy  ·  - units/h  ·  2.9 s per unit");
+  EXPECT_EQ(StationFigures(t, 0, start + RateAfter - 1s),
+            "1 flashed, 0 failed, 0 unchanged  ·  - units/h  ·  2.9 s per unit");
   t.Add(finished(true, true, 4));
-  t.Add(finished(false, false, 6, "unplugged"));
-  // Three units in 10 minutes: 18 an hour; 30 s over three units.
+  t.Add(finished(false, false, 23.1, "unplugged"));
+  // Three units in 10 minutes of the session: 18 an hour; 30 s over three units.
   EXPECT_EQ(StationFigures(t, 2, start + 600s),
             "1 flashed, 1 failed, 1 unchanged  ·  2 busy  ·  18.0 units/h  ·  10.0 s per unit");
+  // A session with nothing done for long is 0 an hour, which is what it is.
+  EXPECT_EQ(StationFigures(StationTally{.started = start}, 0, start + 3600s),
+            "0 flashed, 0 failed, 0 unchanged  ·  0.0 units/h  ·  - s per unit");
+}
+
+// The status line at any width keeps its counts; the label, the rate, the mean time and what is busy
+// go first, in that order.
+TEST(StationView, StatusLineKeepsItsCountsAtEveryWidth) {
+  StationTally t{.flashed = 3, .failed = 1, .unchanged = 1, .unitSeconds = 30};
+  const TimePoint now = t.started + 600s;
+  const struct {
+    std::size_t busy, columns;
+    std::string want;
+  } cases[] = {
+      {2, 159, "Station: 3 flashed, 1 failed, 1 unchanged  ·  2 busy  ·  30.0 units/h  ·  6.0 s per unit"},
+      {0, 159,
+       "Station: 3 flashed, 1 failed, 1 unchanged  ·  30.0 units/h  ·  6.0 s per unit  ·  waiting for receivers"},
+      {2, 88, "Station: 3 flashed, 1 failed, 1 unchanged  ·  2 busy  ·  30.0 units/h  ·  6.0 s per unit"},
+      {2, 80, "3 flashed, 1 failed, 1 unchanged  ·  2 busy  ·  30.0 units/h  ·  6.0 s per unit"},
+      {2, 69, "3 flashed, 1 failed, 1 unchanged  ·  2 busy  ·  6.0 s per unit"},
+      {2, 50, "3 flashed, 1 failed, 1 unchanged  ·  2 busy"},
+      {0, 39, "3 flashed, 1 failed, 1 unchanged"},
+      {2, 20, "3 flashed, 1 failed,"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StatusLine(t, c.busy, now, c.columns), c.want) << c.columns;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ TEST(View, RedrawingTakesTheLastDrawingsPlace) {
     std::size_t drawn;
     std::vector<std::string> above, live;
     std::string want;
+    bool whole = false;
   };
   const Case cases[] = {
       {"first drawing", Erase::EachLine, 0, {}, {"a", "b"}, "\r\x1b[2Ka\n\r\x1b[2Kb\n"},
@@ -25,8 +26,12 @@ TEST(View, RedrawingTakesTheLastDrawingsPlace) {
       // The end: the live lines taken away, what was said still written.
       {"station's end", Erase::Below, 2, {"log"}, {}, "\x1b[2A\r\x1b[Jlog\n"},
       {"station's end, nothing drawn", Erase::Below, 0, {}, {}, "\r\x1b[J"},
+      // Another width: what was on the screen may have been wrapped or rejoined, so the screen is
+      // cleared and drawn from its top.
+      {"width changed, station", Erase::Below, 2, {"log"}, {"a", "s"}, "\x1b[H\x1b[2Jlog\na\ns\n", true},
+      {"width changed, run", Erase::EachLine, 3, {}, {"a"}, "\x1b[H\x1b[2Ja\n", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(Redrawing(c.erase, c.drawn, c.above, c.live), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(Redrawing(c.erase, c.drawn, c.above, c.live, c.whole), c.want) << c.name;
 }
 
 }  // namespace
