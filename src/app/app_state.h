@@ -42,6 +42,9 @@ struct AppState {
   bool FileValid = false;
   std::int64_t FileSize = 0;
   std::string ValidationMsg;
+  // What a valid file holds, named for the technician: "quennick-receiver 2.4.1 · built Dec 15 2026
+  // 10:42"; empty while the file is not valid.
+  std::string FileHeadline;
   float UploadProgress = 0;
   std::string UploadStatus;
   std::vector<std::string> UploadLogs;

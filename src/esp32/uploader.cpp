@@ -295,7 +295,9 @@ core::Status upload(const std::string& portPath, const FirmwareSource& source, c
   if (!taken) return Fail(core::Wrap(ErrorStep::ReadFirmware, "failed to read firmware file", taken.error()));
   out.firmware = *taken;
   const firmware::Firmware& fw = **taken;
-  u.status(textf("✓ Read firmware file - %zu bytes", fw.bytes.size()) + retrySuffix);
+  // The firmware named as the receiver will start it, so the log says which release goes in.
+  const std::string named = fw.Image() ? " (" + fw.Image()->Headline() + ")" : "";
+  u.status(textf("✓ Read firmware file - %zu bytes", fw.bytes.size()) + named + retrySuffix);
 
   const auto size = static_cast<std::uint32_t>(fw.bytes.size());
   if (options.skipSame) {

@@ -95,6 +95,16 @@ std::string FirmwareImage::Name() const {
   return ApplicationName(project, version);
 }
 
+std::string FirmwareImage::Headline() const {
+  std::string built = buildDate;
+  // The compiler's "10:42:07": the minute tells builds apart, the second is noise on a screen.
+  std::string time = buildTime;
+  if (time.size() == 8 && time[2] == ':' && time[5] == ':') time.resize(5);
+  if (!time.empty()) built += (built.empty() ? "" : " ") + time;
+  if (!hasDescription || built.empty()) return Name();
+  return Name() + " · built " + built;
+}
+
 std::string ImageProblem::Text() const {
   switch (fault) {
     case ImageFault::NotAnImage:

@@ -53,6 +53,9 @@ struct FirmwareImage {
   std::string Sha256State() const;    // "appended, matches" or "not appended"
   // "name version" for a summary line: "quennick-receiver 2.4.1"; "no application description".
   std::string Name() const;
+  // The name with the build's date and minute, for a technician choosing between files:
+  // "quennick-receiver 2.4.1 · built Dec 15 2026 10:42"; the name alone when the build left both empty.
+  std::string Headline() const;
 };
 
 // How an application is named wherever it is shown: "quennick-receiver 2.4.1". A description whose

@@ -32,7 +32,7 @@ done
 work=$(mktemp -d)
 empty=$(mktemp -d)
 CLEANUP_FILES+=("$work" "$empty")
-make_firmware 1048576 "$work/firmware.bin"
+make_firmware --project quennick-receiver --version 2.4.1 1048576 "$work/firmware.bin"
 
 # Window coordinates (dp at scale 1 in an 800 x 600 window).
 NEXT_CLICK=(760 566)    # inside "Next >" at the bottom right of the first three screens

@@ -188,6 +188,13 @@ Dimensions ConfigurationPage::fileSection(Context& c, const Theme& th, const app
                             if (state.ValidationMsg.empty()) return Dimensions{};
                             return Label(k, {.sizeSp = th.TextSize * 0.875f, .color = th.Fg}, state.ValidationMsg);
                           }),
+                          // What the valid file holds, so that one release is not taken for another.
+                          Rigid([&](Context& k) {
+                            if (state.FileHeadline.empty()) return Dimensions{};
+                            return Inset{2, 0, 0, 0}.Layout(k, [&](Context& k2) {
+                              return Label(k2, {.sizeSp = th.TextSize * 0.875f, .color = th.Fg}, state.FileHeadline);
+                            });
+                          }),
                       });
   });
 }

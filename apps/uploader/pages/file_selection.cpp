@@ -139,6 +139,7 @@ void validateFile(app::AppState& state) {
   state.FileValid = verdict.Valid();
   if (verdict.Valid()) state.FileSize = verdict.Size;
   state.ValidationMsg = verdict.Text();
+  state.FileHeadline = verdict.Valid() && verdict.Image ? verdict.Image->Headline() : "";
 }
 
 std::optional<std::string> autoSelectBinFile(app::AppState& state, const std::string& dir) {

@@ -311,6 +311,9 @@ struct OnTerminal {
   }
 };
 
+// How the read step names the generator's default image.
+inline const std::string DefaultImageNamed = " (quennick-receiver 1.0.0 · built Dec 15 2026 14:00)";
+
 // The messages of an upload that went through: the statuses up to the erase, then one progress
 // message for each block, numbered from 1.
 inline void ExpectStatusesThenProgress(const UploadRun& run, std::size_t size, int blocks) {
@@ -323,7 +326,7 @@ inline void ExpectStatusesThenProgress(const UploadRun& run, std::size_t size, i
                                              "Configuring SPI flash...",
                                              "✓ Configured SPI flash",
                                              "Reading firmware file...",
-                                             "✓ Read firmware file - " + std::to_string(size) + " bytes",
+                                             "✓ Read firmware file - " + std::to_string(size) + " bytes" + DefaultImageNamed,
                                              std::string("Erasing flash ") + range + "...",
                                              std::string("✓ Erased flash region ") + range};
   // Six statuses after the blocks: verifying, writing, resetting, and listening, each with its check.

@@ -256,6 +256,33 @@ TEST_F(ConfigurationTest, TheFirstLayoutChoosesThePortAndTheNewestFile) {
   EXPECT_EQ(page->fileEditor.style.sizeSp, 16);
 }
 
+// A valid file names what it holds under its verdict, so that one release is not taken for another;
+// a file that is not valid names nothing.
+TEST_F(ConfigurationTest, AValidFileNamesItsFirmwareUnderTheVerdict) {
+  ports.AddSimulator("ttyUSB0");
+  MakeImage(work / "firmware.bin", 1048576, {.version = "2.4.1", .buildTime = "10:42:13"});
+  Frame();
+  const std::string named = "quennick-receiver 2.4.1 · built Dec 15 2026 10:42";
+  ASSERT_TRUE(Shows(named));
+  const RectF verdict = *h.FindText("✓ File is valid (1.00 MB)");
+  const RectF line = *h.FindText(named);
+  EXPECT_EQ(line.x0, verdict.x0);
+  EXPECT_GE(line.y0, verdict.y1);
+  EXPECT_LT(line.y1, h.FindText("Status: Ready to upload")->y0);
+
+  MakeImage(work / "other.bin", 1048576, {.project = "", .version = "", .buildDate = "", .buildTime = ""});
+  page->pendingPath.Put(work / "other.bin");
+  Frame();
+  EXPECT_TRUE(Shows("(unnamed)"));
+  EXPECT_FALSE(Shows(named));
+
+  MakeSparse(work / "small.bin", 1000);
+  page->pendingPath.Put(work / "small.bin");
+  Frame();
+  EXPECT_EQ(state.FileHeadline, "");
+  EXPECT_FALSE(Shows("(unnamed)"));
+}
+
 // The open port list lies over the file section and takes the clicks meant for what is beneath.
 TEST_F(ConfigurationTest, TheOpenPortListTakesClicksOverTheEditorAndBrowse) {
   for (int i = 0; i < 6; ++i) ports.AddSimulator("ttyUSB" + std::to_string(i));

@@ -153,7 +153,7 @@ TEST_F(UploadDriver, MillionByteImageGivesTheWholeMessageStream) {
   EXPECT_EQ(head, (std::vector<std::string>{"Connecting to bootloader...", "✓ Connected to bootloader",
                                             "Changing baud rate to 460800...", "✓ Changed baud rate to 460800",
                                             "Configuring SPI flash...", "✓ Configured SPI flash",
-                                            "Reading firmware file...", "✓ Read firmware file - 1000000 bytes",
+                                            "Reading firmware file...", "✓ Read firmware file - 1000000 bytes (quennick-receiver 1.0.0 · built Dec 15 2026 14:00)",
                                             "Erasing flash (0x10000 to 0x104240, 1000000 bytes)...",
                                             "✓ Erased flash region (0x10000 to 0x104240, 1000000 bytes)"}));
   EXPECT_EQ(tail, (std::vector<std::string>{"Verifying flash...", "✓ Verified flash - MD5 " + firmware::Md5Hex(image),
@@ -576,7 +576,7 @@ TEST_F(UploadDriver, SkipSameLeavesAnUnchangedReceiverAlone) {
   const auto s = statuses(drain(chan_));
   EXPECT_EQ(std::vector<std::string>(s.begin() + 6, s.end()),
             (std::vector<std::string>{
-                "Reading firmware file...", "✓ Read firmware file - 838860 bytes", "Checking flash for this image...",
+                "Reading firmware file...", "✓ Read firmware file - 838860 bytes (quennick-receiver 1.0.0 · built Dec 15 2026 14:00)", "Checking flash for this image...",
                 "✓ Flash already holds this image - MD5 " + firmware::Md5Hex(image), "Resetting ESP32...",
                 "✓ Reset ESP32 - firmware unchanged", "Waiting for the receiver to start...",
                 "✓ Receiver restarted (no start-up message seen)"}));

@@ -316,6 +316,28 @@ TEST(Judgement, AnApplicationWithoutANameReadsUnnamed) {
   EXPECT_EQ(ApplicationName("quennick-receiver", "2.4.1"), "quennick-receiver 2.4.1");
 }
 
+// The line that tells a technician's files apart: the name and the build to its minute, whatever the
+// build left empty.
+TEST(Judgement, TheHeadlineNamesTheBuildToTheMinute) {
+  struct Named {
+    ImageSpec spec;
+    const char* headline;
+  };
+  const Named cases[] = {
+      {{.version = "2.4.1", .buildTime = "10:42:07"}, "quennick-receiver 2.4.1 · built Dec 15 2026 10:42"},
+      {{.project = "", .version = ""}, "(unnamed) · built Dec 15 2026 14:00"},
+      {{.buildTime = "late"}, "quennick-receiver 1.0.0 · built Dec 15 2026 late"},
+      {{.buildDate = ""}, "quennick-receiver 1.0.0 · built 14:00"},
+      {{.buildDate = "", .buildTime = ""}, "quennick-receiver 1.0.0"},
+      {{.description = false}, "no application description"},
+  };
+  for (const auto& c : cases) {
+    const auto v = JudgeFirmwareImage(image(c.spec));
+    ASSERT_TRUE(v.has_value()) << v.error().Text();
+    EXPECT_EQ(v->Headline(), c.headline);
+  }
+}
+
 TEST(Judgement, DescriptionTextIsPrintableAndStopsAtItsField) {
   // A 32-byte project name with no NUL, control and non-ASCII bytes in the version: shown, never
   // read past its field, nothing unprintable passed on.
