@@ -1,6 +1,7 @@
 #include "pages/configuration.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -29,7 +30,9 @@ Widget Gap() {
 
 std::unique_ptr<ConfigurationPage> NewConfigurationPage() { return std::make_unique<ConfigurationPage>(); }
 
-void ConfigurationPage::refreshPorts(app::AppState& state) {
+void ConfigurationPage::refreshPorts(app::AppState& state) { listPorts(state, {}); }
+
+void ConfigurationPage::listPorts(app::AppState& state, const std::vector<std::string>& appeared) {
   const bool first = !portsListed_;
   portsListed_ = true;
   auto ports = ports::GetAvailablePorts(portRoots);
@@ -42,7 +45,7 @@ void ConfigurationPage::refreshPorts(app::AppState& state) {
     portDropdown.Selected = -1;
     return;
   }
-  state.AvailablePorts = *ports;
+  const std::vector<std::string> before = std::exchange(state.AvailablePorts, *ports);
   portDropdown.Options = std::move(*ports);
   // The port the user chose, by its name: a port that moved in the list stays chosen, and a port that
   // took the place of one unplugged never is.
@@ -50,15 +53,32 @@ void ConfigurationPage::refreshPorts(app::AppState& state) {
   const auto at = std::ranges::find(listed, state.SelectedPort);
   if (!state.SelectedPort.empty() && at != listed.end()) {
     portDropdown.Selected = int(at - listed.begin());
-  } else if (first) {
-    // Only the page's first listing chooses by itself. Later, a port that stands alone may be another
-    // board on the bench, not the one the user chose and unplugged: the user picks it.
-    state.SelectedPort = listed.front();
-    portDropdown.Selected = 0;
-  } else {
-    state.SelectedPort.clear();
-    portDropdown.Selected = -1;
+    return;
   }
+  state.SelectedPort.clear();
+  portDropdown.Selected = -1;
+  // Nothing chosen: the first listing takes the first port; later, the first port that has just come
+  // (a receiver plugged in). A port that was there already may be another board on the bench: the
+  // user picks it.
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const bool came = std::ranges::find(before, listed[i]) == before.end() ||
+                      std::ranges::find(appeared, listed[i]) != appeared.end();
+    if (first || came) {
+      state.SelectedPort = listed[i];
+      portDropdown.Selected = int(i);
+      return;
+    }
+  }
+}
+
+void ConfigurationPage::followPlug(app::AppState& state) {
+  if (!portFollower || portDropdown.isOpen) return;
+  auto news = portFollower->Take();
+  if (!news) return;
+  std::vector<std::string> appeared;
+  for (const auto& change : *news)
+    if (change.kind == ports::PortChange::Appeared) appeared.push_back(change.path);
+  listPorts(state, appeared);
 }
 
 Dimensions ConfigurationPage::Layout(Context& gtx, const Theme& th, app::AppState& state) {
@@ -68,23 +88,37 @@ Dimensions ConfigurationPage::Layout(Context& gtx, const Theme& th, app::AppStat
   const bool ready = state.canUpload();
   // One column filling the window, the navigation row pushed to the bottom.
   Context page = gtx.With(Constraints::Exact(gtx.Constraints.Max));
-  return Column(
+  const Dimensions dims = Column(
       page, {Rigid([&](Context& c) { return header(c, th); }), Rigid([&](Context& c) { return portSection(c, th); }),
              Rigid([&](Context& c) { return fileSection(c, th, state); }),
              Rigid([&](Context& c) { return status(c, th, ready); }), Flexed(1, Gap()),
              Rigid([&](Context& c) { return navigation(c, th, ready); })});
+  // News held back while the list was open, and the list closed in this frame: one more frame shows it.
+  if (!portDropdown.isOpen && portFollower && portFollower->Pending()) state.RequestFrame();
+  return dims;
 }
 
 void ConfigurationPage::takeInput(Context& gtx, app::AppState& state) {
   // 1. The one-time work of the first layout: the ports, then the newest firmware file.
   if (!initialized) {
     initialized = true;
+    // Watched before they are listed, so that nothing plugged in between is missed.
+    if (followPorts) {
+      auto follower = PortFollower::Start(portRoots, state.Window);
+      if (follower)
+        portFollower = std::move(*follower);
+      else
+        std::fprintf(stderr, "quennick-uploader: the port list follows no plug (\"Refresh\" lists it again): %s\n",
+                     follower.error().Text().c_str());
+    }
     refreshPorts(state);
     auto chosen = workDir.empty() ? autoSelectBinFile(state) : autoSelectBinFile(state, workDir);
     if (chosen) fileEditor.SetText(*chosen);
   }
   // Back from an upload attempt: the file may have been cut or replaced since it was judged.
   if (std::exchange(state.JudgeFileAgain, false)) validateFile(state);
+  // Receivers plugged in or pulled out since the last frame.
+  followPlug(state);
   // 2. A path handed over by the file chooser.
   if (auto path = pendingPath.Take()) {
     fileEditor.SetText(*path);

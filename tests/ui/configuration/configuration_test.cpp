@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_state.h"
@@ -539,6 +542,7 @@ TEST_F(ConfigurationTest, ASelectionDragFollowsThePointerOutOfTheField) {
 // a newcomer or one left alone in the list; with nothing chosen, "Next >" is grey and the status line
 // is gone until the user picks a port.
 TEST_F(ConfigurationTest, ARefreshKeepsThePortByItsName) {
+  page->followPorts = false;  // "Refresh" alone lists the ports again
   MakeImage(work / "firmware.bin", 1048576);
   ports.AddSimulator("ttyUSB0");
   ports.AddSimulator("ttyUSB1");
@@ -571,42 +575,112 @@ TEST_F(ConfigurationTest, ARefreshKeepsThePortByItsName) {
   EXPECT_TRUE(Shows(ports.Dev("ttyUSB1")));
   EXPECT_TRUE(Shows("Status: Ready to upload"));
 
-  // Vanished, another plugged in: nothing chosen, nothing ready, until the user picks one.
+  // Vanished, and nothing new: nothing chosen, nothing ready; a port that was there already may be
+  // another board on the bench, and is not chosen in its place.
   fs::remove(ports.Dev("ttyUSB1"));
-  ports.AddSimulator("ttyUSB2");
   refresh();
+  EXPECT_EQ(state.AvailablePorts, (std::vector<std::string>{ports.Dev("ttyACM0"), ports.Dev("ttyUSB0")}));
   EXPECT_TRUE(Shows("Select..."));
   expectNothingChosen();
-  ClickAndFrame(TargetOf(&page->portDropdown.triggerBtn));
-  ClickAndFrame(*Row(ports.Dev("ttyUSB2")));
-  Frame();
+
+  // A receiver plugged in while none is chosen is chosen, wherever it sorts; one more plugged in
+  // beside it is not.
+  ports.AddSimulator("ttyUSB2");
+  refresh();
   EXPECT_EQ(state.SelectedPort, ports.Dev("ttyUSB2"));
+  EXPECT_EQ(page->portDropdown.Selected, 2);
   EXPECT_TRUE(Shows("Status: Ready to upload"));
   ExpectNextLook(Blue, Rgb(0xFFFFFF));
+  ports.AddSimulator("ttyACM1");
+  refresh();
+  EXPECT_EQ(state.SelectedPort, ports.Dev("ttyUSB2"));
 
   // None at all: "No ports found", nothing chosen.
-  for (const char* name : {"ttyACM0", "ttyUSB0", "ttyUSB2"}) fs::remove(ports.Dev(name));
+  for (const char* name : {"ttyACM0", "ttyACM1", "ttyUSB0", "ttyUSB2"}) fs::remove(ports.Dev(name));
   refresh();
   EXPECT_TRUE(state.AvailablePorts.empty());
   EXPECT_EQ(page->portDropdown.Options, std::vector<std::string>{"No ports found"});
   expectNothingChosen();
 
-  // Several ports again: none is chosen by itself after the first listing.
-  ports.AddSimulator("ttyUSB3");
+  // Ports again after none: the first of those that came is chosen.
   ports.AddSimulator("ttyUSB4");
+  ports.AddSimulator("ttyUSB3");
   refresh();
-  expectNothingChosen();
+  EXPECT_EQ(state.SelectedPort, ports.Dev("ttyUSB3"));
+  EXPECT_EQ(page->portDropdown.Selected, 0);
+}
 
-  // The chosen port unplugged, another board left alone on the bench: it is not chosen in its place.
-  ClickAndFrame(TargetOf(&page->portDropdown.triggerBtn));
-  ClickAndFrame(*Row(ports.Dev("ttyUSB3")));
+// The list follows the plug without "Refresh": a receiver plugged in while none is chosen is listed
+// and chosen, the chosen one is kept by its name while others come, and pulled out it is no longer
+// chosen ("Next >" greys) while the list shows what is left. The watcher's thread asks for a frame
+// for each change; an open list is not rebuilt under the pointer, and shows the news once closed.
+TEST_F(ConfigurationTest, ThePortListFollowsThePlug) {
+  std::atomic<int> frameRequests = 0;
+  core::Window window{.invalidate = [&] { ++frameRequests; }};
+  state.Window = &window;
+  MakeImage(work / "firmware.bin", 1048576);
   Frame();
-  ASSERT_EQ(state.SelectedPort, ports.Dev("ttyUSB3"));
+  ASSERT_NE(page->portFollower, nullptr);
+  EXPECT_EQ(page->portDropdown.Options, std::vector<std::string>{"No ports found"});
+  // Frames until `done`, as the window draws them when asked; a change arrives within seconds.
+  const auto framesUntil = [&](const std::function<bool()>& done) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < end;) {
+      Frame();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  const auto listed = [&](std::vector<std::string> names) {
+    std::vector<std::string> paths;
+    for (const auto& n : names) paths.push_back(ports.Dev(n));
+    return [this, paths] { return state.AvailablePorts == paths; };
+  };
+
+  // The watcher's thread asks for the frame that shows the change: no frame is drawn until it has.
+  const int asked = frameRequests;
+  ports.AddSimulator("ttyUSB3");
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       frameRequests == asked && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(frameRequests, asked) << "no frame was asked for";
+  ASSERT_TRUE(framesUntil(listed({"ttyUSB3"})));
+  Frame();
+  EXPECT_EQ(state.SelectedPort, ports.Dev("ttyUSB3"));
+  EXPECT_TRUE(Shows(ports.Dev("ttyUSB3")));
+  EXPECT_TRUE(Shows("Status: Ready to upload"));
+
+  ports.AddSimulator("ttyUSB1");  // sorts before the chosen one
+  ASSERT_TRUE(framesUntil(listed({"ttyUSB1", "ttyUSB3"})));
+  Frame();
+  EXPECT_EQ(state.SelectedPort, ports.Dev("ttyUSB3"));
+  EXPECT_EQ(page->portDropdown.Selected, 1);
+
   fs::remove(ports.Dev("ttyUSB3"));
-  refresh();
-  EXPECT_EQ(state.AvailablePorts, std::vector<std::string>{ports.Dev("ttyUSB4")});
+  ASSERT_TRUE(framesUntil(listed({"ttyUSB1"})));
+  Frame();
+  EXPECT_EQ(state.SelectedPort, "");
   EXPECT_TRUE(Shows("Select..."));
-  expectNothingChosen();
+  EXPECT_FALSE(Shows("Status: Ready to upload"));
+  ExpectNextLook(Grey, GreyText);
+
+  // Open, the list stays as it was drawn while the news waits.
+  ClickAndFrame(TargetOf(&page->portDropdown.triggerBtn));
+  ASSERT_TRUE(page->portDropdown.isOpen);
+  ports.AddSimulator("ttyUSB0");
+  ASSERT_TRUE(framesUntil([&] { return page->portFollower->Pending(); }));
+  for (int i = 0; i < 3; ++i) Frame();
+  EXPECT_EQ(page->portDropdown.Options, std::vector<std::string>{ports.Dev("ttyUSB1")});
+  EXPECT_TRUE(Row(ports.Dev("ttyUSB1")));
+  EXPECT_FALSE(Row(ports.Dev("ttyUSB0")));
+  h.Key(Key::Escape);
+  Frame();
+  ASSERT_FALSE(page->portDropdown.isOpen);
+  Frame();
+  EXPECT_EQ(state.AvailablePorts, (std::vector<std::string>{ports.Dev("ttyUSB0"), ports.Dev("ttyUSB1")}));
+  EXPECT_EQ(state.SelectedPort, ports.Dev("ttyUSB0"));
+  EXPECT_TRUE(Shows("Status: Ready to upload"));
 }
 
 // The whole screen by keyboard: where the focus starts, the Tab order through the port list, Refresh,
