@@ -1,5 +1,7 @@
 // What quennick-flash's record says of its runs, read back with --history: the bytes on the wire as the
 // run's JSON gave them, and a count of rows as large as anyone may type.
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -88,6 +90,39 @@ TEST(History, LimitBeyondWhatTheStoresTakeListsEveryRow) {
     }
   }
   EXPECT_EQ(history(dir, {"--limit", "1", "--records", pg.Url()}).first.size(), 1u);
+}
+
+// A line break in a port's or the station's name cannot split a row of --history or the run's summary
+// into two: in text both show it escaped, in JSON whole.
+TEST(History, ControlCharactersInNamesStayOnTheirRow) {
+  TempDir dir;
+  const auto file = dir.Firmware(MinImage).first;
+  devsim::Options o;
+  o.linkPath = dir.File("ttyUSB\nforged\x1b[2J");
+  auto s = devsim::Simulator::Start(o);
+  ASSERT_TRUE(s) << s.error().Text();
+  const auto run = RunProgram(dir, {QUENNICK_FLASH_BIN, o.linkPath, file});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::string shown = dir.File("ttyUSB\\nforged\\x1b[2J");
+  EXPECT_TRUE(run.out.contains("✓ " + shown + "  flashed")) << run.out;
+  EXPECT_FALSE(run.out.contains('\x1b')) << run.out;
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(journalOf(dir).c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(
+      sqlite3_exec(db, "UPDATE records SET station = 'bench' || char(10) || '7' || char(9)", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(db);
+  const auto text = RunProgram(dir, {QUENNICK_FLASH_BIN, "--history", "--records-db", journalOf(dir)});
+  EXPECT_EQ(text.status, 0) << text.err;
+  const auto lines = Lines(text.out);
+  ASSERT_EQ(lines.size(), 1u) << text.out;
+  EXPECT_TRUE(lines[0].contains("Z  bench\\n7\\t  " + shown + "  24:0a:c4")) << lines[0];
+
+  const auto [rows, err] = history(dir, {});
+  ASSERT_EQ(rows.size(), 1u) << err;
+  EXPECT_EQ(rows[0]["station"], "bench\n7\t");
+  EXPECT_EQ(rows[0]["port"], o.linkPath);
 }
 
 }  // namespace
