@@ -10,7 +10,9 @@
 #   - the keyboard journey (no keyboard at start; keys from a virtual one) to the configuration screen,
 #     and a path typed into the field: "Next >" turns blue for the good firmware it names;
 #   - without a libdecor plugin sway still gets a Wayland window (it draws the frames itself);
-#   - SDL_VIDEODRIVER=x11 still gives an X window (xwayland).
+#   - SDL_VIDEODRIVER=x11 still gives an X window (xwayland);
+#   - on a small output with a bar, the title bar and "Next >" on the screen; the scale changed then, the
+#     window made anew carries its own title alone.
 # Screenshots: wayland-*.png (and the X11 references x11-ref-*.png).
 source "$(dirname "$0")/lib.sh"
 
@@ -245,6 +247,96 @@ wl_stop
 # 6. SDL_VIDEODRIVER=x11: an X window under Xwayland.
 wl_start SDL_VIDEODRIVER=x11
 [ "$SHELL_KIND" = xwayland ] || fail "with SDL_VIDEODRIVER=x11 the window is $SHELL_KIND, not an X window"
+wl_stop
+
+# 7. A laptop's screen at 200 % (960 × 540 units) with a bar at its bottom, and a title bar sway draws:
+# the window opens with its title bar and content in the workspace (the output less the bar), "Next >"
+# on the screen. Then the scale changed under it (2 → 1), with the client's side of the protocol logged
+# (WAYLAND_DEBUG): the window made anew gets its title only once the old one is gone (never two windows
+# of the title at once, which a desktop that numbers them would call "... <2>"), and the title sway reads
+# back is the window's own.
+sw output HEADLESS-1 resolution 1920x1080 scale 2 >/dev/null
+sw 'for_window [app_id=".*"] border normal' >/dev/null
+sw bar panel position bottom >/dev/null
+deadline=$((SECONDS + 10))
+until sw -t get_workspaces | python3 -c 'import json, sys; sys.exit(json.load(sys.stdin)[0]["rect"]["height"] >= 540)'; do
+  ((SECONDS < deadline)) || fail "sway's bar took no room from the 960x540 output"
+  sleep 0.1
+done
+# framed_window: sets CX CY CW CH (the content, in the output's units) and true once the frame (title
+# bar included) and content lie inside the workspace; false while there is no such window.
+framed_window() {
+  local out
+  out=$(sw -t get_tree | python3 -c '
+import json, sys
+def walk(n, ws):
+    if n.get("type") == "workspace":
+        ws = n["rect"]
+    if n.get("name") == sys.argv[1] and n.get("shell"):
+        r, d, w = n["rect"], n["deco_rect"], n["window_rect"]
+        top = r["y"] - d["height"] if d["height"] else r["y"]
+        inside = r["x"] >= ws["x"] and top >= ws["y"] and r["x"] + r["width"] <= ws["x"] + ws["width"] and \
+            r["y"] + r["height"] <= ws["y"] + ws["height"]
+        print(int(inside and d["height"] > 0), r["x"] + w["x"], r["y"] + w["y"], w["width"], w["height"])
+        return True
+    return any(walk(c, ws) for c in n.get("nodes", []) + n.get("floating_nodes", []))
+walk(json.load(sys.stdin), None)' "$TITLE") || return 1
+  [ -n "$out" ] || return 1
+  read -r INSIDE CX CY CW CH <<<"$out"
+  [ "$INSIDE" = 1 ]
+}
+wl_start WAYLAND_DEBUG=client
+deadline=$((SECONDS + 10))
+until framed_window; do
+  ((SECONDS < deadline)) || fail "on a 960x540 output with a bar the window's frame or content ${CW:-?}x${CH:-?}+${CX:-?}+${CY:-?} leaves the workspace"
+  sleep 0.1
+done
+# "Next >" (focused on the splash screen) at its place from the content's bottom right, at scale 2.
+until in_session grim - >"$ARTIFACTS/wayland-panel.png" 2>/dev/null &&
+  is_colour "$ARTIFACTS/wayland-panel.png" $(((CX + CW - 19) * 2)) $(((CY + CH - 39) * 2)) $BLUE $FOCUSED; do
+  ((SECONDS < deadline)) || fail "\"Next >\" not shown on the 960x540 output (see $ARTIFACTS/wayland-panel.png)"
+  sleep 0.1
+done
+echo "a small output with a bar: content ${CW}x$CH+$CX+$CY ($ARTIFACTS/wayland-panel.png)"
+sw output HEADLESS-1 scale 1 >/dev/null
+# one_titled: exactly one window of sway's tree is named like the program's, by its own title alone.
+one_titled() {
+  sw -t get_tree | python3 -c '
+import json, sys
+names = []
+def walk(n):
+    if n.get("shell"):
+        names.append(n.get("name") or "")
+    for c in n.get("nodes", []) + n.get("floating_nodes", []):
+        walk(c)
+walk(json.load(sys.stdin))
+sys.exit(0 if [x for x in names if x.startswith("Quennick")] == [sys.argv[1]] else 1)' "$TITLE"
+}
+# made_anew: the protocol log shows a second toplevel.
+made_anew() { [ "$(grep -c -- '-> xdg_surface@[0-9]*\.get_toplevel(' "$ARTIFACTS/uploader-stderr.txt")" -ge 2 ]; }
+deadline=$((SECONDS + 10))
+until made_anew && framed_window && one_titled; do
+  ((SECONDS < deadline)) || fail "moved to scale 1, the window was not made anew with its own title alone: $(sw -t get_tree | grep -o '"name": "Quennick[^"]*"')"
+  sleep 0.1
+done
+python3 - "$TITLE" "$ARTIFACTS/uploader-stderr.txt" <<'EOF' || fail "a window of the program's title made while another had it (see $ARTIFACTS/uploader-stderr.txt)"
+import re, sys
+title, log = sys.argv[1], sys.argv[2]
+live = {}  # the client's toplevels standing: their titles
+for line in open(log, errors="replace"):
+    line = line.rstrip("\n")
+    if m := re.search(r"-> xdg_surface@\d+\.get_toplevel\(new id xdg_toplevel@(\d+)\)", line):
+        live[m[1]] = None
+    elif m := re.search(r'-> xdg_toplevel@(\d+)\.set_title\("(.*)"\)$', line):
+        others = [i for i, t in live.items() if i != m[1] and t == m[2]]
+        if m[2] == title and others:
+            print(f"toplevel {m[1]} given the title while toplevel {others[0]} had it")
+            sys.exit(1)
+        live[m[1]] = m[2]
+    elif m := re.search(r"-> xdg_toplevel@(\d+)\.destroy\(\)", line):
+        live.pop(m[1], None)
+EOF
+echo "scale changed: the window made anew, its title its own"
 wl_stop
 sim_stop
 echo "wayland window test passed"
