@@ -319,14 +319,20 @@ until made_anew && framed_window && one_titled; do
   ((SECONDS < deadline)) || fail "moved to scale 1, the window was not made anew with its own title alone: $(sw -t get_tree | grep -o '"name": "Quennick[^"]*"')"
   sleep 0.1
 done
-python3 - "$TITLE" "$ARTIFACTS/uploader-stderr.txt" <<'EOF' || fail "a window of the program's title made while another had it (see $ARTIFACTS/uploader-stderr.txt)"
+# The protocol log also shows that the first window asked to be maximised (sway leaves a floating window
+# as it is, so its size is what keeps it on the screen here).
+python3 - "$TITLE" "$ARTIFACTS/uploader-stderr.txt" <<'EOF' || fail "the window's titles or maximising wrong (see $ARTIFACTS/uploader-stderr.txt)"
 import re, sys
 title, log = sys.argv[1], sys.argv[2]
 live = {}  # the client's toplevels standing: their titles
+first, maximised = None, False
 for line in open(log, errors="replace"):
     line = line.rstrip("\n")
     if m := re.search(r"-> xdg_surface@\d+\.get_toplevel\(new id xdg_toplevel@(\d+)\)", line):
         live[m[1]] = None
+        first = first or m[1]
+    elif m := re.search(r"-> xdg_toplevel@(\d+)\.set_maximized\(\)", line):
+        maximised = maximised or m[1] == first
     elif m := re.search(r'-> xdg_toplevel@(\d+)\.set_title\("(.*)"\)$', line):
         others = [i for i, t in live.items() if i != m[1] and t == m[2]]
         if m[2] == title and others:
@@ -335,8 +341,11 @@ for line in open(log, errors="replace"):
         live[m[1]] = m[2]
     elif m := re.search(r"-> xdg_toplevel@(\d+)\.destroy\(\)", line):
         live.pop(m[1], None)
+if not maximised:
+    print("on the 960x540 output the window did not ask to be maximised")
+    sys.exit(1)
 EOF
-echo "scale changed: the window made anew, its title its own"
+echo "scale changed: the window made anew, its title its own; it had asked to be maximised"
 wl_stop
 sim_stop
 echo "wayland window test passed"
