@@ -82,6 +82,7 @@ void AppState::resetUploadState() {
   UploadError.reset();
   UploadComplete = false;
   Uploading = false;
+  LastAttempt.reset();
   UploadChannel = core::NewUploadChannel();
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/details.h"
 #include "core/error.h"
 #include "core/redraw.h"
 #include "core/upload_message.h"
@@ -52,6 +53,8 @@ struct AppState {
   bool UploadComplete = false;
   core::UploadChannel UploadChannel = core::NewUploadChannel();  // never null
   bool Uploading = false;
+  // What the last attempt learnt, for "Copy details"; set as it ends, cleared with the upload fields.
+  std::optional<AttemptFacts> LastAttempt;
   // Set when the configuration screen comes back after an upload attempt: the file may have changed
   // since it was judged, so the page judges it afresh.
   bool JudgeFileAgain = false;

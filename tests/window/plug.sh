@@ -65,6 +65,16 @@ app_start "$WORK"
 to_configuration plug-200
 sim_start 60 69
 wait_for 10 plug-200-plugged ready
+# Flashed at this scale too: the completion screen with its three buttons.
+completion_s() {
+  ! on_config_s "$1" && ! is_colour "$1" $((20 * S)) $((110 * S)) $BLUE $TRACK &&
+    is_colour "$1" $((20 * S)) $((560 * S)) $BLUE $FOCUSED
+}
+click "${next_click[@]}"
+wait_for 60 plug-200-completion completion_s
+click $((40 * S)) $((560 * S))  # "Flash Another"
+rest_pointer
+wait_for 10 plug-200-again ready
 sim_stop
 wait_for 10 plug-200-pulled waiting
 # Idle while nothing changes: the watcher sleeps in its wait and asks for no frame.

@@ -3,7 +3,8 @@
 # in the working directory, the real program clicked from the splash screen to the completion
 # screen. Closing the window during an upload ends the program at once with status 0. The first
 # whole attempt fails at a block, "Retry" succeeds, and the flash image written by the simulator holds
-# the file at 0x10000 bit for bit. Screenshots of the failed and the running upload are kept.
+# the file at 0x10000 bit for bit. "Copy details" after the failure and on the completion screen puts
+# the attempt's details on the clipboard. Screenshots of the failed and the running upload are kept.
 source "$(dirname "$0")/lib.sh"
 
 FAIL_BLOCK=100 # of 879
@@ -47,6 +48,25 @@ stopped_early() { upload_failed "$1" && is_colour "$1" 40 $BAR_Y $BLUE && is_col
 wait_for 60 upload-failed stopped_early
 echo "failed upload: $ARTIFACTS/upload-failed.png"
 
+# "Copy details", in the middle between "< Back" and "Retry", puts what a support desk asks for on
+# the clipboard, read here as any other program reads it.
+COPY_XY=(400 567)
+# clipboard_has TEXT...: polls the clipboard until it holds every TEXT.
+clipboard_has() {
+  local deadline=$((SECONDS + 10)) got="" t ok
+  while ((SECONDS < deadline)); do
+    got=$(timeout 5 xclip -o -selection clipboard 2>/dev/null || true)
+    ok=1
+    for t in "$@"; do [[ "$got" == *"$t"* ]] || ok=0; done
+    ((ok)) && return 0
+    sleep 0.1
+  done
+  fail "the clipboard does not hold: $* (it holds: $got)"
+}
+click "${COPY_XY[@]}"
+clipboard_has "Result: failed: " "Port: $PORT" "File: firmware.bin" "Receiver chip: ESP32" "Log:" "  ✗ Error: "
+shot upload-failed-copied >/dev/null
+
 # "Retry": the bar starts over; a screenshot while it is past a quarter and not yet full.
 click "${NEXT_XY[@]}"
 midway() { upload_running "$1" && is_colour "$1" 200 $BAR_Y $BLUE && is_colour "$1" 780 $BAR_Y $TRACK; }
@@ -54,6 +74,9 @@ wait_for 60 upload-midway midway
 echo "upload mid-way: $ARTIFACTS/upload-midway.png"
 
 wait_for 90 upload-complete on_completion
+click "${COPY_XY[@]}"
+clipboard_has "Result: flashed" "Port: $PORT" "File SHA-256: $(sha256sum "$WORK/firmware.bin" | cut -c1-64)" "Receiver after: "
+shot upload-complete-copied >/dev/null
 
 close_window
 wait_exit 10

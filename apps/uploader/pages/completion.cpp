@@ -4,7 +4,9 @@
 #include <cstdlib>
 
 #include "pages/picture_screen.h"
+#include "app/details.h"
 #include "ui/button.h"
+#include "ui/clipboard.h"
 
 namespace quennick::pages {
 
@@ -35,7 +37,16 @@ Dimensions CompletionPage::Layout(Context& gtx, const Theme& th, app::AppState& 
     return {gtx.Constraints.Max};  // only reached when a test has replaced the exit
   }
 
-  if (gtx.Appeared) flashAnotherBtn.wantFocus = true;
+  // "Copy details": what a support desk asks for, on the clipboard.
+  if (copyBtn.Clicked()) {
+    ui::SetClipboard(app::SupportDetails(state));
+    copied = true;
+  }
+
+  if (gtx.Appeared) {
+    flashAnotherBtn.wantFocus = true;
+    copied = false;
+  }
   return layoutPictureScreen(gtx, backgroundImg, [&](Context& c) { return layoutContent(c, th, state); });
 }
 
@@ -50,11 +61,16 @@ Dimensions CompletionPage::layoutContent(Context& gtx, const Theme& th, app::App
       });
     });
   });
-  // "Flash Another" at the left end, "Close" at the right end, tops aligned.
+  // "Flash Another" at the left end, "Close" at the right end, tops aligned; "Copy details" in the
+  // middle of the space between them.
   auto buttons = [&](Context& c) {
     return Flex{Axis::Horizontal, Spacing::End, Alignment::Start}.Layout(
         c, {
                Rigid([&](Context& k) { return Button(k, flashAnotherBtn, StandardButton(th, "Flash Another")); }),
+               fillerRow(),
+               Rigid([&](Context& k) {
+                 return Button(k, copyBtn, StandardButton(th, copied ? app::DetailsCopiedLabel : app::CopyDetailsLabel));
+               }),
                fillerRow(),
                Rigid([&](Context& k) { return Button(k, closeBtn, StandardButton(th, "Close")); }),
            });

@@ -20,6 +20,8 @@ namespace quennick::pages {
 struct CompletionPage {
   ui::Clickable flashAnotherBtn;
   ui::Clickable closeBtn;
+  ui::Clickable copyBtn;  // "Copy details"
+  bool copied = false;    // this visit's details are on the clipboard
   std::optional<ui::Image> logoImg;
   std::optional<ui::Image> backgroundImg;
   bool initialized = false;

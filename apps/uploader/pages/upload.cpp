@@ -4,11 +4,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
 
+#include "app/details.h"
 #include "core/version.h"
 #include "esp32/advice.h"
 #include "esp32/cancel.h"
@@ -17,6 +19,7 @@
 #include "flashing/job.h"
 #include "records/journal.h"
 #include "ui/button.h"
+#include "ui/clipboard.h"
 #include "ui/label.h"
 #include "ui/layout.h"
 
@@ -29,13 +32,21 @@ constexpr std::string_view CheckMark = "\xE2\x9C\x93";
 // The worker's whole life: the attempt, then exactly one final message, then a request for a frame.
 // Everything it uses was copied when the attempt started; it never touches the state or the page.
 void runAttempt(const UploadDriver& driver, const std::string& port, const std::string& file,
-                const core::UploadChannel& chan, int attempt, const core::Window* window) {
+                const core::UploadChannel& chan, int attempt, const core::Window* window,
+                const std::shared_ptr<FactsSlot>& slot) {
   core::Status result;
+  app::AttemptFacts facts;
+  facts.port = port;
+  facts.file = std::filesystem::path(file).filename().string();
   try {
-    result = driver(port, file, chan, attempt, window);
+    result = driver(port, file, chan, attempt, window, facts);
   } catch (const std::exception& e) {
     // An exception must not end the process from a detached thread; it ends the attempt instead.
     result = core::Fail(e.what());
+  }
+  {
+    std::lock_guard lock(slot->mu);
+    slot->facts = std::move(facts);
   }
   core::UploadMessage done;
   if (result) {
@@ -65,6 +76,32 @@ void recordAttempt(const flashing::Job& job, const flashing::JobEnd& end, const 
                  kept.error().Text().c_str());
 }
 
+// What the receiver started after the write, named for people: "quennick-receiver 2.4.1", "quennick-receiver
+// 2.3.0 (another application)", "did not start: <its line>", "not seen"; empty before the restart.
+std::string StartedAs(const esp32::StartResult& s) {
+  const std::string word = esp32::startVerdictWord(s);
+  if (word.empty()) return "";
+  if (s.Started()) return firmware::ApplicationName(s.project, s.version);
+  if (!s.project.empty() || !s.version.empty())
+    return firmware::ApplicationName(s.project, s.version) + " (" + word + ")";
+  return s.line.empty() ? word : word + ": " + s.line;
+}
+
+// The attempt's facts from the firmware it read and its end.
+void Learn(app::AttemptFacts& facts, const core::Result<firmware::FirmwarePtr>& read, const flashing::JobEnd& end) {
+  const firmware::FirmwarePtr fw = end.outcome.firmware ? end.outcome.firmware : read ? *read : nullptr;
+  if (fw) {
+    facts.sha256 = fw->sha256;
+    facts.project = fw->Project();
+    facts.version = fw->Version();
+  }
+  if (end.outcome.Identified()) {
+    facts.chip = "ESP32";  // only an ESP32 is identified; another chip ends the attempt unnamed
+    facts.mac = end.outcome.mac;
+  }
+  facts.after = StartedAs(end.outcome.start);
+}
+
 // The attempt under way, so that closing the window can stop it and wait for its row.
 struct Running {
   esp32::Cancel cancel;
@@ -90,7 +127,7 @@ bool StopUploadForClose(std::chrono::milliseconds limit) {
 }
 
 core::Status RealUploadDriver(const std::string& portPath, const std::string& filePath, core::UploadChannel updateChan,
-                              int attempt, const core::Window* window) {
+                              int attempt, const core::Window* window, app::AttemptFacts& facts) {
   auto run = std::make_shared<Running>();
   {
     std::lock_guard lock(runningMu);
@@ -107,6 +144,7 @@ core::Status RealUploadDriver(const std::string& portPath, const std::string& fi
   job.firmware = esp32::Held(read);
   const flashing::JobEnd end = flashing::Run(job, std::move(updateChan), window, run->cancel);
   recordAttempt(job, end, filePath, read ? read->get() : nullptr);
+  Learn(facts, read, end);
   {
     std::lock_guard lock(run->mu);
     run->recorded = true;
@@ -128,10 +166,13 @@ void UploadPage::startUpload(app::AppState& state) {
   state.UploadError.reset();
   state.UploadComplete = false;
   state.Uploading = true;
+  state.LastAttempt.reset();
+  copied = false;
+  factsSlot = std::make_shared<FactsSlot>();
 
   try {
     std::thread(runAttempt, driver, state.SelectedPort, state.FirmwarePath, state.UploadChannel, attemptCount,
-                state.Window)
+                state.Window, factsSlot)
         .detach();
   } catch (const std::exception& e) {
     // No worker could be made: the attempt fails at once, through the queue like any other failure.
@@ -146,6 +187,13 @@ void UploadPage::startUpload(app::AppState& state) {
 
 void UploadPage::processMessages(ui::Context& gtx, app::AppState& state) {
   (void)gtx;
+  // The worker left its facts before its final message: taken as that message is applied.
+  const auto takeFacts = [&] {
+    if (!factsSlot) return;
+    std::lock_guard lock(factsSlot->mu);
+    if (factsSlot->facts) state.LastAttempt = std::move(factsSlot->facts);
+    factsSlot->facts.reset();
+  };
   // Only what is already there: the frame loop never waits on the queue.
   while (auto m = state.UploadChannel->TryReceive()) {
     switch (m->Type) {
@@ -165,6 +213,7 @@ void UploadPage::processMessages(ui::Context& gtx, app::AppState& state) {
         break;
       }
       case core::MsgComplete:
+        takeFacts();
         state.UploadComplete = true;
         state.Uploading = false;
         state.UploadProgress = 1;
@@ -173,6 +222,7 @@ void UploadPage::processMessages(ui::Context& gtx, app::AppState& state) {
         break;
       case core::MsgError: {
         // The worker always sends its error; an empty one still leaves the page in its failed state.
+        takeFacts();
         core::Error err = m->Error ? std::move(*m->Error) : core::Error();
         const std::string text = err.Text();
         const auto advice = esp32::WhatToDo(err);
@@ -205,6 +255,11 @@ ui::Dimensions UploadPage::Layout(ui::Context& gtx, const ui::Theme& th, app::Ap
   }
   // 3. "< Back": GoBack's own guard lets it act only after a failure.
   if (backBtn.Clicked()) state.GoBack();
+  // "Copy details", shown after a failure: what a support desk asks for, on the clipboard.
+  if (copyBtn.Clicked() && state.UploadError && !state.Uploading) {
+    ui::SetClipboard(app::SupportDetails(state));
+    copied = true;
+  }
   // 4. Everything the worker has sent since the last frame.
   processMessages(gtx, state);
 
@@ -259,9 +314,14 @@ ui::Dimensions UploadPage::Layout(ui::Context& gtx, const ui::Theme& th, app::Ap
                Rigid([&](Context& c) {
                  if (!failed) return Dimensions{};
                  return Inset::Uniform(16).Layout(c, [&](Context& c2) {
+                   // "Copy details" in the middle of the free space: "< Back" and "Retry" keep their corners.
                    return Flex{Axis::Horizontal, Spacing::SpaceBetween}.Layout(
                        c2, {
                                Rigid([&](Context& c3) { return Button(c3, backBtn, StandardButton(th, "< Back")); }),
+                               Flexed(1, [](Context& c3) { return Dimensions{c3.Constraints.Min}; }),
+                               Rigid([&](Context& c3) {
+                                 return Button(c3, copyBtn, StandardButton(th, copied ? app::DetailsCopiedLabel : app::CopyDetailsLabel));
+                               }),
                                Flexed(1, [](Context& c3) { return Dimensions{c3.Constraints.Min}; }),
                                Rigid([&](Context& c3) { return Button(c3, retryBtn, StandardButton(th, "Retry")); }),
                            });

@@ -1,6 +1,7 @@
 // The splash, instructions and completion screens: where the pictures and texts land, how the
 // background is cropped, what happens without a picture, and how the buttons change the screen.
 #include <gtest/gtest.h>
+#include <imgui.h>
 #include <stb_image_write.h>
 
 #include <cmath>
@@ -472,6 +473,35 @@ TEST(PicturePages, FlashAnotherStartsOverKeepingTheChoices) {
   EXPECT_TRUE(w.state.UploadLogs.empty());
   EXPECT_EQ(w.state.UploadProgress, 0);
   EXPECT_FALSE(w.state.UploadComplete);
+  EXPECT_EQ(w.exits, 0);
+}
+
+// "Copy details" stands between "Flash Another" and "Close", which keep their corners, and puts the
+// attempt's details on the clipboard.
+TEST(PicturePages, CompletionCopiesTheDetails) {
+  Wizard w({800, 600}, app::ScreenCompletion);
+  w.state.UploadComplete = true;
+  w.state.AddLog("✓ Receiver started quennick-receiver 2.4.1");
+  w.state.LastAttempt = app::AttemptFacts{.port = "/dev/ttyUSB0", .mac = "24:0a:c4:5e:71:9b", .after = "quennick-receiver 2.4.1"};
+  w.Frame();
+  const RectF again = w.ButtonFill("Flash Another"), copy = w.ButtonFill("Copy details"), close = w.ButtonFill("Close");
+  EXPECT_EQ(again.x0, 16);
+  EXPECT_EQ(close.x1, 800 - 16);
+  EXPECT_EQ(again.y1, 600 - 16);
+  EXPECT_EQ(copy.y0, again.y0);
+  EXPECT_LT(again.x1, copy.x0);
+  EXPECT_LT(copy.x1, close.x0);
+
+  ImGui::SetCurrentContext(w.h.Driver().Imgui());
+  ImGui::SetClipboardText("");
+  w.h.Click(w.Text("Copy details"));
+  w.Frame();
+  const std::string copied = ImGui::GetClipboardText();
+  EXPECT_EQ(copied, app::SupportDetails(w.state));
+  EXPECT_TRUE(copied.contains("Result: flashed\nPort: /dev/ttyUSB0\n")) << copied;
+  EXPECT_TRUE(copied.contains("Receiver after: quennick-receiver 2.4.1\n")) << copied;
+  EXPECT_TRUE(w.h.HasText("✓ Details copied"));
+  EXPECT_EQ(w.state.CurrentScreen, app::ScreenCompletion);
   EXPECT_EQ(w.exits, 0);
 }
 

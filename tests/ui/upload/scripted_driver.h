@@ -37,7 +37,8 @@ inline core::UploadMessage Progress(std::int64_t progress, std::int64_t total) {
 struct Script {
   std::vector<core::UploadMessage> messages;
   core::Status result;
-  bool hold = false;  // after the messages, wait for Release() before returning
+  bool hold = false;        // after the messages, wait for Release() before returning
+  app::AttemptFacts facts;  // what the attempt learnt, beside the port and file the page names
 };
 
 class ScriptedDriver : public std::enable_shared_from_this<ScriptedDriver> {
@@ -80,14 +81,16 @@ class ScriptedDriver : public std::enable_shared_from_this<ScriptedDriver> {
   pages::UploadDriver Driver() {
     auto self = shared_from_this();
     return [self](const std::string& port, const std::string& file, core::UploadChannel chan, int attempt,
-                  const core::Window* window) { return self->Run(port, file, std::move(chan), attempt, window); };
+                  const core::Window* window, app::AttemptFacts& facts) {
+      return self->Run(port, file, std::move(chan), attempt, window, facts);
+    };
   }
 
  private:
   ScriptedDriver() = default;
 
   core::Status Run(const std::string& port, const std::string& file, core::UploadChannel chan, int attempt,
-                   const core::Window* window) {
+                   const core::Window* window, app::AttemptFacts& facts) {
     Script s;
     {
       std::lock_guard lock(mu_);
@@ -107,6 +110,9 @@ class ScriptedDriver : public std::enable_shared_from_this<ScriptedDriver> {
       cv_.wait_for(lock, std::chrono::seconds(30), [&] { return releases_ >= hold; });
     }
     ++returned_;
+    s.facts.port = facts.port;
+    s.facts.file = facts.file;
+    facts = std::move(s.facts);
     return s.result;
   }
 

@@ -75,6 +75,17 @@ TEST_F(UploadPageE2E, UploadReachesTheCompletionScreen) {
                 "✓ Reset ESP32 - upload complete!", "✓ Receiver started quennick-receiver 1.0.0"}));
   EXPECT_EQ(FlashImage(), firmware_);
   EXPECT_EQ(page->attemptCount, 1);
+  // What "Copy details" tells, from the attempt itself: the bytes it read, the receiver, its start.
+  ASSERT_TRUE(state.LastAttempt);
+  const app::AttemptFacts& f = *state.LastAttempt;
+  EXPECT_EQ(f.port, state.SelectedPort);
+  EXPECT_EQ(f.file, "firmware.bin");
+  EXPECT_EQ(f.sha256, firmware::Sha256Hex(firmware_));
+  EXPECT_EQ(f.project, "quennick-receiver");
+  EXPECT_EQ(f.version, "1.0.0");
+  EXPECT_EQ(f.chip, "ESP32");
+  EXPECT_EQ(f.mac.size(), 17u) << f.mac;
+  EXPECT_EQ(f.after, "quennick-receiver 1.0.0");
 }
 
 // A folder named with a character beyond U+FFFF (U+1F4C1): the path the configuration screen keeps

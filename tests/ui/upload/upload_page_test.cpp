@@ -1,6 +1,7 @@
 // The upload page with a scripted driver: the automatic start, the message stream turned into the
 // log, the bar and the block line, success, failure, "Retry" and "< Back" with their guards.
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include <algorithm>
 #include <cmath>
@@ -97,6 +98,60 @@ TEST_F(UploadPage, SuccessAppliesEveryMessageAndMovesToCompletion) {
   while (win.Requests() < expected && std::chrono::steady_clock::now() < deadline)
     win.WaitBeyond(win.Requests(), std::chrono::milliseconds(50));
   EXPECT_EQ(win.Requests(), expected);
+}
+
+// After a failure "Copy details" stands between "< Back" and "Retry", which keep their corners, and
+// puts what a support desk asks for on the clipboard: the facts the worker handed over with its end,
+// and the log.
+TEST_F(UploadPage, CopyDetailsAfterAFailurePutsTheAttemptOnTheClipboard) {
+  Script failing{{Status("Connecting to bootloader..."), Status("✓ Connected to bootloader")},
+                 Failure("failed to verify flash: md5 mismatch")};
+  failing.facts = {.sha256 = std::string(64, 'a'),
+                   .project = "quennick-receiver",
+                   .version = "2.4.1",
+                   .chip = "ESP32",
+                   .mac = "24:0a:c4:5e:71:9b"};
+  driver->Add(std::move(failing));
+  Frame();
+  ASSERT_TRUE(UntilSettled());
+  Frame();
+  ASSERT_TRUE(h.HasText("Copy details"));
+  const auto hit = [&](const void* target) {
+    for (const auto& op : h.Ops())
+      if (op.kind == ui::OpKind::Hit && op.target == target) return op.rect;
+    ADD_FAILURE() << "no target drawn";
+    return ui::RectF{};
+  };
+  const ui::RectF back = hit(&page->backBtn), copy = hit(&page->copyBtn), retry = hit(&page->retryBtn);
+  EXPECT_EQ(back.x0, 16);
+  EXPECT_EQ(retry.x1, 800 - 16);
+  EXPECT_EQ(back.y1, 600 - 16);
+  EXPECT_EQ(retry.y1, 600 - 16);
+  EXPECT_LT(back.x1, copy.x0);
+  EXPECT_LT(copy.x1, retry.x0);
+  EXPECT_EQ(copy.y1, 600 - 16);
+
+  ImGui::SetCurrentContext(h.Driver().Imgui());
+  ImGui::SetClipboardText("");
+  ClickText("Copy details");
+  Frame();
+  const std::string copied = ImGui::GetClipboardText();
+  EXPECT_EQ(copied, app::SupportDetails(state));
+  for (const char* part : {"Result: failed: failed to verify flash: md5 mismatch\n", "Port: /dev/ttyUSB0\n",
+                           "File: firmware.bin\n", "File version: 2.4.1\n", "Receiver MAC: 24:0a:c4:5e:71:9b\n",
+                           "  ✓ Connected to bootloader\n", "  ✗ Error: failed to verify flash: md5 mismatch\n"})
+    EXPECT_TRUE(copied.contains(part)) << part << " in\n" << copied;
+  EXPECT_TRUE(h.HasText("✓ Details copied"));
+  EXPECT_EQ(state.CurrentScreen, app::ScreenUpload);
+
+  // "Retry": the next attempt's facts are its own, and the button reads as before.
+  driver->Add({{Status("Connecting to bootloader...")}, Failure(ConnectError)});
+  ClickText("Retry");
+  ASSERT_TRUE(FramesUntil([&] { return driver->Calls().size() == 2 && !state.Uploading; }));
+  Frame();
+  EXPECT_TRUE(h.HasText("Copy details"));
+  ASSERT_TRUE(state.LastAttempt);
+  EXPECT_EQ(state.LastAttempt->mac, "");
 }
 
 TEST_F(UploadPage, FailureWhileConnecting) {
@@ -336,8 +391,8 @@ TEST_F(UploadPage, BackAfterFailureClearsAndTheNextAttemptKeepsItsNumber) {
 }
 
 TEST_F(UploadPage, WorkerThatThrowsEndsTheAttemptWithAnError) {
-  page->driver = [](const std::string&, const std::string&, core::UploadChannel, int,
-                    const core::Window*) -> core::Status { throw std::runtime_error("out of memory"); };
+  page->driver = [](const std::string&, const std::string&, core::UploadChannel, int, const core::Window*,
+                    app::AttemptFacts&) -> core::Status { throw std::runtime_error("out of memory"); };
   Frame();
   ASSERT_TRUE(UntilSettled());
   ASSERT_TRUE(state.UploadError);
