@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "pages/picture_screen.h"
 #include "app/details.h"
+#include "pages/picture_screen.h"
 #include "ui/button.h"
 #include "ui/clipboard.h"
 
@@ -69,7 +69,8 @@ Dimensions CompletionPage::layoutContent(Context& gtx, const Theme& th, app::App
                Rigid([&](Context& k) { return Button(k, flashAnotherBtn, StandardButton(th, "Flash Another")); }),
                fillerRow(),
                Rigid([&](Context& k) {
-                 return Button(k, copyBtn, StandardButton(th, copied ? app::DetailsCopiedLabel : app::CopyDetailsLabel));
+                 return Button(k, copyBtn,
+                               StandardButton(th, copied ? app::DetailsCopiedLabel : app::CopyDetailsLabel));
                }),
                fillerRow(),
                Rigid([&](Context& k) { return Button(k, closeBtn, StandardButton(th, "Close")); }),

@@ -6,8 +6,7 @@
 
 namespace quennick::pages {
 
-core::Result<std::unique_ptr<PortFollower>> PortFollower::Start(const ports::Roots& roots,
-                                                                const core::Window* window) {
+core::Result<std::unique_ptr<PortFollower>> PortFollower::Start(const ports::Roots& roots, const core::Window* window) {
   auto watcher = ports::PortWatcher::Start(roots);
   if (!watcher) return core::Fail(std::move(watcher.error()));
   std::unique_ptr<PortFollower> f(new PortFollower(std::move(*watcher), window));

@@ -272,62 +272,63 @@ ui::Dimensions UploadPage::Layout(ui::Context& gtx, const ui::Theme& th, app::Ap
   using namespace ui;
   const bool failed = state.UploadError.has_value();
   return Column(
-      gtx, {
-               Rigid([&](Context& c) {
-                 return Inset::Uniform(16).Layout(c, [&](Context& c2) {
-                   return CenterH(c2, [&](Context& c3) { return Label(c3, {.sizeSp = 24, .color = th.Fg}, title); });
-                 });
-               }),
-               Rigid([&](Context& c) {
-                 return Inset::Uniform(16).Layout(c, [&](Context& c2) {
-                   return Column(
-                       c2,
-                       {
-                           Rigid([&](Context& c3) { return Label(c3, {.sizeSp = 16, .color = th.Fg}, "Progress"); }),
-                           Rigid([&](Context& c3) { return Spacer(c3, 0, 8); }),
-                           Rigid([&](Context& c3) {
-                             progressBar.Progress = state.UploadProgress;
-                             return progressBar.Layout(c3, th);
-                           }),
-                           Rigid([&](Context& c3) {
-                             if (state.UploadStatus.empty()) return Dimensions{};
-                             return Inset{8, 0, 0, 0}.Layout(c3, [&](Context& c4) {
-                               return Label(c4, {.sizeSp = 14, .color = th.Fg}, state.UploadStatus);
-                             });
-                           }),
-                       });
-                 });
-               }),
-               Flexed(1,
-                      [&](Context& c) {
-                        return Inset::Uniform(16).Layout(c, [&](Context& c2) {
-                          return Column(
-                              c2, {
-                                      Rigid([&](Context& c3) {
-                                        return Label(c3, {.sizeSp = 16, .color = th.Fg}, "Upload Log");
-                                      }),
-                                      Rigid([&](Context& c3) { return Spacer(c3, 0, 8); }),
-                                      Flexed(1, [&](Context& c3) { return logView.Layout(c3, th, state.UploadLogs); }),
-                                  });
-                        });
-                      }),
-               Rigid([&](Context& c) {
-                 if (!failed) return Dimensions{};
-                 return Inset::Uniform(16).Layout(c, [&](Context& c2) {
-                   // "Copy details" in the middle of the free space: "< Back" and "Retry" keep their corners.
-                   return Flex{Axis::Horizontal, Spacing::SpaceBetween}.Layout(
-                       c2, {
-                               Rigid([&](Context& c3) { return Button(c3, backBtn, StandardButton(th, "< Back")); }),
-                               Flexed(1, [](Context& c3) { return Dimensions{c3.Constraints.Min}; }),
-                               Rigid([&](Context& c3) {
-                                 return Button(c3, copyBtn, StandardButton(th, copied ? app::DetailsCopiedLabel : app::CopyDetailsLabel));
-                               }),
-                               Flexed(1, [](Context& c3) { return Dimensions{c3.Constraints.Min}; }),
-                               Rigid([&](Context& c3) { return Button(c3, retryBtn, StandardButton(th, "Retry")); }),
-                           });
-                 });
-               }),
-           });
+      gtx,
+      {
+          Rigid([&](Context& c) {
+            return Inset::Uniform(16).Layout(c, [&](Context& c2) {
+              return CenterH(c2, [&](Context& c3) { return Label(c3, {.sizeSp = 24, .color = th.Fg}, title); });
+            });
+          }),
+          Rigid([&](Context& c) {
+            return Inset::Uniform(16).Layout(c, [&](Context& c2) {
+              return Column(
+                  c2, {
+                          Rigid([&](Context& c3) { return Label(c3, {.sizeSp = 16, .color = th.Fg}, "Progress"); }),
+                          Rigid([&](Context& c3) { return Spacer(c3, 0, 8); }),
+                          Rigid([&](Context& c3) {
+                            progressBar.Progress = state.UploadProgress;
+                            return progressBar.Layout(c3, th);
+                          }),
+                          Rigid([&](Context& c3) {
+                            if (state.UploadStatus.empty()) return Dimensions{};
+                            return Inset{8, 0, 0, 0}.Layout(c3, [&](Context& c4) {
+                              return Label(c4, {.sizeSp = 14, .color = th.Fg}, state.UploadStatus);
+                            });
+                          }),
+                      });
+            });
+          }),
+          Flexed(1,
+                 [&](Context& c) {
+                   return Inset::Uniform(16).Layout(c, [&](Context& c2) {
+                     return Column(c2,
+                                   {
+                                       Rigid([&](Context& c3) {
+                                         return Label(c3, {.sizeSp = 16, .color = th.Fg}, "Upload Log");
+                                       }),
+                                       Rigid([&](Context& c3) { return Spacer(c3, 0, 8); }),
+                                       Flexed(1, [&](Context& c3) { return logView.Layout(c3, th, state.UploadLogs); }),
+                                   });
+                   });
+                 }),
+          Rigid([&](Context& c) {
+            if (!failed) return Dimensions{};
+            return Inset::Uniform(16).Layout(c, [&](Context& c2) {
+              // "Copy details" in the middle of the free space: "< Back" and "Retry" keep their corners.
+              return Flex{Axis::Horizontal, Spacing::SpaceBetween}.Layout(
+                  c2, {
+                          Rigid([&](Context& c3) { return Button(c3, backBtn, StandardButton(th, "< Back")); }),
+                          Flexed(1, [](Context& c3) { return Dimensions{c3.Constraints.Min}; }),
+                          Rigid([&](Context& c3) {
+                            return Button(c3, copyBtn,
+                                          StandardButton(th, copied ? app::DetailsCopiedLabel : app::CopyDetailsLabel));
+                          }),
+                          Flexed(1, [](Context& c3) { return Dimensions{c3.Constraints.Min}; }),
+                          Rigid([&](Context& c3) { return Button(c3, retryBtn, StandardButton(th, "Retry")); }),
+                      });
+            });
+          }),
+      });
 }
 
 }  // namespace quennick::pages

@@ -319,16 +319,17 @@ inline const std::string DefaultImageNamed = " (quennick-receiver 1.0.0 · built
 inline void ExpectStatusesThenProgress(const UploadRun& run, std::size_t size, int blocks) {
   char range[64];
   std::snprintf(range, sizeof range, "(0x10000 to 0x%zx, %zu bytes)", 0x10000 + size, size);
-  const std::vector<std::string> statuses = {"Connecting to bootloader...",
-                                             "✓ Connected to bootloader",
-                                             "Changing baud rate to 460800...",
-                                             "✓ Changed baud rate to 460800",
-                                             "Configuring SPI flash...",
-                                             "✓ Configured SPI flash",
-                                             "Reading firmware file...",
-                                             "✓ Read firmware file - " + std::to_string(size) + " bytes" + DefaultImageNamed,
-                                             std::string("Erasing flash ") + range + "...",
-                                             std::string("✓ Erased flash region ") + range};
+  const std::vector<std::string> statuses = {
+      "Connecting to bootloader...",
+      "✓ Connected to bootloader",
+      "Changing baud rate to 460800...",
+      "✓ Changed baud rate to 460800",
+      "Configuring SPI flash...",
+      "✓ Configured SPI flash",
+      "Reading firmware file...",
+      "✓ Read firmware file - " + std::to_string(size) + " bytes" + DefaultImageNamed,
+      std::string("Erasing flash ") + range + "...",
+      std::string("✓ Erased flash region ") + range};
   // Six statuses after the blocks: verifying, writing, resetting, and listening, each with its check.
   ASSERT_EQ(run.messages.size(), 16u + 2u + static_cast<std::size_t>(blocks));
   for (std::size_t i = 0; i < run.messages.size(); ++i) {

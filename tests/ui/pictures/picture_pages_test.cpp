@@ -482,7 +482,8 @@ TEST(PicturePages, CompletionCopiesTheDetails) {
   Wizard w({800, 600}, app::ScreenCompletion);
   w.state.UploadComplete = true;
   w.state.AddLog("✓ Receiver started quennick-receiver 2.4.1");
-  w.state.LastAttempt = app::AttemptFacts{.port = "/dev/ttyUSB0", .mac = "24:0a:c4:5e:71:9b", .after = "quennick-receiver 2.4.1"};
+  w.state.LastAttempt =
+      app::AttemptFacts{.port = "/dev/ttyUSB0", .mac = "24:0a:c4:5e:71:9b", .after = "quennick-receiver 2.4.1"};
   w.Frame();
   const RectF again = w.ButtonFill("Flash Another"), copy = w.ButtonFill("Copy details"), close = w.ButtonFill("Close");
   EXPECT_EQ(again.x0, 16);

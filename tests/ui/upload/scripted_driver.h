@@ -81,9 +81,8 @@ class ScriptedDriver : public std::enable_shared_from_this<ScriptedDriver> {
   pages::UploadDriver Driver() {
     auto self = shared_from_this();
     return [self](const std::string& port, const std::string& file, core::UploadChannel chan, int attempt,
-                  const core::Window* window, app::AttemptFacts& facts) {
-      return self->Run(port, file, std::move(chan), attempt, window, facts);
-    };
+                  const core::Window* window,
+                  app::AttemptFacts& facts) { return self->Run(port, file, std::move(chan), attempt, window, facts); };
   }
 
  private:

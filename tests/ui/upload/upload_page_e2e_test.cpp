@@ -70,7 +70,8 @@ TEST_F(UploadPageE2E, UploadReachesTheCompletionScreen) {
   EXPECT_EQ(state.UploadLogs,
             (std::vector<std::string>{
                 "✓ Connected to bootloader", "✓ Changed baud rate to 460800", "✓ Configured SPI flash",
-                "✓ Read firmware file - 838860 bytes (quennick-receiver 1.0.0 · built Dec 15 2026 14:00)", "✓ Erased flash region (0x10000 to 0xdcccc, 838860 bytes)",
+                "✓ Read firmware file - 838860 bytes (quennick-receiver 1.0.0 · built Dec 15 2026 14:00)",
+                "✓ Erased flash region (0x10000 to 0xdcccc, 838860 bytes)",
                 "✓ Verified flash - MD5 " + firmware::Md5Hex(firmware_), "✓ Wrote 820 blocks successfully",
                 "✓ Reset ESP32 - upload complete!", "✓ Receiver started quennick-receiver 1.0.0"}));
   EXPECT_EQ(FlashImage(), firmware_);

@@ -150,12 +150,13 @@ TEST_F(UploadDriver, MillionByteImageGivesTheWholeMessageStream) {
   std::vector<std::string> head, tail;
   for (std::size_t i = 0; i < 10; ++i) head.push_back(msgs[i].Status);
   for (std::size_t i = 987; i < msgs.size(); ++i) tail.push_back(msgs[i].Status);
-  EXPECT_EQ(head, (std::vector<std::string>{"Connecting to bootloader...", "✓ Connected to bootloader",
-                                            "Changing baud rate to 460800...", "✓ Changed baud rate to 460800",
-                                            "Configuring SPI flash...", "✓ Configured SPI flash",
-                                            "Reading firmware file...", "✓ Read firmware file - 1000000 bytes (quennick-receiver 1.0.0 · built Dec 15 2026 14:00)",
-                                            "Erasing flash (0x10000 to 0x104240, 1000000 bytes)...",
-                                            "✓ Erased flash region (0x10000 to 0x104240, 1000000 bytes)"}));
+  EXPECT_EQ(head, (std::vector<std::string>{
+                      "Connecting to bootloader...", "✓ Connected to bootloader", "Changing baud rate to 460800...",
+                      "✓ Changed baud rate to 460800", "Configuring SPI flash...", "✓ Configured SPI flash",
+                      "Reading firmware file...",
+                      "✓ Read firmware file - 1000000 bytes (quennick-receiver 1.0.0 · built Dec 15 2026 14:00)",
+                      "Erasing flash (0x10000 to 0x104240, 1000000 bytes)...",
+                      "✓ Erased flash region (0x10000 to 0x104240, 1000000 bytes)"}));
   EXPECT_EQ(tail, (std::vector<std::string>{"Verifying flash...", "✓ Verified flash - MD5 " + firmware::Md5Hex(image),
                                             "Finishing flash operation...", "✓ Wrote 977 blocks successfully",
                                             "Resetting ESP32...", "✓ Reset ESP32 - upload complete!",
@@ -576,9 +577,10 @@ TEST_F(UploadDriver, SkipSameLeavesAnUnchangedReceiverAlone) {
   const auto s = statuses(drain(chan_));
   EXPECT_EQ(std::vector<std::string>(s.begin() + 6, s.end()),
             (std::vector<std::string>{
-                "Reading firmware file...", "✓ Read firmware file - 838860 bytes (quennick-receiver 1.0.0 · built Dec 15 2026 14:00)", "Checking flash for this image...",
-                "✓ Flash already holds this image - MD5 " + firmware::Md5Hex(image), "Resetting ESP32...",
-                "✓ Reset ESP32 - firmware unchanged", "Waiting for the receiver to start...",
+                "Reading firmware file...",
+                "✓ Read firmware file - 838860 bytes (quennick-receiver 1.0.0 · built Dec 15 2026 14:00)",
+                "Checking flash for this image...", "✓ Flash already holds this image - MD5 " + firmware::Md5Hex(image),
+                "Resetting ESP32...", "✓ Reset ESP32 - firmware unchanged", "Waiting for the receiver to start...",
                 "✓ Receiver restarted (no start-up message seen)"}));
   const auto& md5Request = rom_.requests.back();
   ASSERT_EQ(md5Request[1], ESP_SPI_FLASH_MD5);
