@@ -23,10 +23,14 @@ enum class ErrorKind {
   PermissionDenied,   // this user may not open the device (EACCES)
   PortBusy,           // another program holds the device (EBUSY, or its lock)
   NoDevice,           // nothing behind the path: not there at open (ENOENT, ENODEV, ENXIO)
+  NotASerialPort,     // the path is no terminal (ENOTTY): a file, /dev/null, another kind of device
   PortClosed,         // the port was closed, or its device went away (unplugged, hung up) while in use
   WriteStalled,       // the line took no byte of a write for the stall limit
   SpeedNotSupported,  // a line speed the terminal cannot be set to
   SystemError,        // another failure of a system call
+
+  // The disk under a file the program writes (the record journal) has no room left (ENOSPC).
+  DiskFull,
 
   // The exchange with the ROM loader.
   NoData,          // nothing at all arrived within the time

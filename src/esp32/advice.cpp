@@ -33,9 +33,12 @@ FailureAdvice Diagnose(const core::Error& e) {
       return {FailureCause::PermissionDenied};
     case ErrorKind::PortBusy:
       return {FailureCause::Busy};
+    case ErrorKind::NoDevice:
+      return {FailureCause::NoSuchPort};
+    case ErrorKind::NotASerialPort:
+      return {FailureCause::NotASerialPort};
     case ErrorKind::PortClosed:
     case ErrorKind::WriteStalled:
-    case ErrorKind::NoDevice:
       return {FailureCause::PortGone};
     case ErrorKind::NoData:
       // Silence after the loader had answered (SYNC before the chip was read, every block or
@@ -77,6 +80,7 @@ FailureAdvice Diagnose(const core::Error& e) {
     case ErrorKind::Unknown:
     case ErrorKind::SpeedNotSupported:
     case ErrorKind::SystemError:
+    case ErrorKind::DiskFull:
     case ErrorKind::BadResponse:
     case ErrorKind::Interrupted:
       break;
@@ -97,6 +101,12 @@ std::optional<std::string> WhatToDo(const core::Error& e, const std::string& aga
              again;
     case FailureCause::Busy:
       return "→ Another program is using the port: close it, then " + again;
+    case FailureCause::NoSuchPort:
+      return "→ Check the port's name and that the receiver is plugged in, then " + again;
+    case FailureCause::NotASerialPort:
+      return "→ This is not a serial port: choose the receiver's port (a USB serial adapter, such as /dev/ttyUSB0), "
+             "then " +
+             again;
     case FailureCause::PortGone:
       // At a station, plugging it in again is all there is to do: said once.
       return "→ Plug the receiver in again" + (again == PlugInAgain ? std::string() : " and " + again) +

@@ -14,6 +14,8 @@ enum class FailureCause {
   Unknown,           // nothing useful to add
   PermissionDenied,  // this user may not open the port
   Busy,              // another program holds the port
+  NoSuchPort,        // nothing behind the port's name: misspelt, or the receiver not plugged in
+  NotASerialPort,    // the name leads to something that is no serial port (a file, /dev/null)
   PortGone,          // unplugged, the line hung up, or the loader stopped answering once it had answered
   NoAnswer,          // the loader never answered
   BadTransfer,       // spoilt on the line: the flash does not hold what was sent, or a block's checksum failed

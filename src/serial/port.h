@@ -20,9 +20,11 @@ inline constexpr const char* PortClosedText = "Port has been closed";
 // A write the line took no byte of for WriteStallLimit: the adapter hangs, or its line is held.
 inline constexpr const char* WriteStalledText = "timeout writing to port (no data taken for 3 s)";
 inline constexpr std::chrono::milliseconds WriteStallLimit{3000};
-// Open error causes (kinds PortBusy, PermissionDenied, SpeedNotSupported).
+// Open error causes (kinds PortBusy, PermissionDenied, NoDevice, NotASerialPort, SpeedNotSupported).
 inline constexpr const char* PortBusyText = "Serial port busy";
 inline constexpr const char* PermissionDeniedText = "Permission denied";
+inline constexpr const char* NoSuchPortText = "no such port";
+inline constexpr const char* NotASerialPortText = "not a serial port";
 inline constexpr const char* InvalidPortText = "Invalid serial port";
 inline constexpr const char* SpeedNotSupportedText = "Port speed invalid or not supported";
 
@@ -52,7 +54,9 @@ using PortPtr = std::unique_ptr<Port>;
 
 // Opens a terminal device for exclusive use at `baud`, 8N1, raw, with no flow control. Exclusive for
 // root too: an advisory lock (flock) on the device is taken before the line is touched and given back
-// on Close(); a lock another opener holds fails with PortBusyText, like exclusive mode does.
+// on Close(); a lock another opener holds fails with PortBusyText, like exclusive mode does. Close(),
+// and an Open() that fails once it has touched the line, give the line back with the settings it was
+// found with (but for hardware flow control, which would take the RTS line: left off).
 core::Result<PortPtr> Open(const std::string& path, int baud);
 
 // Whether the speed is one of the terminal's standard speeds (50 to 4000000), the only ones a port
@@ -83,7 +87,7 @@ std::string SystemErrorText(int err);
 
 // The errors of the serial layer, each with the kind callers switch on. SystemError is the one place
 // errno becomes a kind (EACCES PermissionDenied, EBUSY PortBusy, ENOENT, ENODEV and ENXIO NoDevice,
-// any other SystemError), with the system's text and errno as its code; ClosedError is
+// ENOTTY NotASerialPort, any other SystemError), with the system's text and errno as its code; ClosedError is
 // PortClosedText, of a closed port or a device gone while in use.
 core::Error SystemError(int err);
 core::Error ClosedError();

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/system_error.h"
 #include "serial/port.h"
 
 namespace quennick::serial {
@@ -89,27 +90,16 @@ std::optional<speed_t> speedConstant(int baud) {
   }
 }
 
-// errno mapped once, to what went wrong.
-ErrorKind kindOfErrno(int err) {
-  switch (err) {
-    case EACCES:
-      return ErrorKind::PermissionDenied;
-    case EBUSY:
-      return ErrorKind::PortBusy;
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-      return ErrorKind::NoDevice;
-    default:
-      return ErrorKind::SystemError;
-  }
-}
+using core::KindOfErrno;
 
-// open(2)'s failures: a busy device and a refused one in words of our own, any other in the system's.
+// The failures of opening a port and reading its settings: a busy device, a refused one, a name with
+// nothing behind it and a path that is no terminal in words of our own, any other in the system's.
 Error openError(int err) {
-  const ErrorKind kind = kindOfErrno(err);
+  const ErrorKind kind = KindOfErrno(err);
   if (kind == ErrorKind::PortBusy) return Error(kind, err, PortBusyText);
   if (kind == ErrorKind::PermissionDenied) return Error(kind, err, PermissionDeniedText);
+  if (err == ENOENT) return Error(kind, err, NoSuchPortText);
+  if (kind == ErrorKind::NotASerialPort) return Error(kind, err, NotASerialPortText);
   return SystemError(err);
 }
 
@@ -134,9 +124,21 @@ void setLine(termios& t, speed_t speed) {
   cfsetospeed(&t, speed);
 }
 
+// Gives the line back with the settings it was found with, dropping the output still queued at the
+// old speed first. Hardware flow control is left off: on a USB adapter it hands the RTS line to the
+// chip, and RTS asserted alone holds the receiver's EN low, in reset. The modem lines' levels are not
+// given back either: the upload leaves DTR and RTS both released, the receiver running its firmware,
+// and the hang-up on close that HUPCL asks for (kept as found) drops lines that are already down.
+void giveBack(int fd, const termios& found) {
+  termios t = found;
+  t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+  (void)::tcsetattr(fd, TCSANOW, &t);
+}
+
 class PosixPort final : public Port {
  public:
-  PosixPort(int fd, TerminalCalls calls) : fd_(fd), sys_(std::move(calls)) {}
+  PosixPort(int fd, TerminalCalls calls, std::optional<termios> found = std::nullopt)
+      : fd_(fd), sys_(std::move(calls)), found_(found) {}
   ~PosixPort() override { (void)Close(); }
 
   core::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
@@ -229,6 +231,7 @@ class PosixPort final : public Port {
     // After a write that failed, the driver may hold output the line will never take, and close()
     // waits for it up to the driver's closing wait (30 s on a USB adapter): it is dropped first.
     if (unsentOutput_) (void)sys_.tcflush(fd, TCOFLUSH);
+    if (found_) giveBack(fd, *found_);
     (void)::ioctl(fd, TIOCNXCL);  // a pseudo-terminal keeps the flag while its master lives
     (void)::flock(fd, LOCK_UN);
     if (sys_.close(fd) != 0) return Fail(SystemError(errno));
@@ -245,6 +248,7 @@ class PosixPort final : public Port {
   int fd_;
   TerminalCalls sys_;
   bool unsentOutput_ = false;  // the last write did not go out whole
+  std::optional<termios> found_;  // the line's settings when it was opened, given back on Close()
   std::chrono::milliseconds timeout_{0};
 };
 
@@ -270,18 +274,9 @@ bool IsStandardSpeed(int baud) { return speedConstant(baud).has_value(); }
 
 core::Error ClosedError() { return Error(ErrorKind::PortClosed, PortClosedText); }
 
-core::Error SystemError(int err) { return Error(kindOfErrno(err), err, SystemErrorText(err)); }
+core::Error SystemError(int err) { return core::SystemFailure(err); }
 
-std::string SystemErrorText(int err) {
-  char buf[256];
-  std::string text = ::strerror_r(err, buf, sizeof buf);
-  // "No such file or directory" -> "no such file or directory"; leave "I/O..." style words alone.
-  if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      std::islower(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
+std::string SystemErrorText(int err) { return core::SystemText(err); }
 
 core::Result<PortPtr> Open(const std::string& path, int baud) {
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -296,7 +291,9 @@ core::Result<PortPtr> Open(const std::string& path, int baud) {
     ::close(fd);
     return Fail(Error(ErrorKind::PortBusy, EWOULDBLOCK, PortBusyText));
   }
-  auto invalid = [fd](const char* what, Error cause) {
+  std::optional<termios> found;
+  auto invalid = [fd, &found](const char* what, Error cause) {
+    if (found) giveBack(fd, *found);
     (void)::ioctl(fd, TIOCNXCL);
     (void)::flock(fd, LOCK_UN);
     ::close(fd);
@@ -304,7 +301,8 @@ core::Result<PortPtr> Open(const std::string& path, int baud) {
   };
 
   termios t{};
-  if (::tcgetattr(fd, &t) != 0) return invalid("error getting term settings", SystemError(errno));
+  if (::tcgetattr(fd, &t) != 0) return invalid("error getting term settings", openError(errno));
+  found = t;
   // Nobody else may open the line while we use it (root is not held back by this).
   (void)::ioctl(fd, TIOCEXCL);
   // The line stays non-blocking: a line without carrier does not hold the open, reads wait in poll()
@@ -325,7 +323,7 @@ core::Result<PortPtr> Open(const std::string& path, int baud) {
   if (::tcsetattr(fd, TCSANOW, &t) != 0) return invalid("error configuring port", SystemError(errno));
   askForLowLatency(fd);
 
-  return AdoptTerminal(fd, SystemTerminalCalls());
+  return std::make_unique<PosixPort>(fd, SystemTerminalCalls(), found);
 }
 
 }  // namespace quennick::serial

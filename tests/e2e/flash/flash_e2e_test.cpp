@@ -204,7 +204,7 @@ TEST(FlashE2E, PortThatCannotBeOpenedSendsNoMessage) {
   auto [file, data] = dir.Firmware(MinImage);
   auto run = Upload(dir.File("ttyUSB-none"), file);
   ASSERT_FALSE(run.result);
-  EXPECT_EQ(run.result.error().Text(), "failed to open serial port: no such file or directory");
+  EXPECT_EQ(run.result.error().Text(), "failed to open serial port: no such port");
   EXPECT_TRUE(run.messages.empty());
   EXPECT_EQ(run.redraws, 0);
 }

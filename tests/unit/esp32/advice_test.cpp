@@ -50,9 +50,15 @@ std::vector<Case> cases() {
        "again), then press Retry"},
       {step(ErrorStep::OpenPort, "failed to open serial port", Error(ErrorKind::PortBusy, EBUSY, "Serial port busy")),
        FailureCause::Busy, "→ Another program is using the port: close it, then press Retry"},
+      // Nothing was written yet: a name to check, a port to choose, never the half-written receiver.
+      {step(ErrorStep::OpenPort, "failed to open serial port", Error(ErrorKind::NoDevice, ENOENT, "no such port")),
+       FailureCause::NoSuchPort, "→ Check the port's name and that the receiver is plugged in, then press Retry"},
       {step(ErrorStep::OpenPort, "failed to open serial port",
-            Error(ErrorKind::NoDevice, ENOENT, "no such file or directory")),
-       FailureCause::PortGone, PlugInAgain},
+            wrap("Invalid serial port", wrap("error getting term settings",
+                                             Error(ErrorKind::NotASerialPort, ENOTTY, "not a serial port")))),
+       FailureCause::NotASerialPort,
+       "→ This is not a serial port: choose the receiver's port (a USB serial adapter, such as /dev/ttyUSB0), then "
+       "press Retry"},
       {step(ErrorStep::WriteBlock, "failed to write block 370",
             readFailed(kind(ErrorKind::PortClosed, "Port has been closed"))),
        FailureCause::PortGone, PlugInAgain},

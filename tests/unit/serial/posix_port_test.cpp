@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -80,10 +81,12 @@ TEST(PosixPort, OpenErrors) {
     std::optional<int> code;
   };
   const Case cases[] = {
-      {(dir / "missing").string(), 115200, "no such file or directory", core::ErrorKind::NoDevice, ENOENT},
+      {(dir / "missing").string(), 115200, "no such port", core::ErrorKind::NoDevice, ENOENT},
+      {"/dev/null", 115200, "Invalid serial port: error getting term settings: not a serial port",
+       core::ErrorKind::NotASerialPort, ENOTTY},
       {dir.string(), 115200, "is a directory", core::ErrorKind::SystemError, EISDIR},
-      {plain, 115200, "Invalid serial port: error getting term settings: inappropriate ioctl for device",
-       core::ErrorKind::SystemError, ENOTTY},
+      {plain, 115200, "Invalid serial port: error getting term settings: not a serial port",
+       core::ErrorKind::NotASerialPort, ENOTTY},
       {pty.path, 12345, "Invalid serial port: error configuring port: Port speed invalid or not supported",
        core::ErrorKind::SpeedNotSupported, std::nullopt},
   };
@@ -351,8 +354,66 @@ TEST(PosixPort, LineSettings) {
   for (auto r : {port->SetDTR(true), port->SetRTS(false)}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "inappropriate ioctl for device");
-    EXPECT_EQ(r.error().Kind(), core::ErrorKind::SystemError);
+    EXPECT_EQ(r.error().Kind(), core::ErrorKind::NotASerialPort);
     EXPECT_EQ(r.error().Code(), ENOTTY);
+  }
+}
+
+// The line's settings as a comparable text: flags, control characters and speeds.
+std::string settingsOf(int fd) {
+  termios t{};
+  EXPECT_EQ(::tcgetattr(fd, &t), 0);
+  std::string s = std::to_string(t.c_iflag) + " " + std::to_string(t.c_oflag) + " " + std::to_string(t.c_cflag) +
+                  " " + std::to_string(t.c_lflag) + " " + std::to_string(::cfgetispeed(&t)) + " " +
+                  std::to_string(::cfgetospeed(&t)) + " cc";
+  for (cc_t c : t.c_cc) s += " " + std::to_string(c);
+  return s;
+}
+
+// Whatever way the port ends, the line is given back as it was found: a terminal in cooked mode at
+// 9600 with its own control characters is cooked at 9600 again. Hardware flow control alone stays off.
+TEST(PosixPort, TheLineIsGivenBackAsItWasFound) {
+  const struct {
+    const char* name;
+    bool flowControl;
+    std::function<void(const std::string& path)> use;
+  } cases[] = {
+      {"used and closed", false,
+       [](const std::string& path) {
+         auto port = openOrDie(path);
+         ASSERT_TRUE(port);
+         ASSERT_TRUE(port->Write(std::vector<std::uint8_t>{0xc0, 0xc0}));
+         ASSERT_TRUE(port->SetBaudRate(921600));
+         ASSERT_TRUE(port->Close());
+       }},
+      {"dropped without a close (an upload cancelled)", false,
+       [](const std::string& path) {
+         auto port = openOrDie(path, 460800);
+         ASSERT_TRUE(port);
+       }},
+      {"refused at the speed", false, [](const std::string& path) { ASSERT_FALSE(Open(path, 12345)); }},
+      {"found with hardware flow control", true, [](const std::string& path) { ASSERT_TRUE(openOrDie(path)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pty pty;
+    termios t{};
+    ASSERT_EQ(::tcgetattr(pty.master, &t), 0);
+    t.c_lflag |= ICANON | ECHO | ISIG;
+    t.c_iflag |= ICRNL | IXON;
+    t.c_cflag |= HUPCL;
+    t.c_cc[VINTR] = 7;
+    t.c_cc[VMIN] = 3;
+    ::cfsetispeed(&t, B9600);
+    ::cfsetospeed(&t, B9600);
+    ASSERT_EQ(::tcsetattr(pty.master, TCSANOW, &t), 0);
+    const std::string before = settingsOf(pty.master);
+    if (c.flowControl) {
+      t.c_cflag |= CRTSCTS;
+      ASSERT_EQ(::tcsetattr(pty.master, TCSANOW, &t), 0);
+    }
+    c.use(pty.path);
+    EXPECT_EQ(settingsOf(pty.master), before);
   }
 }
 
