@@ -23,10 +23,11 @@ std::string journalPath(const Args& args) {
 records::Journal openJournal(const Args& args) {
   auto journal = records::Journal::Open(journalPath(args));
   if (journal) return std::move(*journal);
+  const bool full = journal.error().Kind() == core::ErrorKind::DiskFull;
   std::fprintf(stderr,
                "quennick-flash: %s\n"
-               "Name another file with --records-db PATH, or flash without a record with --no-records.\n",
-               journal.error().Text().c_str());
+               "%s another file with --records-db PATH, or flash without a record with --no-records.\n",
+               journal.error().Text().c_str(), full ? "Make room on its disk, name" : "Name");
   std::exit(2);
 }
 
@@ -163,12 +164,18 @@ int ShowHistory(const Args& args) {
   q.mac = args.mac;
   q.limit = args.limit.value_or(20);
   checkConnection(args);
-  auto journal = openJournal(args);
+  // Read alone: an auditor may read a journal they may not write. One not there holds no rows.
+  auto journal = records::Journal::OpenForReading(journalPath(args));
+  if (!journal && journal.error().Kind() != core::ErrorKind::NoDevice) {
+    std::fprintf(stderr, "quennick-flash: %s\n", journal.error().Text().c_str());
+    return 1;
+  }
   std::vector<Shown> shown;
   const auto fromJournal = [&] {
+    if (!journal) return core::Status{};
     std::vector<bool> sent;
     std::vector<std::string> setAside;
-    auto rows = journal.History(q, &sent, &setAside);
+    auto rows = journal->History(q, &sent, &setAside);
     if (!rows) return core::Status(std::unexpected(rows.error()));
     for (std::size_t i = 0; i < rows->size(); ++i) shown.push_back({(*rows)[i], sent[i], setAside[i]});
     return core::Status{};
@@ -187,7 +194,7 @@ int ShowHistory(const Args& args) {
   if (!rows) {
     // The server away: the station's journal is what there is.
     std::fprintf(stderr, "quennick-flash: %s; the station's journal %s follows\n", rows.error().Text().c_str(),
-                 Escaped(journal.Path()).c_str());
+                 Escaped(journalPath(args)).c_str());
     if (auto read = fromJournal(); !read) {
       std::fprintf(stderr, "quennick-flash: %s\n", read.error().Text().c_str());
       return 1;
@@ -196,7 +203,8 @@ int ShowHistory(const Args& args) {
     return 0;
   }
   std::vector<std::string> reasons;
-  auto waiting = journal.HistoryWaiting(q, db->Target(), &reasons);
+  auto waiting = journal ? journal->HistoryWaiting(q, db->Target(), &reasons)
+                         : core::Result<std::vector<records::Record>>(std::vector<records::Record>{});
   if (!waiting) {
     std::fprintf(stderr, "quennick-flash: %s\n", waiting.error().Text().c_str());
     return 1;

@@ -2,6 +2,8 @@
 
 #include "records/columns.h"
 
+#include "core/system_error.h"
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -9,8 +11,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -76,21 +80,46 @@ constexpr const char* UpgradeV2 =
     "CREATE TABLE set_aside (record_id TEXT NOT NULL, target TEXT NOT NULL, reason TEXT NOT NULL,"
     " at TEXT NOT NULL, PRIMARY KEY (record_id, target));";
 
-core::Error sqliteError(sqlite3* db) { return core::Error(sqlite3_errmsg(db)); }
+// SQLite's words for its last error, and where a system call failed under it, the system's reason:
+// "the disk is full" for a disk with no room (SQLite itself may only say "disk I/O error"),
+// "unable to open database file: permission denied".
+core::Error sqliteError(sqlite3* db) {
+  const int code = sqlite3_errcode(db) & 0xff;
+  const int err = sqlite3_system_errno(db);
+  if (code == SQLITE_FULL || ((code == SQLITE_IOERR || code == SQLITE_CANTOPEN) && err == ENOSPC))
+    return core::Error(core::ErrorKind::DiskFull, ENOSPC, DiskFullText);
+  if ((code == SQLITE_IOERR || code == SQLITE_CANTOPEN) && err != 0)
+    return core::Wrap(sqlite3_errmsg(db), core::SystemFailure(err));
+  return core::Error(sqlite3_errmsg(db));
+}
 
-// Makes the folders of a path (0700: the records are the station's own), as mkdir -p does.
+// Makes the folders of a path (0700: the records are the station's own), as mkdir -p does. A folder
+// that is there is left alone, even where this user may not make it; one that is not there and cannot
+// be made, or cannot even be looked for, is named with the system's reason.
 core::Status makeFolders(const std::string& path) {
   for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
     const std::string dir = path.substr(0, at);
     if (::mkdir(dir.c_str(), 0700) == 0) continue;
-    int err = errno;
+    const int made = errno;
     struct stat st {};
-    if (err == EEXIST && (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) err = ENOTDIR;
-    if (err != EEXIST) return core::Fail("cannot make the folder " + dir + ": " + std::strerror(err));
+    if (::stat(dir.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      return core::Fail(core::Wrap("cannot make the folder " + dir, core::SystemFailure(ENOTDIR)));
+    }
+    const int looked = errno;
+    if (looked == ENOENT) return core::Fail(core::Wrap("cannot make the folder " + dir, core::SystemFailure(made)));
+    return core::Fail(core::Wrap("cannot reach the folder " + dir, core::SystemFailure(looked)));
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return core::Fail("it is a folder");
   return {};
+}
+
+// The folder a path's file lies in.
+std::string folderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // A prepared statement, finalised on every way out.
@@ -202,14 +231,82 @@ core::Result<Journal> Journal::Open(const std::string& path) {
   // A new file is made private (0600) before SQLite opens it, whatever its folder; SQLite gives its
   // -wal and -shm files the same permissions. Only a new one: closing a descriptor of a file this
   // process has open elsewhere would drop SQLite's locks on it.
-  if (const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+  if (const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) {
+    ::close(fd);
+  } else if (errno != EEXIST) {
+    return fail(core::Wrap("cannot make a file in the folder " + folderOf(path), core::SystemFailure(errno)));
+  }
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   Journal j(path, raw);
   if (rc != SQLITE_OK) return fail(raw ? sqliteError(raw) : core::Error(sqlite3_errstr(rc)));
+  // SQLite opens a file it may not write for reading alone, and says so only at the first write.
+  if (sqlite3_db_readonly(raw, "main") == 1) {
+    const int err = ::access(path.c_str(), W_OK) == 0 ? EACCES : errno;
+    return fail(core::Wrap("cannot write to it", core::SystemFailure(err)));
+  }
   if (auto ready = j.setUp(); !ready) return fail(ready.error());
   return j;
+}
+
+core::Result<Journal> Journal::OpenForReading(const std::string& path) {
+  auto fail = [&](core::Error cause) {
+    return core::Fail(core::Wrap("cannot read the record journal " + path, cause));
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(core::SystemFailure(errno));
+  if (S_ISDIR(st.st_mode)) return fail(core::Error("it is a folder"));
+  // A reader of a journal in WAL mode shares the writers' index (the -shm file): SQLite opens it for
+  // reading where it may not write it, and makes it where it may. Where neither can be (a folder this
+  // user may not write, a read-only mount) and no log is left beside the journal (the last writer
+  // closed it, every row in the file itself), the file alone is read, as one that does not change.
+  const auto open = [&](const std::string& name, int flags) -> core::Result<Journal> {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    Journal j(path, raw);
+    if (rc != SQLITE_OK) return core::Fail(raw ? sqliteError(raw) : core::Error(sqlite3_errstr(rc)));
+    sqlite3_busy_handler(raw, waitForLock, j.lockWaitStart_.get());
+    sqlite3_extended_result_codes(raw, 1);
+    Statement version(raw, "PRAGMA user_version");
+    if (!version || sqlite3_step(version.s) != SQLITE_ROW) return core::Fail(sqliteError(raw));
+    const int v = sqlite3_column_int(version.s, 0);
+    if (v > JournalSchema)
+      return core::Fail(core::Error("written by a newer program (journal version " + std::to_string(v) +
+                                    ", this program reads up to " + std::to_string(JournalSchema) + ")"));
+    // A journal of the first layout is read as it is: which database took its rows is not known.
+    j.delivery_ = v >= 2;
+    auto missing = missingColumns(raw);
+    if (!missing) return core::Fail(missing.error());
+    for (const Column* c : *missing) j.absent_.emplace_back(c->name);
+    return j;
+  };
+  auto j = open(path, SQLITE_OPEN_READONLY);
+  if (j) return j;
+  struct stat wal {};
+  if (::stat((path + "-wal").c_str(), &wal) != 0 && errno == ENOENT) {
+    std::string uri = "file:";
+    for (const unsigned char ch : path) {
+      if (std::isalnum(ch) || std::strchr("/-._~", ch)) {
+        uri += static_cast<char>(ch);
+      } else {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", ch);
+        uri += hex;
+      }
+    }
+    if (auto whole = open(uri + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI)) return whole;
+  }
+  return fail(j.error());
+}
+
+std::string Journal::selectList(std::string_view prefix) const {
+  std::string out;
+  for (const auto& c : Columns()) {
+    out += out.empty() ? "" : ", ";
+    out += std::ranges::find(absent_, c.name) != absent_.end() ? "NULL" : std::string(prefix) + c.name;
+  }
+  return out;
 }
 
 // WAL and the busy timeout first; then, in one write transaction so that two processes opening a new
@@ -291,7 +388,7 @@ core::Status Journal::Add(const Record& r) {
 
 core::Result<std::vector<Journal::Waiting>> Journal::WaitingFor(const std::string& target, std::size_t limit) const {
   const std::string sql =
-      "SELECT " + columnList() +
+      "SELECT " + selectList() +
       ", rowid FROM records WHERE rowid > coalesce((SELECT through FROM targets WHERE target = ?1), 0)"
       " ORDER BY rowid LIMIT ?2";
   Statement st(db_.get(), sql.c_str());
@@ -320,7 +417,7 @@ core::Result<std::int64_t> Journal::CountWaiting(const std::string& target) cons
 
 core::Result<std::vector<Journal::Waiting>> Journal::SetAsideFor(const std::string& target,
                                                                  std::vector<std::string>* reasons) const {
-  const std::string sql = "SELECT " + columnList("r.") +
+  const std::string sql = "SELECT " + selectList("r.") +
                           ", r.rowid, s.reason FROM set_aside s JOIN records r ON r.id = s.record_id"
                           " WHERE s.target = ?1 ORDER BY r.rowid";
   Statement st(db_.get(), sql.c_str());
@@ -401,8 +498,9 @@ constexpr const char* SentSomewhere =
 
 core::Result<std::vector<Record>> Journal::History(const Query& q, std::vector<bool>* sent,
                                                    std::vector<std::string>* setAside) const {
-  const std::string sql = "SELECT " + columnList() + ", " + SentSomewhere +
-                          ", (SELECT group_concat(reason, '; ') FROM set_aside s WHERE s.record_id = records.id)"
+  const std::string sql = "SELECT " + selectList() + ", " + (delivery_ ? SentSomewhere : "0") + ", " +
+                          (delivery_ ? "(SELECT group_concat(reason, '; ') FROM set_aside s WHERE s.record_id = records.id)"
+                                     : "NULL") +
                           " FROM records" +
                           (q.mac ? " WHERE mac = ?2" : "") + " ORDER BY recorded_at DESC, rowid DESC LIMIT ?1";
   Statement st(db_.get(), sql.c_str());
@@ -424,9 +522,11 @@ core::Result<std::vector<Record>> Journal::History(const Query& q, std::vector<b
 core::Result<std::vector<Record>> Journal::HistoryWaiting(const Query& q, const std::string& target,
                                                           std::vector<std::string>* setAside) const {
   const std::string sql =
-      "SELECT " + columnList() +
-      ", (SELECT reason FROM set_aside s WHERE s.record_id = records.id AND s.target = ?3) AS reason FROM records"
-      " WHERE (rowid > coalesce((SELECT through FROM targets WHERE target = ?3), 0) OR reason IS NOT NULL)" +
+      "SELECT " + selectList() +
+      (delivery_ ? ", (SELECT reason FROM set_aside s WHERE s.record_id = records.id AND s.target = ?3) AS reason"
+                   " FROM records WHERE (rowid > coalesce((SELECT through FROM targets WHERE target = ?3), 0)"
+                   " OR reason IS NOT NULL)"
+                 : ", NULL AS reason FROM records WHERE ?3 IS NOT NULL") +
       (q.mac ? std::string(" AND mac = ?2") : std::string()) + " ORDER BY recorded_at DESC, rowid DESC LIMIT ?1";
   Statement st(db_.get(), sql.c_str());
   if (!st) return core::Fail(core::Wrap("cannot read the record journal " + path_, sqliteError(db_.get())));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -21,11 +22,20 @@ inline constexpr int JournalSchema = 2;
 // $XDG_STATE_HOME/quennick/flash-records.sqlite3, ~/.local/state/quennick/... without it.
 std::string DefaultJournalPath();
 
+// The cause of an error when the disk under the journal has no room left.
+inline constexpr const char* DiskFullText = "the disk is full";
+
 class Journal {
  public:
   // Opens the journal, making it (and its folders) when missing. Errors name the reason:
   // "cannot open the record journal PATH: <reason>".
   static core::Result<Journal> Open(const std::string& path);
+  // Opens the journal for reading alone (History, HistoryWaiting), changing nothing on the disk: for
+  // a reader who may not write the file or its folder (a read-only mount, another user's journal).
+  // A journal of an older layout is read as it is: columns an older program did not write read as
+  // empty, and the first layout's rows as taken by no database. Errors: "cannot read the record journal
+  // PATH: <reason>"; a journal that is not there fails with the kind NoDevice.
+  static core::Result<Journal> OpenForReading(const std::string& path);
 
   // One more record.
   core::Status Add(const Record& r);
@@ -67,7 +77,12 @@ class Journal {
       : path_(std::move(path)), lockWaitStart_(std::make_unique<std::int64_t>(0)), db_(db) {}
   core::Status setUp();
 
+  // The record's columns to select, each with `prefix`; NULL for a column the journal lacks.
+  std::string selectList(std::string_view prefix = "") const;
+
   std::string path_;
+  std::vector<std::string> absent_;  // columns of the record a journal read as it is lacks
+  bool delivery_ = true;             // it keeps which database took which rows (not the first layout)
   std::unique_ptr<std::int64_t> lockWaitStart_;  // the busy handler's own: when the current wait began
   std::unique_ptr<sqlite3, Close> db_;
 };

@@ -144,13 +144,13 @@ struct Keywords {
     ours("keepalives_count", "3");
     keys.emplace_back("fallback_application_name");
     values.emplace_back("quennick-flash");
-    // The rows' text is UTF-8 whatever the station's own settings: another client encoding would
-    // garble it in the table or have it refused.
-    keys.emplace_back("client_encoding");
-    values.emplace_back("UTF8");
-    // Last, so that what the string says of the keys above wins.
+    // Then the string, so that what it says of the keys above wins.
     keys.emplace_back("dbname");
     values.emplace_back(conninfo);
+    // The rows' text is UTF-8 whatever the station's settings or the string say: another client
+    // encoding would garble it in the table or have it refused. After the string, so that it wins.
+    keys.emplace_back("client_encoding");
+    values.emplace_back("UTF8");
     for (std::size_t i = 0; i < keys.size(); ++i) {
       k.push_back(keys[i].c_str());
       v.push_back(values[i].c_str());

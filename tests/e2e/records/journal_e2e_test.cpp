@@ -84,7 +84,7 @@ TEST(Journal, UnopenableJournalStopsBeforeAnyPort) {
   const struct {
     std::string path, reason;
   } cases[] = {
-      {dir.File("plain/records.sqlite3"), "cannot make the folder " + dir.File("plain") + ": Not a directory"},
+      {dir.File("plain/records.sqlite3"), "cannot make the folder " + dir.File("plain") + ": not a directory"},
       {dir.File("folder.sqlite3"), "it is a folder"},
       {dir.File("newer.sqlite3"), "written by a newer program (journal version 7, this program reads up to 2)"},
       {dir.File("garbage.sqlite3"), "file is not a database"},
@@ -99,6 +99,94 @@ TEST(Journal, UnopenableJournalStopsBeforeAnyPort) {
   }
   const auto o = RunProgram(dir, FlashArgs(sims, file, {"--no-records", "--records-db", cases[0].path}));
   EXPECT_EQ(o.status, 0) << o.out << o.err;
+}
+
+// Where the journal cannot be, said in the system's words and in which folder: one this user may not
+// make, one they may not write in, one they may not even look into, another user's file; and a disk
+// with no room left.
+TEST(Journal, WhyTheJournalCannotBeOpenedIsSaid) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir dir;
+  const auto file = appImage(dir);
+  const auto folder = [&](const std::string& name, mode_t mode) {
+    std::filesystem::create_directories(dir.File(name));
+    ::chmod(dir.File(name).c_str(), mode);
+  };
+  folder("locked", 0755);
+  folder("private/inside", 0755);
+  ::chmod(dir.File("private").c_str(), 0700);
+  folder("shared", 0777);
+  sqlite(dir.File("shared/root.sqlite3"), "PRAGMA user_version = 0");
+  ::chmod(dir.File("shared/root.sqlite3").c_str(), 0644);
+  const std::string wayOut = "\nName another file with --records-db PATH, or flash without a record with --no-records.\n";
+  const struct {
+    std::string path, reason;
+  } cases[] = {
+      {dir.File("locked/new/records.sqlite3"), "cannot make the folder " + dir.File("locked/new") + ": permission denied"},
+      {dir.File("locked/records.sqlite3"), "cannot make a file in the folder " + dir.File("locked") + ": permission denied"},
+      {dir.File("private/inside/records.sqlite3"),
+       "cannot reach the folder " + dir.File("private/inside") + ": permission denied"},
+      {dir.File("shared/root.sqlite3"), "cannot write to it: permission denied"},
+  };
+  Sims sims = startSims(1);
+  for (const auto& c : cases) {
+    const auto o = RunProgram(dir, FlashArgs(sims, file, {"--records-db", c.path}), /*asNobody=*/true);
+    EXPECT_EQ(o.status, 2) << c.path << o.out << o.err;
+    EXPECT_EQ(o.err, "quennick-flash: cannot open the record journal " + c.path + ": " + c.reason + wayOut);
+  }
+
+  // A disk with no room: a small file system of its own, filled, in a mount namespace of the program's.
+  if (std::system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespaces here";
+  const auto full = dir.File("full");
+  std::filesystem::create_directories(full);
+  std::string command = "mount -t tmpfs -o size=64k tmpfs " + full + " && (cat /dev/zero > " + full +
+                        "/filler 2>/dev/null; true) && exec";
+  for (const auto& a : FlashArgs(sims, file, {"--records-db", full + "/records.sqlite3"})) command += " '" + a + "'";
+  const auto o = RunProgram(dir, {"/usr/bin/unshare", "-m", "/bin/sh", "-c", command});
+  EXPECT_EQ(o.status, 2) << o.out << o.err;
+  EXPECT_EQ(o.err, "quennick-flash: cannot open the record journal " + full +
+                       "/records.sqlite3: the disk is full\nMake room on its disk, name another file with "
+                       "--records-db PATH, or flash without a record with --no-records.\n");
+  EXPECT_EQ(sims[0]->GetStats().requests, 0);
+}
+
+// --history reads a journal its reader may not write: another user's file in a folder they may not
+// write, with its newest row still in the log beside it, as text and as JSON.
+TEST(Journal, HistoryReadsAJournalItsReaderMayNotWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir dir;
+  const auto file = appImage(dir);
+  Sims sims = startSims(2);
+  const std::string journal = dir.File("station/records.sqlite3");
+  std::filesystem::create_directories(dir.File("station"));
+  for (const auto& sim : sims) {
+    const auto o = RunProgram(dir, {QUENNICK_FLASH_BIN, "--records-db", journal, sim->PortPath(), file});
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+  }
+  ::chmod(journal.c_str(), 0644);
+  const auto read = [&](std::vector<std::string> options) {
+    std::vector<std::string> args = {QUENNICK_FLASH_BIN, "--history", "--records-db", journal};
+    args.insert(args.end(), options.begin(), options.end());
+    return RunProgram(dir, args, /*asNobody=*/true);
+  };
+  auto o = read({});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(Lines(o.out).size(), 2u) << o.out;
+  EXPECT_TRUE(o.out.contains("  " + sims[1]->PortPath() + "  ")) << o.out;
+
+  // A writer holding the journal open, its row in the log: read too.
+  auto writer = records::Journal::Open(journal);
+  ASSERT_TRUE(writer) << writer.error().Text();
+  auto extra = records::NewRecord("quennick-flash", "1.0");
+  ASSERT_TRUE(extra);
+  extra->port = "/dev/ttyUSB-written-last";
+  extra->fileName = "firmware.bin";
+  extra->result = records::ResultFlashed;
+  ASSERT_TRUE(writer->Add(*extra));
+  o = read({"--json"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  ASSERT_EQ(Lines(o.out).size(), 3u) << o.out;
+  EXPECT_EQ(nlohmann::json::parse(Lines(o.out)[0])["port"], "/dev/ttyUSB-written-last");
 }
 
 // The record options' mistakes are bad arguments (exit 2), said before anything else happens.

@@ -7,6 +7,8 @@
 #include "pg_server.h"
 #include "records/columns.h"
 #include "records/journal.h"
+#include "records/push.h"
+#include "records/shared_db.h"
 #include "records_support.h"
 
 namespace quennick::e2e {
@@ -331,6 +333,44 @@ TEST(SharedDbFaults, TheDdlMakesTheRecordsColumns) {
                    " AND attrelid = 'quennick_flash_records'::regclass")
                 .second,
             "timestamp with time zone");
+}
+
+// A name outside ASCII (a port linked under a name in the factory's language) through a session whose
+// client encoding the user set to LATIN1, in the environment, in the string or in its options: the
+// table holds it whole, as a UTF-8 client reads it back.
+TEST(SharedDbFaults, NamesReachTheTableWholeWhateverClientEncodingTheUserSet) {
+  PgServer pg;
+  ASSERT_TRUE(pg.Ok());
+  TempDir dir;
+  const std::string name = "/dev/serial/by-id/usb-Prüfplatz_Größe-日本-if00";
+  const struct {
+    std::string name, conninfo;
+    bool environment;
+  } cases[] = {
+      {"PGCLIENTENCODING", pg.Url(), true},
+      {"the string's client_encoding", pg.Url() + "&client_encoding=LATIN1", false},
+      {"the string's options", pg.Url() + "&options=-c%20client_encoding%3DLATIN1", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto journal = records::Journal::Open(dir.File("journal-" + std::to_string(++n) + ".sqlite3"));
+    ASSERT_TRUE(journal) << journal.error().Text();
+    auto r = records::NewRecord("quennick-flash", "1.0");
+    ASSERT_TRUE(r);
+    r->port = name;
+    r->fileName = "Größe.bin";
+    r->result = records::ResultFlashed;
+    ASSERT_TRUE(journal->Add(*r));
+    if (c.environment) ::setenv("PGCLIENTENCODING", "LATIN1", 1);
+    const auto pushed = records::Push(*journal, c.conninfo);
+    ::unsetenv("PGCLIENTENCODING");
+    EXPECT_EQ(pushed.taken, 1) << (pushed.error ? pushed.error->Text() : "");
+    const auto [status, read] =
+        pg.Sql("SELECT port || ' ' || file_name FROM " + std::string(records::SharedTable) + " WHERE id = '" + r->id + "'");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read, name + " Größe.bin");
+  }
 }
 
 }  // namespace

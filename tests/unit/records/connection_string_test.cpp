@@ -23,6 +23,8 @@ TEST(ConnectionString, ShownAsLibpqParsesIt) {
       {"user = u  password='a b\\'c' dbname=records host=db application_name='line 2'",
        "host=db dbname=records user=u password=*** application_name='line 2'"},
       {"service=factory", "service=factory"},
+      // A key percent-encoded is the key libpq reads: the password.
+      {"postgresql://db/records?pass%77ord=Zq7secret", "postgresql://:***@db/records"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MaskConnection(c.given), c.shown) << c.given;
