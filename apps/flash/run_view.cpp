@@ -24,7 +24,8 @@ void RunView::Note(const std::string& line) {
 void RunView::Refresh(bool allDone) {
   if (!Terminal()) {
     Flush();
-  } else if (allDone ? Dirty() : Due(std::chrono::steady_clock::now())) {
+  } else if (Resized() || (allDone ? Dirty() : Due(std::chrono::steady_clock::now()))) {
+    // A resized terminal is drawn again at once, even while no port has news (a long erase).
     draw();
   }
 }

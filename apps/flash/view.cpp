@@ -75,6 +75,8 @@ void View::HideCursor() {
 
 bool View::Due(TimePoint now) const { return dirty_ && now - lastDraw_ >= RedrawEvery; }
 
+bool View::Resized() const { return terminal_ && drawnColumns_ != 0 && Size().first != drawnColumns_; }
+
 std::pair<std::size_t, std::size_t> View::Size() const {
   winsize ws{};
   if (::ioctl(::fileno(out_), TIOCGWINSZ, &ws) != 0) return {79, 24};

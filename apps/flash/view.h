@@ -55,6 +55,8 @@ class View {
   void HideCursor();
   // Something changed and 100 ms have passed since the last drawing.
   bool Due(TimePoint now) const;
+  // The terminal is no longer as wide as at the last drawing: the next one draws the screen whole.
+  bool Resized() const;
   bool Dirty() const { return dirty_; }
   TimePoint LastDraw() const { return lastDraw_; }
   // Columns usable without wrapping (one spare, for terminals that wrap at the last) and rows, asked

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "devsim.h"
+#include "esp32/command.h"
 #include "firmware/firmware.h"
 #include "station_support.h"
 
@@ -338,6 +339,32 @@ TEST(Station, TerminalNarrowedIsDrawnAgainWhole) {
   ASSERT_TRUE(PollUntil([&] { return read().contains("1 flashed, 0 failed, 0 unchanged"); })) << screen.substr(at);
   ::kill(t.pid, SIGINT);
   EXPECT_EQ(t.Finish().second, 0);
+}
+
+// A normal run's view is the station's: narrowed during a long erase, when no port has news, its
+// terminal is drawn again whole at once, not only once the blocks come.
+TEST(RunView, TerminalNarrowedDuringAnEraseIsDrawnAgainWhole) {
+  TempDir dir;
+  const auto file = dir.Firmware(MinImage).first;
+  devsim::Options o;
+  o.faults.delayCommand = esp32::ESP_FLASH_BEGIN;
+  o.faults.delay = 3s;
+  auto sim = devsim::Simulator::Start(o);
+  ASSERT_TRUE(sim) << sim.error().Text();
+  OnTerminal t({QUENNICK_FLASH_BIN, "--no-compress", "--no-records", (*sim)->PortPath(), file}, 160, 24);
+  std::string screen;
+  ASSERT_TRUE(PollUntil([&] { return readScreen(t.master, screen).contains("Erasing flash"); })) << screen;
+  const std::size_t before = screen.size();
+  winsize narrow{};
+  narrow.ws_col = 40;
+  narrow.ws_row = 24;
+  ASSERT_EQ(::ioctl(t.master, TIOCSWINSZ, &narrow), 0);
+  ASSERT_TRUE(PollUntil([&] {
+    return readScreen(t.master, screen).find("\x1b[H\x1b[2J", before) != std::string::npos;
+  })) << screen.substr(before);
+  EXPECT_EQ((*sim)->GetStats().blocksWritten, 0) << "drawn again only once the write went on";
+  const auto [rest, status] = t.Finish();
+  EXPECT_EQ(status, 0) << screen + rest;
 }
 
 }  // namespace
