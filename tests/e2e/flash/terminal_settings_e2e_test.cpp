@@ -42,13 +42,15 @@ TEST(TerminalSettings, EveryWayOutLeavesTheLineAsSttyShowedIt) {
        1},
       {"Ctrl-C", SIGINT, [] {
          devsim::Options o;
-         o.line.enabled = true;
+         o.line.enabled = true;  // a real line's pace: the signal comes mid-write
+         o.line.sectorEraseMs = 1;
          return o;
        }(),
        130},
       {"a polite kill", SIGTERM, [] {
          devsim::Options o;
-         o.line.enabled = true;
+         o.line.enabled = true;  // a real line's pace: the signal comes mid-write
+         o.line.sectorEraseMs = 1;
          return o;
        }(),
        130},
