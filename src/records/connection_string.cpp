@@ -131,6 +131,21 @@ bool cutShort(const std::string& conninfo, const PQconninfoOption* options) {
   return false;
 }
 
+// "%XX" as the byte it stands for; anything else as it is.
+std::string percentDecoded(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 // Whether what comes before `at` ends in a secret's value: a keyword there may be the rest of a
 // password written with a blank (or in a URL an "&") unquoted, as in "password=se cret=x".
 bool afterASecret(const std::string& conninfo, std::size_t at) {
@@ -139,8 +154,10 @@ bool afterASecret(const std::string& conninfo, std::size_t at) {
     before.pop_back();
   const Options parsed = parse(before);
   if (!parsed) return false;
+  // A URL's values stand in it percent-encoded ("Zq%37" for "Zq7"), as libpq does not give them.
+  const std::string written = isUrl(before) ? percentDecoded(before) : before;
   for (auto* o = parsed.get(); o->keyword; ++o)
-    if (o->val && *o->val && isSecret(*o) && before.ends_with(o->val)) return true;
+    if (o->val && *o->val && isSecret(*o) && written.ends_with(o->val)) return true;
   return false;
 }
 

@@ -61,6 +61,10 @@ TEST(ConnectionString, RefusedStringsShowNoPassword) {
       // A keyword that may be the rest of a password with a blank or "&" left unquoted.
       {"host=db password=Zq7 secret=x", notTaken + "invalid connection option \"***\""},
       {"postgresql://db/records?password=Zq7&secret=x", notTaken + "invalid URI query parameter: \"***\""},
+      // The same with the key percent-encoded, as libpq reads it: the password still.
+      {"postgresql://db/records?pass%77ord=Zq7&secret", notTaken + "missing key/value separator \"=\" in URI query parameter: \"***\""},
+      {"postgresql://db/records?pass%77ord=Zq7&secret=x", notTaken + "invalid URI query parameter: \"***\""},
+      {"postgresql://db/records?password=Zq%37&secret=x", notTaken + "invalid URI query parameter: \"***\""},
   };
   for (const auto& c : cases) {
     const auto checked = CheckConnection(c.given);
