@@ -248,7 +248,9 @@ TEST(Journal, PlainRewriteAfterAFailedCompressedWriteIsKept) {
 }
 
 // Processes that open a new journal at the same moment (stations started together) all open it:
-// none is told "database is locked" for meeting another in the journal's making.
+// none is told "database is locked" for meeting another in the journal's making. Whether they meet
+// depends on the machine's load; JournalOpening.AWriterHoldingTheLockAcrossTheWalSwitchIsWaitedFor
+// (records_tests) makes the meeting happen on purpose.
 TEST(Journal, ProcessesOpeningANewJournalAtOnceAllOpenIt) {
   TempDir dir;
   for (int round = 0; round < 30; ++round) {
