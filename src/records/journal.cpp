@@ -13,8 +13,8 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -498,11 +498,10 @@ constexpr const char* SentSomewhere =
 
 core::Result<std::vector<Record>> Journal::History(const Query& q, std::vector<bool>* sent,
                                                    std::vector<std::string>* setAside) const {
-  const std::string sql = "SELECT " + selectList() + ", " + (delivery_ ? SentSomewhere : "0") + ", " +
-                          (delivery_ ? "(SELECT group_concat(reason, '; ') FROM set_aside s WHERE s.record_id = records.id)"
-                                     : "NULL") +
-                          " FROM records" +
-                          (q.mac ? " WHERE mac = ?2" : "") + " ORDER BY recorded_at DESC, rowid DESC LIMIT ?1";
+  const std::string sql =
+      "SELECT " + selectList() + ", " + (delivery_ ? SentSomewhere : "0") + ", " +
+      (delivery_ ? "(SELECT group_concat(reason, '; ') FROM set_aside s WHERE s.record_id = records.id)" : "NULL") +
+      " FROM records" + (q.mac ? " WHERE mac = ?2" : "") + " ORDER BY recorded_at DESC, rowid DESC LIMIT ?1";
   Statement st(db_.get(), sql.c_str());
   if (!st) return core::Fail(core::Wrap("cannot read the record journal " + path_, sqliteError(db_.get())));
   st.integer(1, static_cast<std::int64_t>(q.limit));

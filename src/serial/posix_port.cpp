@@ -247,7 +247,7 @@ class PosixPort final : public Port {
 
   int fd_;
   TerminalCalls sys_;
-  bool unsentOutput_ = false;  // the last write did not go out whole
+  bool unsentOutput_ = false;     // the last write did not go out whole
   std::optional<termios> found_;  // the line's settings when it was opened, given back on Close()
   std::chrono::milliseconds timeout_{0};
 };

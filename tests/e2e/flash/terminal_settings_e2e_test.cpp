@@ -34,20 +34,23 @@ TEST(TerminalSettings, EveryWayOutLeavesTheLineAsSttyShowedIt) {
     int status;
   } cases[] = {
       {"flashed", 0, {}, 0},
-      {"failed", 0, [] {
+      {"failed", 0,
+       [] {
          devsim::Options o;
          o.faults.failBlock = 5;
          return o;
        }(),
        1},
-      {"Ctrl-C", SIGINT, [] {
+      {"Ctrl-C", SIGINT,
+       [] {
          devsim::Options o;
          o.line.enabled = true;  // a real line's pace: the signal comes mid-write
          o.line.sectorEraseMs = 1;
          return o;
        }(),
        130},
-      {"a polite kill", SIGTERM, [] {
+      {"a polite kill", SIGTERM,
+       [] {
          devsim::Options o;
          o.line.enabled = true;  // a real line's pace: the signal comes mid-write
          o.line.sectorEraseMs = 1;

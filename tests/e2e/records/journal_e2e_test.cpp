@@ -118,12 +118,15 @@ TEST(Journal, WhyTheJournalCannotBeOpenedIsSaid) {
   folder("shared", 0777);
   sqlite(dir.File("shared/root.sqlite3"), "PRAGMA user_version = 0");
   ::chmod(dir.File("shared/root.sqlite3").c_str(), 0644);
-  const std::string wayOut = "\nName another file with --records-db PATH, or flash without a record with --no-records.\n";
+  const std::string wayOut =
+      "\nName another file with --records-db PATH, or flash without a record with --no-records.\n";
   const struct {
     std::string path, reason;
   } cases[] = {
-      {dir.File("locked/new/records.sqlite3"), "cannot make the folder " + dir.File("locked/new") + ": permission denied"},
-      {dir.File("locked/records.sqlite3"), "cannot make a file in the folder " + dir.File("locked") + ": permission denied"},
+      {dir.File("locked/new/records.sqlite3"),
+       "cannot make the folder " + dir.File("locked/new") + ": permission denied"},
+      {dir.File("locked/records.sqlite3"),
+       "cannot make a file in the folder " + dir.File("locked") + ": permission denied"},
       {dir.File("private/inside/records.sqlite3"),
        "cannot reach the folder " + dir.File("private/inside") + ": permission denied"},
       {dir.File("shared/root.sqlite3"), "cannot write to it: permission denied"},

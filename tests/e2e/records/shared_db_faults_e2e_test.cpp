@@ -366,8 +366,8 @@ TEST(SharedDbFaults, NamesReachTheTableWholeWhateverClientEncodingTheUserSet) {
     const auto pushed = records::Push(*journal, c.conninfo);
     ::unsetenv("PGCLIENTENCODING");
     EXPECT_EQ(pushed.taken, 1) << (pushed.error ? pushed.error->Text() : "");
-    const auto [status, read] =
-        pg.Sql("SELECT port || ' ' || file_name FROM " + std::string(records::SharedTable) + " WHERE id = '" + r->id + "'");
+    const auto [status, read] = pg.Sql("SELECT port || ' ' || file_name FROM " + std::string(records::SharedTable) +
+                                       " WHERE id = '" + r->id + "'");
     EXPECT_EQ(status, 0);
     EXPECT_EQ(read, name + " Größe.bin");
   }

@@ -54,8 +54,8 @@ std::vector<Case> cases() {
       {step(ErrorStep::OpenPort, "failed to open serial port", Error(ErrorKind::NoDevice, ENOENT, "no such port")),
        FailureCause::NoSuchPort, "→ Check the port's name and that the receiver is plugged in, then press Retry"},
       {step(ErrorStep::OpenPort, "failed to open serial port",
-            wrap("Invalid serial port", wrap("error getting term settings",
-                                             Error(ErrorKind::NotASerialPort, ENOTTY, "not a serial port")))),
+            wrap("Invalid serial port",
+                 wrap("error getting term settings", Error(ErrorKind::NotASerialPort, ENOTTY, "not a serial port")))),
        FailureCause::NotASerialPort,
        "→ This is not a serial port: choose the receiver's port (a USB serial adapter, such as /dev/ttyUSB0), then "
        "press Retry"},

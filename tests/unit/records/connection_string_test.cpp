@@ -62,7 +62,8 @@ TEST(ConnectionString, RefusedStringsShowNoPassword) {
       {"host=db password=Zq7 secret=x", notTaken + "invalid connection option \"***\""},
       {"postgresql://db/records?password=Zq7&secret=x", notTaken + "invalid URI query parameter: \"***\""},
       // The same with the key percent-encoded, as libpq reads it: the password still.
-      {"postgresql://db/records?pass%77ord=Zq7&secret", notTaken + "missing key/value separator \"=\" in URI query parameter: \"***\""},
+      {"postgresql://db/records?pass%77ord=Zq7&secret",
+       notTaken + "missing key/value separator \"=\" in URI query parameter: \"***\""},
       {"postgresql://db/records?pass%77ord=Zq7&secret=x", notTaken + "invalid URI query parameter: \"***\""},
       {"postgresql://db/records?password=Zq%37&secret=x", notTaken + "invalid URI query parameter: \"***\""},
   };

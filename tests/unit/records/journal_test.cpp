@@ -9,14 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <thread>
-#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "as_nobody.h"
 #include "records/journal.h"
@@ -190,9 +190,7 @@ const sqlite3_io_methods countingMethods = {
       if (counting(f)->wal) ++walSyncs;
       return counting(f)->real()->pMethods->xSync(counting(f)->real(), flags);
     },
-    [](sqlite3_file* f, sqlite3_int64* s) {
-      return counting(f)->real()->pMethods->xFileSize(counting(f)->real(), s);
-    },
+    [](sqlite3_file* f, sqlite3_int64* s) { return counting(f)->real()->pMethods->xFileSize(counting(f)->real(), s); },
     [](sqlite3_file* f, int l) {
       const int rc = counting(f)->real()->pMethods->xLock(counting(f)->real(), l);
       if (rc == SQLITE_BUSY) ++locksRefused;
