@@ -34,5 +34,9 @@ CREATE TABLE IF NOT EXISTS quennick_flash_records (
 );
 -- Added after the first version.
 ALTER TABLE quennick_flash_records ADD COLUMN IF NOT EXISTS plain_after text;
+-- What the receiver ran before the upload, as it named itself at its start before the loader.
+ALTER TABLE quennick_flash_records ADD COLUMN IF NOT EXISTS before_project text;
+ALTER TABLE quennick_flash_records ADD COLUMN IF NOT EXISTS before_version text;
+ALTER TABLE quennick_flash_records ADD COLUMN IF NOT EXISTS before_build text;
 CREATE INDEX IF NOT EXISTS quennick_flash_records_by_time ON quennick_flash_records (recorded_at);
 CREATE INDEX IF NOT EXISTS quennick_flash_records_by_mac ON quennick_flash_records (mac, recorded_at);

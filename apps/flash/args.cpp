@@ -46,6 +46,8 @@ constexpr const char* USAGE =
     "  --start-wait SECONDS  after the restart, listen this long for the receiver's start (default 3;\n"
     "                 0: do not listen)\n"
     "  --expect-start a start not seen fails the port too (for firmware that always prints its start)\n"
+    "  --before-wait SECONDS  before the write, reset the receiver into its firmware and listen this\n"
+    "                 long at most for what it runs now (default 1.5; 0: do not listen)\n"
     "\n"
     "records (every attempt, one row, in the station's journal; see quennick-flash(1)):\n"
     "  --no-records       keep no record of this run\n"
@@ -92,6 +94,14 @@ void startWait(Args& a, const std::string& text) {
   if (text.empty() || end != text.c_str() + text.size() || !(s >= 0) || s > 600)
     BadInput("--start-wait " + text + ": not a time in seconds (0 to 600; 0: do not listen)");
   a.startWait = std::chrono::milliseconds(static_cast<long long>(s * 1000 + 0.5));
+}
+
+void beforeWait(Args& a, const std::string& text) {
+  char* end = nullptr;
+  const double s = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || !(s >= 0) || s > 60)
+    BadInput("--before-wait " + text + ": not a time in seconds (0 to 60; 0: do not listen)");
+  a.beforeWait = std::chrono::milliseconds(static_cast<long long>(s * 1000 + 0.5));
 }
 
 void baud(Args& a, const std::string& text) {
@@ -154,6 +164,7 @@ constexpr Option Options[] = {
     {"--no-compress", nullptr, nullptr, noCompress},
     {"--expect-start", nullptr, nullptr, expectStart},
     {"--start-wait", nullptr, "a time in seconds", startWait},
+    {"--before-wait", nullptr, "a time in seconds", beforeWait},
     {"--baud", nullptr, "a speed", baud},
     {"--no-records", nullptr, nullptr, noRecords},
     {"--records-db", nullptr, "a file name", recordsDb},

@@ -29,6 +29,9 @@ struct Args {
   // seen fails the port.
   std::chrono::milliseconds startWait = esp32::START_WINDOW;
   bool expectStart = false;
+  // Before the write: how long at most the receiver, reset into its firmware, is listened to for what
+  // it runs now (0: not at all).
+  std::chrono::milliseconds beforeWait = esp32::ConfiguredBeforeWait();
 
   // The production record (records.cpp): every attempt in the station's journal unless --no-records,
   // then sent to the shared database when one is named (--records URL, or QUENNICK_RECORDS_URL).

@@ -12,6 +12,7 @@ esp32::UploadOptions JobOptions(const Args& args) {
   o.compress = args.compress;
   o.startWindow = args.startWait;
   o.expectStart = args.expectStart;
+  o.beforeWindow = args.beforeWait;
   return o;
 }
 
@@ -40,6 +41,13 @@ void ReportUpload(PortReport& r, const flashing::JobEnd& end, const std::string&
   if (o.start.Started()) {
     r.startedProject = o.start.project;
     r.startedVersion = o.start.version;
+  }
+  if (o.before.Started()) {
+    r.beforeProject = o.before.project;
+    r.beforeVersion = o.before.version;
+    if (const auto build = o.before.Build(); !build.empty()) r.beforeBuild = build;
+  } else if (o.before.listened && !o.before.line.empty()) {
+    r.beforeFailure = o.before.line;
   }
   if (!r.ok) {
     r.error = o.result.error().Text();

@@ -59,8 +59,9 @@ Json rowJson(const records::Record& r, bool sent, const std::string& setAside) {
 }
 
 // "2026-12-15T23:10:21.123Z  station  /dev/ttyUSB0  24:0a:c4:5e:71:9b  quennick-receiver 2.4.1  flashed
-// 12.3 s", a failure's error, a plain rewrite after a failed compressed write, and the server's reason
-// for a row it refused. (Whether a row was sent is in --json's "sent".)
+// 12.3 s", the start heard, what the receiver ran before ("before: quennick-receiver 2.3.0"), a failure's error, a
+// plain rewrite after a failed compressed write, and the server's reason for a row it refused. (Whether a row was sent
+// is in --json's "sent".)
 std::string rowLine(const records::Record& r, const std::string& setAside) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f s", r.seconds);
@@ -69,6 +70,9 @@ std::string rowLine(const records::Record& r, const std::string& setAside) {
   std::string line = r.recordedAt + "  " + Escaped(r.station) + "  " + Escaped(r.port) + "  " +
                      Escaped(r.mac.value_or("-")) + "  " + Escaped(firmware) + "  " + r.result + "  " + seconds;
   if (r.startVerdict) line += "  start: " + OneLine(*r.startVerdict);
+  if (r.beforeProject || r.beforeVersion)
+    line +=
+        "  before: " + Escaped(firmware::ApplicationName(r.beforeProject.value_or(""), r.beforeVersion.value_or("")));
   if (r.error && r.result != records::ResultFlashed) line += "  " + OneLine(*r.error);
   if (r.plainAfter) line += "  plain write after a compressed one failed: " + OneLine(*r.plainAfter);
   if (!setAside.empty()) line += "  set aside: " + OneLine(setAside);

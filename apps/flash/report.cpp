@@ -226,6 +226,7 @@ std::string SummaryLine(const PortReport& r, std::size_t portWidth) {
       PadRight(r.md5.empty() ? "-" : r.md5, 32) +
       (r.wireBytes > 0 ? textf("  wire %8lld", static_cast<long long>(r.wireBytes)) : "  wire        -") +
       textf("  %6.1f s", r.seconds);
+  line += BeforeText(r);
   if (r.ok && r.startedProject) {
     line += "  started " + firmware::ApplicationName(*r.startedProject, r.startedVersion.value_or(""));
   } else if (r.ok && r.listened) {
@@ -235,6 +236,13 @@ std::string SummaryLine(const PortReport& r, std::size_t portWidth) {
   }
   if (!r.ok && !r.interrupted && !r.error.empty()) line += "  " + r.error;
   return line;
+}
+
+std::string BeforeText(const PortReport& r) {
+  if (r.beforeProject || r.beforeVersion)
+    return "  before " + firmware::ApplicationName(r.beforeProject.value_or(""), r.beforeVersion.value_or(""));
+  if (!r.beforeFailure.empty()) return "  before: did not start";
+  return "";
 }
 
 std::string FirmwareLine(const firmware::FirmwareImage* image) {
@@ -259,6 +267,18 @@ std::string JsonLine(const PortReport& r, const std::string& file) {
   };
   j["firmware"] = {{"project", orNull(r.project)}, {"version", orNull(r.version)}};
   j["md5"] = r.md5.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.md5);
+  // What the receiver ran before the write: its names and build, or its own line when it did not
+  // start; null when nothing telling was heard (or it was not listened to).
+  if (r.beforeProject || r.beforeVersion) {
+    j["before"] = {{"project", orNull(r.beforeProject)},
+                   {"version", orNull(r.beforeVersion)},
+                   {"build", orNull(r.beforeBuild)},
+                   {"did_not_start", nullptr}};
+  } else if (!r.beforeFailure.empty()) {
+    j["before"] = {{"project", nullptr}, {"version", nullptr}, {"build", nullptr}, {"did_not_start", r.beforeFailure}};
+  } else {
+    j["before"] = nullptr;
+  }
   // The application the receiver was heard starting after the restart; null when no start was seen.
   j["started"] = r.startedProject ? nlohmann::ordered_json{{"project", *r.startedProject},
                                                            {"version", r.startedVersion.value_or("")}}

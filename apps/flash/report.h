@@ -37,6 +37,10 @@ struct PortReport {
   bool listened = false;
   std::string startVerdict;
   std::optional<std::string> startedProject, startedVersion;
+  // Before the write: what the receiver was heard running (its names, and its build where printed),
+  // or its own line when it did not start; all empty when nothing telling was heard.
+  std::optional<std::string> beforeProject, beforeVersion, beforeBuild;
+  std::string beforeFailure;
   // The image's bytes the data packets carried on the wire: the compressed stream, the plain blocks,
   // or both when a plain write followed a compressed one.
   std::int64_t wireBytes = 0;
@@ -77,15 +81,21 @@ std::string Result(const PortReport& r);
 // step; cut to `columns` characters so that it never wraps.
 std::string LiveLine(const PortReport& r, std::size_t portWidth, std::size_t columns);
 
-// "✓ /dev/ttyUSB0  flashed      MAC 24:0a:c4:5e:71:9b  MD5 …  12.3 s" or
+// "✓ /dev/ttyUSB0  flashed      MAC 24:0a:c4:5e:71:9b  MD5 …  12.3 s  before quennick-receiver 2.3.0
+// started quennick-receiver 2.4.1" or
 // "✗ /dev/ttyUSB1  failed       MAC -  MD5 -  3.4 s  <error>".
 std::string SummaryLine(const PortReport& r, std::size_t portWidth);
+
+// "  before quennick-receiver 2.3.0", "  before: did not start", or "" when nothing telling was heard:
+// what the receiver ran before the write, for the summary and the station's unit line.
+std::string BeforeText(const PortReport& r);
 
 // The summary's last line: "Firmware: quennick-receiver 2.4.1", or what the receiver would make of a
 // file flashed with --force.
 std::string FirmwareLine(const firmware::FirmwareImage* image);
 
 // {"port":…,"mac":…|null,"file":…,"bytes":…,"firmware":{"project":…|null,"version":…|null},"md5":…|null,
+//  "before":{"project":…,"version":…,"build":…|null,"did_not_start":…|null}|null,
 //  "started":{"project":…,"version":…}|null,"seconds":…,"ok":…,"result":…,"error":…|null}; bytes of a name that are not
 //  UTF-8 become U+FFFD.
 std::string JsonLine(const PortReport& r, const std::string& file);

@@ -31,7 +31,7 @@ std::string UnitResult(const PortReport& r) { return r.ok && r.unchanged ? "alre
 std::string UnitLogLine(const PortReport& r, const std::string& clock, std::size_t portWidth) {
   std::string line = clock + "  " + (r.ok ? "✓ " : "✗ ") + PadRight(Escaped(r.port), portWidth) + "  " +
                      PadRight(r.mac.empty() ? "-" : r.mac, MacWidth) + "  " + PadRight(UnitResult(r), ResultWidth) +
-                     textf("  %6.1f s", r.seconds);
+                     textf("  %6.1f s", r.seconds) + BeforeText(r);
   if (r.startedProject) {
     line += "  started " + *r.startedProject + " " + r.startedVersion.value_or("");
   } else if (!r.startVerdict.empty()) {

@@ -120,6 +120,7 @@ class CountedPort final : public serial::Port {
   core::Result<std::size_t> Write(std::span<const std::uint8_t> data) override { return inner_->Write(data); }
   core::Status SetReadTimeout(std::chrono::milliseconds t) override { return inner_->SetReadTimeout(t); }
   core::Status ResetInputBuffer() override { return inner_->ResetInputBuffer(); }
+  core::Status ResetBuffers() override { return inner_->ResetBuffers(); }
   core::Status SetDTR(bool on) override { return inner_->SetDTR(on); }
   core::Status SetRTS(bool on) override { return inner_->SetRTS(on); }
   core::Status SetBaudRate(int baud) override { return inner_->SetBaudRate(baud); }

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "app/version_change.h"
+
 namespace quennick::app {
 
 struct AttemptFacts {
@@ -18,6 +20,8 @@ struct AttemptFacts {
   // What it ran before the upload and what it started after, as named for people ("quennick-receiver
   // 2.4.1", "did not start: <its line>"); empty when nothing was heard.
   std::string before, after;
+  // The same as data: the completion screen names the change from them.
+  ReceiverFacts receiver;
 };
 
 struct AppState;

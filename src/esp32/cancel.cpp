@@ -33,6 +33,7 @@ class CancellablePort final : public serial::Port {
     return inner_->SetReadTimeout(std::min(timeout_, ReadSlice));
   }
   core::Status ResetInputBuffer() override { return inner_->ResetInputBuffer(); }
+  core::Status ResetBuffers() override { return inner_->ResetBuffers(); }
   core::Status SetDTR(bool on) override { return inner_->SetDTR(on); }
   core::Status SetRTS(bool on) override { return inner_->SetRTS(on); }
   core::Status SetBaudRate(int baud) override { return inner_->SetBaudRate(baud); }

@@ -136,8 +136,10 @@ core::Status Uploader::hardReset() {
   wait(100ms);
   // The chip prints its start at the ROM's speed from the moment EN rises: the line is set to it and
   // emptied while the chip is still held, so nothing it prints is lost or mixed with the loader's.
+  // Both ways: nothing written before the reset reaches the application.
   (void)port->SetBaudRate(ROM_BAUD);
-  flushInput();
+  pending.clear();
+  (void)port->ResetBuffers();
   (void)port->SetRTS(false);
   return {};
 }

@@ -144,6 +144,9 @@ bool StartJudgement::Final() const { return verdict_ != StartVerdict::Undecided 
 StartVerdict StartJudgement::Feed(std::string_view piece) {
   for (char c : piece) {
     if (Final()) break;
+    // What runs is known once its block is whole: whatever comes after it, in the same read or later,
+    // is not listened to.
+    if (expected_.anyApplication && blockClosed_ && verdict_ == StartVerdict::Started) break;
     if (c == '\n') {
       judgeLine(partial_);
       partial_.clear();
@@ -193,6 +196,10 @@ void StartJudgement::fail(StartVerdict v, StartFailure f, std::string line) {
 void StartJudgement::endBlock() {
   inBlock_ = false;
   blockDone_ = true;
+  if (expected_.anyApplication) {
+    verdict_ = StartVerdict::Started;
+    return;
+  }
   const std::string& expectedProject = expected_.project;
   const bool describedSame = !expectedProject.empty() && project_ == expectedProject;
   if (!project_.empty() && !describedSame) {

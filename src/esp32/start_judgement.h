@@ -63,6 +63,10 @@ struct ExpectedBuild {
   std::string project, version;
   std::string date, time;  // "Nov 30 2026", "10:12:40": the block prints "Compile time: <date> <time>"
   std::string elfSha256;   // hex digits; the block prints a prefix of them
+  // Nothing was written: whatever application the block names is what the receiver runs (Started),
+  // compared with nothing, and nothing after the whole block is judged. Heard before the loader, to
+  // know what the receiver held.
+  bool anyApplication = false;
 };
 
 class StartJudgement {

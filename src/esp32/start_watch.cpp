@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "esp32/uploader.h"
+#include "firmware/image_format.h"
 
 namespace quennick::esp32 {
 
@@ -18,10 +19,67 @@ std::chrono::milliseconds ConfiguredStartSettle() {
   return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
 
+std::chrono::milliseconds ConfiguredBeforeWait() {
+  const char* text = std::getenv("QUENNICK_BEFORE_WAIT");
+  if (!text || !*text) return BEFORE_WINDOW;
+  char* end = nullptr;
+  const double seconds = std::strtod(text, &end);
+  if (*end || !std::isfinite(seconds) || seconds < 0 || seconds > 60) return BEFORE_WINDOW;
+  return std::chrono::milliseconds(std::llround(seconds * 1000));
+}
+
+std::string StartResult::Build() const {
+  if (elfSha256.empty()) return compileTime;
+  return (compileTime.empty() ? "" : compileTime + ", ") + "ELF " + elfSha256;
+}
+
 using namespace std::chrono_literals;
+
+namespace {
+
+// Reads and judges until the verdict is final, the block has closed after a good start (or the settle
+// has passed), or the window has passed; a hard window ends everything at `window` after the reset.
+Clock::TimePoint watch(Uploader& u, StartJudgement& judgement, Clock::TimePoint resetAt,
+                       std::chrono::milliseconds window, std::chrono::milliseconds settle, bool hard);
+
+StartResult resultOf(const StartJudgement& judgement) {
+  StartResult r;
+  r.listened = true;
+  r.verdict = judgement.Verdict();
+  r.project = judgement.Project();
+  r.version = judgement.Version();
+  r.compileTime = judgement.CompileTime();
+  r.elfSha256 = judgement.ElfSha256();
+  r.line = judgement.Line();
+  r.notes = judgement.Notes();
+  return r;
+}
+
+}  // namespace
 
 StartResult watchStart(Uploader& u, StartJudgement& judgement, Clock::TimePoint resetAt,
                        std::chrono::milliseconds window, std::chrono::milliseconds settle) {
+  const auto windowEnd = watch(u, judgement, resetAt, window, settle, false);
+  StartResult r = resultOf(judgement);
+  r.window = std::chrono::duration_cast<std::chrono::milliseconds>(windowEnd - resetAt);
+  return r;
+}
+
+StartResult listenBefore(Uploader& u, std::chrono::milliseconds window) {
+  (void)u.hardReset();
+  const auto resetAt = u.clock->Now();
+  StartJudgement judgement(ExpectedBuild{.anyApplication = true});
+  // Settle 0: the block's own lines (compile time, ELF digest) are waited for, nothing after them.
+  watch(u, judgement, resetAt, window, std::chrono::milliseconds::zero(), true);
+  StartResult r = resultOf(judgement);
+  r.window = window;
+  return r;
+}
+
+namespace {
+
+Clock::TimePoint watch(Uploader& u, StartJudgement& judgement, Clock::TimePoint resetAt,
+                       std::chrono::milliseconds window, std::chrono::milliseconds settle, bool hard) {
   const Clock& clock = *u.clock;
   // Reads that found nothing count their timeouts too, so the window ends even on a clock that only
   // the caller's sleeps move.
@@ -36,8 +94,9 @@ StartResult watchStart(Uploader& u, StartJudgement& judgement, Clock::TimePoint 
     if (judgement.Verdict() == StartVerdict::Started && !settleFrom) settleFrom = now();
     // However short the settle, the block's own lines (its compile time and ELF digest) are waited
     // for, up to a full settle, so that the build is judged on them whole.
-    const auto deadline =
+    auto deadline =
         settleFrom ? *settleFrom + (judgement.BlockClosed() ? settle : std::max(settle, START_SETTLE)) : windowEnd;
+    if (hard) deadline = std::min(deadline, resetAt + window);
     const auto at = now();
     if (at >= deadline) break;
     // Read no longer than what is left, so the verdict comes as the window or the settle ends.
@@ -53,20 +112,26 @@ StartResult watchStart(Uploader& u, StartJudgement& judgement, Clock::TimePoint 
     const int before = judgement.Lines();
     judgement.Feed(std::string_view(reinterpret_cast<const char*>(buf), *n));
     // Still printing: still starting.
-    if (judgement.Lines() > before) windowEnd = std::max(windowEnd, std::min(cap, now() + window));
+    if (!hard && judgement.Lines() > before) windowEnd = std::max(windowEnd, std::min(cap, now() + window));
   }
   (void)u.port->SetReadTimeout(PORT_READ_TIMEOUT);
   judgement.Finish();
+  return windowEnd;
+}
 
-  StartResult r;
-  r.listened = true;
-  r.verdict = judgement.Verdict();
-  r.project = judgement.Project();
-  r.version = judgement.Version();
-  r.line = judgement.Line();
-  r.notes = judgement.Notes();
-  r.window = std::chrono::duration_cast<std::chrono::milliseconds>(windowEnd - resetAt);
-  return r;
+}  // namespace
+
+std::string beforeText(const StartResult& before) {
+  if (!before.listened) return "";
+  switch (before.verdict) {
+    case StartVerdict::Started:
+      return "Receiver runs " + firmware::ApplicationName(before.project, before.version);
+    case StartVerdict::DidNotStart:
+    case StartVerdict::StayedInLoader:
+      return "Receiver did not start before the upload: " + before.line;
+    default:
+      return "Receiver did not say what it runs";
+  }
 }
 
 std::string startVerdictWord(const StartResult& s) {

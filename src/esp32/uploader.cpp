@@ -270,6 +270,14 @@ core::Status upload(const std::string& portPath, const FirmwareSource& source, c
   u.window = window;
   if (options.clock) u.clock = options.clock;
 
+  // What the receiver runs now, heard from its start before the loader: never a failure by itself.
+  if (options.beforeWindow > std::chrono::milliseconds::zero()) {
+    out.before = listenBefore(u, options.beforeWindow);
+    u.status(beforeText(out.before) + retrySuffix);
+  } else {
+    out.before = StartResult{};
+  }
+
   u.status("Connecting to bootloader..." + retrySuffix);
   if (auto r = u.connectToBootloader(); !r)
     return Fail(core::Wrap(ErrorStep::Connect, "failed to connect to bootloader", r.error()));

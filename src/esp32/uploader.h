@@ -120,6 +120,9 @@ struct UploadOptions {
   std::chrono::milliseconds startSettle = ConfiguredStartSettle();
   // A start not seen (nothing telling within the window) fails the upload too.
   bool expectStart = false;
+  // Before the loader, how long the receiver reset into its application is listened to for what it
+  // runs now, counted from the reset; 0: not at all. Never a failure by itself.
+  std::chrono::milliseconds beforeWindow = ConfiguredBeforeWait();
 };
 
 // How an upload ended, as data: what the surfaces show and the record keeps. Every field but
@@ -142,6 +145,10 @@ struct UploadOutcome {
   std::optional<core::Error> plainAfter;
   // What was heard after the restart; Undecided when the upload ended before it.
   StartResult start{.verdict = StartVerdict::Undecided};
+  // What the receiver ran before the upload, heard before the loader: Started (its names and build),
+  // DidNotStart or StayedInLoader (its own line), Unproven (nothing telling); not listened when the
+  // window was 0, Undecided when the upload ended before it.
+  StartResult before{.verdict = StartVerdict::Undecided};
 
   bool Identified() const { return !mac.empty(); }
 };

@@ -58,6 +58,11 @@ core::Result<records::Record> RowOf(const records::Record& base, const Job& job,
   row.result = end.Result();
   if (!end.Ok()) row.error = o.result.error().Text();
   if (const auto verdict = esp32::startVerdictWord(o.start); !verdict.empty()) row.startVerdict = verdict;
+  if (o.before.Started()) {
+    row.beforeProject = o.before.project;
+    row.beforeVersion = o.before.version;
+    if (const auto build = o.before.Build(); !build.empty()) row.beforeBuild = build;
+  }
   row.seconds = end.seconds;
   return row;
 }

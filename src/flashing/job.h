@@ -42,8 +42,9 @@ JobEnd Abandoned(std::string mac, double seconds);
 
 // The row a job's end leaves: `base` holds what the surface's rows share (program, station, the
 // file's name); the row adds its own id and time, the port, the receiver, the firmware the job took
-// (or `planned` when it ended before taking one), the result and the figures. Wire bytes are kept
-// for a compressed write alone. Fails as records::NewUuid does.
+// (or `planned` when it ended before taking one), the result and the figures, and what the receiver
+// was heard running before the upload. Wire bytes are kept for a compressed write alone. Fails as records::NewUuid
+// does.
 core::Result<records::Record> RowOf(const records::Record& base, const Job& job, const JobEnd& end,
                                     const firmware::Firmware* planned = nullptr);
 

@@ -117,6 +117,9 @@ constexpr Column Table[] = {
     column<&Record::seconds>("seconds", "double precision"),
     column<&Record::attempt>("attempt", "integer"),
     column<&Record::plainAfter>("plain_after", "text"),
+    column<&Record::beforeProject>("before_project", "text"),
+    column<&Record::beforeVersion>("before_version", "text"),
+    column<&Record::beforeBuild>("before_build", "text"),
 };
 
 }  // namespace

@@ -36,6 +36,9 @@ struct Record {
   std::optional<std::string> error;  // the error's whole text for a failed or interrupted attempt
   // What the receiver was seen to start after the reset, once the upload listens for it.
   std::optional<std::string> startVerdict;
+  // What the receiver was heard running before the upload (its information block before the loader):
+  // the project, the version and the build ("Nov 30 2026 10:12:40, ELF e160c722f", as far as printed).
+  std::optional<std::string> beforeProject, beforeVersion, beforeBuild;
   double seconds = 0;
   int attempt = 1;
 };

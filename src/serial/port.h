@@ -41,6 +41,9 @@ class Port {
   virtual core::Status SetReadTimeout(std::chrono::milliseconds timeout) = 0;
   // Discards every byte received and not yet read.
   virtual core::Status ResetInputBuffer() = 0;
+  // Discards both ways: every byte received and not yet read, and every byte written and not yet
+  // sent. A port with no output queue of its own only drops its input.
+  virtual core::Status ResetBuffers() { return ResetInputBuffer(); }
   // Assert (true) or release (false) one modem-control line, leaving the other alone.
   virtual core::Status SetDTR(bool on) = 0;
   virtual core::Status SetRTS(bool on) = 0;

@@ -210,6 +210,13 @@ class PosixPort final : public Port {
     return {};
   }
 
+  core::Status ResetBuffers() override {
+    if (fd_ < 0) return Fail(ClosedError());
+    if (::tcflush(fd_, TCIOFLUSH) != 0) return Fail(SystemError(errno));
+    unsentOutput_ = false;
+    return {};
+  }
+
   core::Status SetDTR(bool on) override { return modemLine(TIOCM_DTR, on); }
   core::Status SetRTS(bool on) override { return modemLine(TIOCM_RTS, on); }
 

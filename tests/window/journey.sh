@@ -3,17 +3,23 @@
 # configuration → upload → completion → "Flash Another" → a second upload → "Close"; a failure →
 # "< Back" → configuration → forward again, succeeding; and the window closed in the middle of an
 # upload, which ends the program with status 0. (A failure → "Retry" → success is upload.sh.)
-# Screenshots of every screen are kept under build/artifacts as journey-*.png.
+# The receiver holds quennick-receiver 2.3.0 at first and is written with 2.4.1: the upload log names
+# what it ran, the completion screen the change. Screenshots of every screen are kept under
+# build/artifacts as journey-*.png.
 source "$(dirname "$0")/lib.sh"
 
 WORK=$(mktemp -d)
 CLEANUP_FILES+=("$WORK")
-make_firmware 850000 "$WORK/first.bin"
+make_firmware --version 2.4.1 850000 "$WORK/first.bin"
+make_firmware --version 2.3.0 --seed 2 850000 "$WORK/held.bin.old"
 xvfb_start
 
-# 1. Two good uploads in one run of the program; "Close" ends it with status 0.
-sim_start 60 69 --line-model --erase-ms 1 --write-ms 0
+# 1. Two good uploads in one run of the program; "Close" ends it with status 0. The receiver is
+# listened to before the loader.
+sim_start 60 69 --line-model --erase-ms 1 --write-ms 0 --application "$WORK/held.bin.old"
+export QUENNICK_BEFORE_WAIT=1.5
 app_start "$WORK"
+export QUENNICK_BEFORE_WAIT=0
 shot journey-1-splash >/dev/null
 click "${NEXT_XY[@]}"
 sleep 0.3

@@ -36,8 +36,11 @@ CLEANUP_SESSIONS=()
 trap cleanup EXIT
 
 # The simulated receivers start at once and the wizard takes their information block alone, so the
-# uploads spend no time on a start they are not about; a test about the start unsets both.
+# uploads spend no time on a start they are not about; a test about the start unsets both. Nor does
+# it listen before the loader for what the receiver ran, unless a test about that sets
+# QUENNICK_BEFORE_WAIT.
 export QUENNICK_DEVSIM_INSTANT_START="${QUENNICK_DEVSIM_INSTANT_START-1}" QUENNICK_START_SETTLE="${QUENNICK_START_SETTLE-0}"
+export QUENNICK_BEFORE_WAIT="${QUENNICK_BEFORE_WAIT-0}"
 
 # The wizard's record journal goes to a folder of the test's own, never into the home of whoever runs
 # the tests.

@@ -193,6 +193,10 @@ struct StartOptions {
   // that are not about the start: the test suite sets QUENNICK_DEVSIM_INSTANT_START=1, which makes
   // this the default.
   bool instant = InstantStartByDefault();
+  // How the chip starts while its flash holds what it held at the simulator's start, until the first
+  // erase (a receiver whose old firmware browns out, or crashes, before the new one is written);
+  // `kind` from then on.
+  std::optional<StartCase> beforeWrite;
 };
 
 struct Options {
@@ -201,7 +205,9 @@ struct Options {
   LineModel line;
   std::string linkPath;                     // a symbolic link to the pseudo-terminal, made and removed by us
   std::size_t flashSize = 4 * 1024 * 1024;  // flash chip size; starts erased (0xFF)
-  int surplusSyncResponses = 7;             // identical SYNC responses after the first, sent together
+  // What the flash holds at 0x10000 at the start (the application the receiver runs), or nothing.
+  std::vector<std::uint8_t> application;
+  int surplusSyncResponses = 7;  // identical SYNC responses after the first, sent together
   // After a hang-up the device comes back on a fresh pseudo-terminal, as an adapter plugged in again
   // would; the link (if any) is moved to it. The new device runs its application until it is reset,
   // and with `faults.once` it has forgotten the fault that struck.

@@ -30,6 +30,8 @@ Line and image:
                          bootloader does and prints its boot text: the project and version of a
                          good image, the bootloader's complaint about a bad one
   --image-out FILE       write the whole flash image to FILE on exit
+  --application FILE     the flash holds FILE at 0x10000 from the start: the application the
+                         receiver runs before anything is written
   --flash-size BYTES     flash chip size (default 4194304), erased (0xFF) at start
   --line-model           hold each answer back by the wire time of request and answer at the
                          line's speed plus the device's own time; report the busy time on exit
@@ -55,6 +57,8 @@ The start from flash (printed at 115200 baud after a reset into the firmware):
                          the bootloader prints as it checks a large image, the block at 5 s. An
                          image the bootloader would refuse gets its failure lines and restarts,
                          whatever CASE
+  --start-before CASE    how the chip starts until its flash is first erased for a write (the
+                         application it held: e.g. brownout), then as --start says
   --start-version V      the other slot's version for other-version (default 2.3.0)
   --info-ms MS           when the information block comes after EN rises (default 300)
   --no-colours           the log lines without ANSI colour codes
@@ -184,6 +188,17 @@ int main(int argc, char** argv) {
       auto c = devsim::ParseStartCase(v);
       if (!c) return usageError("unknown start case " + std::string(v));
       opt.start.kind = *c;
+    } else if (a == "--start-before") {
+      auto c = devsim::ParseStartCase(v);
+      if (!c) return usageError("unknown start case " + std::string(v));
+      opt.start.beforeWrite = *c;
+    } else if (a == "--application") {
+      std::FILE* f = std::fopen(v, "rb");
+      if (!f) return usageError("cannot read " + std::string(v) + ": " + std::strerror(errno));
+      std::uint8_t chunk[65536];
+      for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, f)) > 0;)
+        opt.application.insert(opt.application.end(), chunk, chunk + got);
+      std::fclose(f);
     } else if (a == "--start-version") {
       opt.start.otherVersion = v;
     } else if (a == "--info-ms") {

@@ -122,16 +122,18 @@ void Simulator::Impl::toHost(const Bytes& bytes) {
   ++stats.garbledAnswers;
 }
 
-void Simulator::Impl::onFlush() {
+void Simulator::Impl::onFlush(bool bothWays) {
   chaosHostSeen();
   // With the modem lines watched, a flush is only a flush: the chip never sees it.
   if (modemFd >= 0) return;
   // Without them the reset cannot be seen as such: the first flush after the host opened the line
   // (the last step of the reset sequence) stands for it, and so does any flush while the device is
   // out of the loader or running at another speed than the host's line.
-  // In the same session, the flush a host makes while it holds the chip in reset for the restart
-  // into the firmware (after FLASH_END, or back at the ROM's speed after a session at another) stands
-  // for that restart.
+  // A flush of both ways (input and output) is the host holding the chip in reset for a start from
+  // flash: the restart after a write, or the reset into the application before the loader that hears
+  // what the receiver runs. So, in the same session, is the input flush a host makes while it holds
+  // the chip in reset for the restart (after FLASH_END, or back at the ROM's speed after a session
+  // at another).
   int flashEnds = 0;
   {
     std::lock_guard lock(mu);
@@ -139,7 +141,8 @@ void Simulator::Impl::onFlush() {
   }
   const bool afterFlashEnd = !inLoader && flashEnds > flashEndsRestarted;
   const bool backAtRomSpeed = inLoader && synced && baud != ROM_BAUD && hostSpeed() == speedConstant(ROM_BAUD);
-  if (!hostReopened && (afterFlashEnd || backAtRomSpeed)) {
+  if (bothWays || (!hostReopened && (afterFlashEnd || backAtRomSpeed))) {
+    hostReopened = false;
     flashEndsRestarted = flashEnds;
     inLoader = synced = false;
     job = {};

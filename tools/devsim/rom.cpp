@@ -174,6 +174,7 @@ std::pair<std::uint64_t, std::uint64_t> Simulator::Impl::eraseRegion(std::uint32
   const std::uint64_t first = offset / SECTOR * SECTOR;
   const std::uint64_t last =
       std::min<std::uint64_t>((std::uint64_t{offset} + size + SECTOR - 1) / SECTOR * SECTOR, opt.flashSize);
+  erased = true;
   std::lock_guard lock(mu);
   std::fill(flash.begin() + static_cast<std::ptrdiff_t>(first), flash.begin() + static_cast<std::ptrdiff_t>(last),
             0xFF);

@@ -132,7 +132,7 @@ struct Simulator::Impl {
   bool hostAtOtherSpeed() const;
   void writeLine(const std::uint8_t* p, std::size_t n);
   void toHost(const Bytes& bytes);
-  void onFlush();
+  void onFlush(bool bothWays);
   void onBytes(const std::uint8_t* p, std::size_t n);
   void answer(std::uint8_t op, std::size_t requestWire, Bytes payload, std::uint8_t status, std::uint8_t error,
               double deviceMs = 0, std::function<void()> after = {}, int copies = 1, std::uint32_t value = 0);
@@ -185,6 +185,7 @@ struct Simulator::Impl {
   StartOptions starting;  // this start's, taken from opt.start (under `mu`) as it begins
   // The application at APP_OFFSET as the bootloader judged it at this start (its restarts find the same).
   std::optional<firmware::ImageVerdict> startImage;
+  bool erased = false;         // the flash was erased for a write since the start (StartOptions::beforeWrite)
   int flashEndsRestarted = 0;  // FLASH_ENDs whose restart (an input flush, without the modem lines) came
   void startFromFlash(Clock::time_point enRose);
   void scheduleStart(Clock::time_point enRose, const std::string& resetReason, bool first);

@@ -86,7 +86,7 @@ void Simulator::Impl::run() {
         if (buf[0] == TIOCPKT_DATA) {
           onBytes(buf + 1, static_cast<std::size_t>(n - 1));
         } else if (buf[0] & TIOCPKT_FLUSHREAD) {
-          onFlush();
+          onFlush((buf[0] & TIOCPKT_FLUSHWRITE) != 0);
         }
         continue;
       }
@@ -107,6 +107,12 @@ core::Result<std::unique_ptr<Simulator>> Simulator::Start(const Options& options
   impl->opt = options;
   impl->faults = options.faults;
   impl->flash.assign(options.flashSize, 0xFF);
+  if (!options.application.empty()) {
+    if (APP_OFFSET + options.application.size() > options.flashSize)
+      return core::Fail("the application does not fit in the flash at 0x10000");
+    std::copy(options.application.begin(), options.application.end(),
+              impl->flash.begin() + static_cast<std::ptrdiff_t>(APP_OFFSET));
+  }
   impl->chaosRng.seed(options.chaos.seed);
 
   auto pty = openPty();

@@ -108,6 +108,7 @@ void Simulator::Impl::startFromFlash(Clock::time_point enRose) {
   {
     std::lock_guard lock(mu);
     starting = opt.start;
+    if (starting.beforeWrite && !erased) starting.kind = *starting.beforeWrite;
     const std::span<const std::uint8_t> app = flash.size() > APP_OFFSET
                                                   ? std::span<const std::uint8_t>(flash).subspan(APP_OFFSET)
                                                   : std::span<const std::uint8_t>();

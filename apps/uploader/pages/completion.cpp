@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/details.h"
+#include "app/version_change.h"
 #include "pages/picture_screen.h"
 #include "ui/button.h"
 #include "ui/clipboard.h"
@@ -50,15 +51,29 @@ Dimensions CompletionPage::Layout(Context& gtx, const Theme& th, app::AppState& 
   return layoutPictureScreen(gtx, backgroundImg, [&](Context& c) { return layoutContent(c, th, state); });
 }
 
-Dimensions CompletionPage::layoutContent(Context& gtx, const Theme& th, app::AppState&) {
+Dimensions CompletionPage::layoutContent(Context& gtx, const Theme& th, app::AppState& state) {
   const LabelStyle heading{.sizeSp = th.TextSize * 34 / 16, .color = th.Fg};
   const LabelStyle message{.sizeSp = th.TextSize, .color = th.Fg, .align = TextAlign::Middle};
-  // The message within a 40 dp inset, each line centred on the window's centre line.
+  // What the receiver ran before and runs now: "quennick-receiver 2.3.0 → 2.4.1".
+  const std::string change = state.LastAttempt ? app::VersionChange(state.LastAttempt->receiver) : std::string();
+  // The message within a 40 dp inset, each line centred on the window's centre line; the change 12 dp
+  // under it.
   auto messageRow = Rigid([&](Context& c) {
     return Inset::Uniform(40).Layout(c, [&](Context& in) {
-      return CenterH(in, [&](Context& k) {
-        return Label(k, message, "Your Quennick Receiver\nhas been successfully updated and reset.");
-      });
+      return Column(
+          in, {
+                  Rigid([&](Context& r) {
+                    return CenterH(r, [&](Context& k) {
+                      return Label(k, message, "Your Quennick Receiver\nhas been successfully updated and reset.");
+                    });
+                  }),
+                  Rigid([&](Context& r) {
+                    if (change.empty()) return Dimensions{};
+                    return Column(r, {spacerRow(12), Rigid([&](Context& s) {
+                                        return CenterH(s, [&](Context& k) { return Label(k, message, change); });
+                                      })});
+                  }),
+              });
     });
   });
   // "Flash Another" at the left end, "Close" at the right end, tops aligned; "Copy details" in the

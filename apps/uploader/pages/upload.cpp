@@ -87,6 +87,30 @@ std::string StartedAs(const esp32::StartResult& s) {
   return s.line.empty() ? word : word + ": " + s.line;
 }
 
+// What the receiver ran before the upload, named for people: "quennick-receiver 2.3.0", "did not start:
+// <its line>"; empty when nothing telling was heard or it was not listened to.
+std::string BeforeAs(const esp32::StartResult& s) {
+  if (s.Started()) return firmware::ApplicationName(s.project, s.version);
+  if (s.listened && !s.line.empty()) return "did not start: " + s.line;
+  return "";
+}
+
+// The same of before and after as data, with the firmware the upload took.
+app::ReceiverFacts ReceiverOf(const esp32::UploadOutcome& o) {
+  app::ReceiverFacts f;
+  if (o.before.Started())
+    f.before = app::Application{o.before.project, o.before.version, o.before.Build()};
+  else if (o.before.listened)
+    f.beforeFailure = o.before.line;
+  if (o.firmware) {
+    const firmware::FirmwareImage* image = o.firmware->Image();
+    f.written = app::Application{o.firmware->Project().value_or(""), o.firmware->Version().value_or(""),
+                                 image && image->hasDescription ? image->buildDate + " " + image->buildTime : ""};
+  }
+  if (o.start.Started()) f.after = app::Application{o.start.project, o.start.version, o.start.Build()};
+  return f;
+}
+
 // The attempt's facts from the firmware it read and its end.
 void Learn(app::AttemptFacts& facts, const core::Result<firmware::FirmwarePtr>& read, const flashing::JobEnd& end) {
   const firmware::FirmwarePtr fw = end.outcome.firmware ? end.outcome.firmware : read ? *read : nullptr;
@@ -100,6 +124,8 @@ void Learn(app::AttemptFacts& facts, const core::Result<firmware::FirmwarePtr>& 
     facts.mac = end.outcome.mac;
   }
   facts.after = StartedAs(end.outcome.start);
+  facts.before = BeforeAs(end.outcome.before);
+  facts.receiver = ReceiverOf(end.outcome);
 }
 
 // The attempt under way, so that closing the window can stop it and wait for its row.
@@ -142,7 +168,7 @@ core::Status RealUploadDriver(const std::string& portPath, const std::string& fi
   job.port = portPath;
   job.attempt = attempt;
   job.firmware = esp32::Held(read);
-  const flashing::JobEnd end = flashing::Run(job, std::move(updateChan), window, run->cancel);
+  const flashing::JobEnd end = flashing::Run(job, updateChan, window, run->cancel);
   recordAttempt(job, end, filePath, read ? read->get() : nullptr);
   Learn(facts, read, end);
   {

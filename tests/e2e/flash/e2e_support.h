@@ -206,6 +206,8 @@ struct UploadHooks {
   esp32::StartResult* start = nullptr;
   // Ask the device first, and only restart a receiver that holds the image already.
   bool skipSame = false;
+  // Before the loader, how long the receiver is listened to for what it runs (0: not at all).
+  std::chrono::milliseconds beforeWindow{0};
 };
 
 inline UploadRun Upload(const std::string& port, const std::string& file, int attempt = 1,
@@ -231,6 +233,7 @@ inline UploadRun Upload(const std::string& port, const std::string& file, int at
     options.startWindow = hooks.startWindow;
     options.expectStart = hooks.expectStart;
     options.skipSame = hooks.skipSame;
+    options.beforeWindow = hooks.beforeWindow;
     flashing::Job job{.port = port,
                       .firmware = esp32::ReadAtUpload(file, hooks.acceptAnyImage),
                       .attempt = attempt,

@@ -45,6 +45,7 @@ class ModemPort final : public serial::Port {
   }
   core::Status SetReadTimeout(std::chrono::milliseconds t) override { return inner_->SetReadTimeout(t); }
   core::Status ResetInputBuffer() override { return inner_->ResetInputBuffer(); }
+  core::Status ResetBuffers() override { return inner_->ResetBuffers(); }
   core::Status SetDTR(bool on) override { return faults_.swapLines ? setLines(dtr_, on) : setLines(on, rts_); }
   core::Status SetRTS(bool on) override { return faults_.swapLines ? setLines(on, rts_) : setLines(dtr_, on); }
   core::Status SetBaudRate(int baud) override { return inner_->SetBaudRate(baud); }

@@ -312,12 +312,32 @@ TEST(Journal, FirstLayoutJournalIsBroughtUpToDate) {
   const auto shown = nlohmann::ordered_json::parse(Lines(o.out)[0]);
   std::vector<std::string> keys;
   for (const auto& [key, value] : shown.items()) keys.push_back(key);
-  EXPECT_EQ(
-      keys,
-      (std::vector<std::string>{
-          "id",        "recorded_at",   "station",  "program", "program_version",  "port",  "mac",        "chip",
-          "file_name", "file_sha256",   "file_md5", "project", "firmware_version", "bytes", "wire_bytes", "result",
-          "error",     "start_verdict", "seconds",  "attempt", "plain_after",      "sent",  "set_aside"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id",
+                                            "recorded_at",
+                                            "station",
+                                            "program",
+                                            "program_version",
+                                            "port",
+                                            "mac",
+                                            "chip",
+                                            "file_name",
+                                            "file_sha256",
+                                            "file_md5",
+                                            "project",
+                                            "firmware_version",
+                                            "bytes",
+                                            "wire_bytes",
+                                            "result",
+                                            "error",
+                                            "start_verdict",
+                                            "seconds",
+                                            "attempt",
+                                            "plain_after",
+                                            "before_project",
+                                            "before_version",
+                                            "before_build",
+                                            "sent",
+                                            "set_aside"}));
 }
 
 }  // namespace

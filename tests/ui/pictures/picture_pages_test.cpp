@@ -192,6 +192,25 @@ TEST(PicturePages, CompletionAt800x600) {
   EXPECT_EQ(close.y0, again.y0);
 }
 
+// What the receiver ran before and runs now, centred 12 dp under the message; nothing when the state
+// holds nothing of it.
+TEST(PicturePages, CompletionNamesTheChange) {
+  Wizard w({800, 600}, app::ScreenCompletion);
+  w.Frame();
+  EXPECT_FALSE(w.h.FindText("quennick-receiver 2.3.0 → 2.4.1"));
+  w.state.LastAttempt = app::AttemptFacts{};
+  w.state.LastAttempt->receiver = app::ReceiverFacts{.before = app::Application{"quennick-receiver", "2.3.0", ""},
+                                                     .written = app::Application{"quennick-receiver", "2.4.1", ""},
+                                                     .after = app::Application{"quennick-receiver", "2.4.1", ""}};
+  w.Frame();
+  const RectF change = w.Text("quennick-receiver 2.3.0 → 2.4.1");
+  const RectF second = w.Text("has been successfully updated and reset.");
+  EXPECT_NEAR(change.y0, second.y1 + 12, 1);
+  EXPECT_NEAR(CentreX(change), 400, 1);
+  EXPECT_EQ(w.FontPx("quennick-receiver 2.3.0 → 2.4.1"), 16);
+  EXPECT_LT(change.y1, w.ButtonFill("Close").y0);
+}
+
 TEST(PicturePages, InstructionsAt800x600) {
   Wizard w({800, 600}, app::ScreenInstructions);
   w.Frame();

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/version_change.h"
 #include "devsim.h"
 #include "esp32/uploader.h"
 #include "firmware/firmware.h"
@@ -87,6 +88,38 @@ TEST_F(UploadPageE2E, UploadReachesTheCompletionScreen) {
   EXPECT_EQ(f.chip, "ESP32");
   EXPECT_EQ(f.mac.size(), 17u) << f.mac;
   EXPECT_EQ(f.after, "quennick-receiver 1.0.0");
+}
+
+// A receiver holding 2.3.0, written with 2.4.1: the log names what it ran before "Connecting...", the
+// completion screen names the change, and the record keeps what it ran.
+TEST_F(UploadPageE2E, TheReceiverIsNamedBeforeAndAfter) {
+  firmware_ = test_support::MakeFirmwareImage({.size = 838'860, .version = "2.4.1", .seed = 5});
+  std::ofstream(state.FirmwarePath, std::ios::binary)
+      .write(reinterpret_cast<const char*>(firmware_.data()), std::streamsize(firmware_.size()));
+  const char* saved = std::getenv("QUENNICK_BEFORE_WAIT");
+  const std::string restore = saved ? saved : "";
+  ::setenv("QUENNICK_BEFORE_WAIT", "1.5", 1);
+  devsim::Options options;
+  options.application = test_support::MakeFirmwareImage({.size = 838'860, .version = "2.3.0", .seed = 6});
+  StartSimulator(options);
+  const bool ended = FramesUntil([&] { return state.CurrentScreen == app::ScreenCompletion || state.UploadError; });
+  ::setenv("QUENNICK_BEFORE_WAIT", restore.c_str(), 1);
+  ASSERT_TRUE(ended) << "the upload did not end";
+  ASSERT_FALSE(state.UploadError) << state.UploadError->Text();
+  ASSERT_GE(state.UploadLogs.size(), 2u);
+  EXPECT_EQ(state.UploadLogs[0], "Receiver runs quennick-receiver 2.3.0");
+  EXPECT_EQ(state.UploadLogs[1], "✓ Connected to bootloader");
+  ASSERT_TRUE(state.LastAttempt);
+  EXPECT_EQ(state.LastAttempt->before, "quennick-receiver 2.3.0");
+  EXPECT_EQ(app::VersionChange(state.LastAttempt->receiver), "quennick-receiver 2.3.0 → 2.4.1");
+  auto rows = records::Journal::Open(records::DefaultJournalPath());
+  ASSERT_TRUE(rows) << rows.error().Text();
+  auto history = rows->History({});
+  ASSERT_TRUE(history) << history.error().Text();
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ((*history)[0].beforeProject, "quennick-receiver");
+  EXPECT_EQ((*history)[0].beforeVersion, "2.3.0");
+  EXPECT_EQ((*history)[0].firmwareVersion, "2.4.1");
 }
 
 // A folder named with a character beyond U+FFFF (U+1F4C1): the path the configuration screen keeps

@@ -289,6 +289,42 @@ TEST(StartJudgement, AnImageWithoutDescriptionStartsNoBlock) {
   EXPECT_EQ(j.Error()->Text(), "the receiver started quennick-receiver 2.4.1, not the firmware just written");
 }
 
+// Before the loader nothing was written: whatever the block names is what the receiver runs, its build
+// read whole; a failure still fails.
+TEST(StartJudgement, WhatRunsIsAnyApplicationTheBlockNames) {
+  const std::string elf = "\x1b[0;32mI (307) app_init: ELF file SHA256:  0b7d33e1a...\x1b[0m\r\n";
+  const std::string after = "\x1b[0;32mI (312) app_init: ESP-IDF:          v5.3.1\x1b[0m\r\n";
+  const struct {
+    const char* name;
+    std::string text;
+    StartVerdict verdict;
+    bool closed;
+    std::string project, version, compileTime, elf;
+  } cases[] = {
+      {"a block, closed by the line after it", cat({ROM, BOOTLOADER, BLOCK, elf, after}), StartVerdict::Started, true,
+       "quennick-receiver", "2.4.1", "Nov 30 2026 10:12:44", "0b7d33e1a"},
+      {"a block not yet closed", cat({ROM, BOOTLOADER, BLOCK}), StartVerdict::Started, false, "quennick-receiver",
+       "2.4.1", "Nov 30 2026 10:12:44", ""},
+      {"a crash after the whole block is not judged", cat({ROM, BOOTLOADER, BLOCK, elf, after, PANIC}),
+       StartVerdict::Started, true, "quennick-receiver", "2.4.1", "Nov 30 2026 10:12:44", "0b7d33e1a"},
+      {"a brownout", cat({ROM, "Brownout detector was triggered\r\n"}), StartVerdict::DidNotStart, false, "", "", "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t size : {std::size_t{7}, c.text.size()}) {
+      StartJudgement j(ExpectedBuild{.anyApplication = true});
+      for (const auto& piece : pieces(c.text, size)) j.Feed(piece);
+      EXPECT_EQ(j.Verdict(), c.verdict);
+      EXPECT_EQ(j.BlockClosed(), c.closed);
+      EXPECT_EQ(j.Project(), c.project);
+      EXPECT_EQ(j.Version(), c.version);
+      EXPECT_EQ(j.CompileTime(), c.compileTime);
+      EXPECT_EQ(j.ElfSha256(), c.elf);
+    }
+  }
+}
+
 TEST(StartJudgement, CleanLineStripsColoursAndBytesOutsideAscii) {
   EXPECT_EQ(CleanStartLine("\x1b[0;31mE (1) boot: x\x1b[0m\r"), "E (1) boot: x");
   EXPECT_EQ(CleanStartLine("\xf0\x80 Rebooting...\t "), "Rebooting...");

@@ -187,7 +187,8 @@ TEST(PortReport, JsonLineParsesBack) {
   auto j = nlohmann::json::parse(JsonLine(r, "fw \"1\".bin"));
   EXPECT_EQ(j, nlohmann::json::parse(R"({"port":"/dev/tty\"odd\\name","mac":null,"file":"fw \"1\".bin","bytes":838860,
       "wire_bytes":839680,"plain_after_compressed":"flash begin failed: command failed: status=0x01, error=0x05",
-      "firmware":{"project":null,"version":null},"md5":null,"started":null,"seconds":12.5,"ok":false,"result":"failed",
+      "firmware":{"project":null,"version":null},"md5":null,"before":null,"started":null,"seconds":12.5,"ok":false,
+      "result":"failed",
       "error":"failed:\n\ttab\u0001"})"));
   r.ok = true;
   r.md5 = "00112233445566778899aabbccddeeff";
