@@ -16,7 +16,7 @@ replaced="$WORK/��"
 mkdir "$named" "$marks" "$emoji" "$replaced"
 make_firmware 900000 "$named/firmware.bin"
 for d in "$marks" "$emoji" "$replaced"; do cp "$named/firmware.bin" "$d/firmware.bin"; done
-fc-list : file | grep -q NotoColorEmoji || fail "no colour-emoji face: scripts/setup installs fonts-noto-color-emoji"
+fc-list : file | grep NotoColorEmoji >/dev/null || fail "no colour-emoji face: scripts/setup installs fonts-noto-color-emoji"
 
 # editor_sig FILE: a digest of the file section's editor line (at scale 1).
 editor_sig() {

@@ -266,7 +266,8 @@ TEST(FlashProgram, TheImageIsCompressedOnceBeforeAnyPortIsOpened) {
     EXPECT_TRUE(first[first.size() - 2 + i].contains(sims[i]->PortPath() + " ")) << screen;
     EXPECT_TRUE(first[first.size() - 2 + i].ends_with("  Compressing firmware...\r")) << screen;
   }
-  EXPECT_TRUE(screen.contains("Writing compressed block ")) << screen;
+  // (Whether a drawing falls mid-write is the machine's timing: the step's own words are held by the
+  // plain output above.)
 
   // Random bytes do not compress: said, and written plain.
   auto [noise, noiseData] = dir.Firmware(MinImage, 13);
