@@ -36,7 +36,8 @@ struct Timed {
 };
 
 Timed run(const std::string& port, const std::string& file, milliseconds before) {
-  auto chan = core::NewUploadChannel();
+  // Room for every message of a whole upload: they are read after it.
+  auto chan = std::make_shared<core::UploadQueue>(5000);
   std::vector<steady_clock::time_point> sentAt;
   core::Window window{[&] { sentAt.push_back(steady_clock::now()); }};
   esp32::UploadOptions opt;
