@@ -23,6 +23,7 @@
 #include "devsim.h"
 #include "esp32/uploader.h"
 #include "firmware_image.h"
+#include "start_bench_support.h"
 
 namespace {
 
@@ -60,36 +61,18 @@ Timed run(const std::string& port, const std::string& file, milliseconds before)
   return t;
 }
 
-void report(const char* what, std::vector<double> v, double target) {
-  std::sort(v.begin(), v.end());
-  std::printf("  %-48s median %.3f s, worst %.3f s  (target <= %.3f s)\n", what, v[v.size() / 2], v.back(), target);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 5;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
-      runs = std::max(1, std::atoi(argv[++i]));
-    } else {
-      std::fprintf(stderr, "usage: bench_before [--runs N]\n");
-      return 2;
-    }
-  }
+  const auto runsAsked = bench::RunsFrom(argc, argv, "bench_before");
+  if (!runsAsked) return 2;
+  const int runs = *runsAsked;
   ::unsetenv("QUENNICK_DEVSIM_INSTANT_START");  // the receiver's own pace
-  const auto file =
-      std::filesystem::temp_directory_path() / ("quennick-bench-before-" + std::to_string(::getpid()) + ".bin");
-  if (!test_support::WriteFirmwareImage(file.string(), {.size = 838'860})) {
-    std::fprintf(stderr, "bench_before: cannot write %s\n", file.c_str());
-    return 1;
-  }
-  auto sim = devsim::Simulator::Start({});
-  if (!sim) {
-    std::fprintf(stderr, "bench_before: %s\n", sim.error().Text().c_str());
-    return 1;
-  }
-  const std::string port = (*sim)->PortPath();
+  auto b = bench::NewStartBench("bench_before");
+  if (!b) return 1;
+  const auto& file = b->file;
+  auto& sim = b->sim;
+  const std::string port = sim->PortPath();
   if (auto first = run(port, file.string(), milliseconds(0)); !first.ok) {
     std::fprintf(stderr, "bench_before: the first upload failed: %s\n", first.error.c_str());
     return 1;
@@ -117,7 +100,7 @@ int main(int argc, char** argv) {
   int status = 0;
   for (int i = 0; i < runs && status == 0; ++i) {
     for (Kind& k : kinds) {
-      (*sim)->SetStart(k.start);
+      sim->SetStart(k.start);
       const auto t = run(port, file.string(), wait);
       if (!t.ok || t.toConnecting < 0 || !t.said.starts_with(k.said)) {
         std::fprintf(stderr, "bench_before: %s: %s%s\n", k.what, t.error.c_str(), t.said.c_str());
@@ -132,7 +115,7 @@ int main(int argc, char** argv) {
   std::filesystem::remove(file);
   if (status != 0) return status;
   std::printf("listening before the loader (--before-wait %.1f), %d runs each\n", duration<double>(wait).count(), runs);
-  for (const Kind& k : kinds) report(k.what, k.took, k.blockS < 0 ? 2.0 : 0.5);
-  if (!off.empty()) report("not listening (--before-wait 0): in all", off, 0.01);
+  for (const Kind& k : kinds) bench::Report(k.what, k.took, k.blockS < 0 ? 2.0 : 0.5);
+  if (!off.empty()) bench::Report("not listening (--before-wait 0): in all", off, 0.01);
   return 0;
 }

@@ -21,6 +21,7 @@
 #include "devsim.h"
 #include "esp32/uploader.h"
 #include "firmware_image.h"
+#include "start_bench_support.h"
 
 namespace {
 
@@ -59,35 +60,17 @@ Timed run(const std::string& port, const std::string& file, bool skipSame) {
   return t;
 }
 
-void report(const char* what, std::vector<double> v, double target) {
-  std::sort(v.begin(), v.end());
-  std::printf("  %-52s median %.3f s, worst %.3f s  (target <= %.3f s)\n", what, v[v.size() / 2], v.back(), target);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 5;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
-      runs = std::max(1, std::atoi(argv[++i]));
-    } else {
-      std::fprintf(stderr, "usage: bench_start [--runs N]\n");
-      return 2;
-    }
-  }
-  const auto file =
-      std::filesystem::temp_directory_path() / ("quennick-bench-start-" + std::to_string(::getpid()) + ".bin");
-  if (!test_support::WriteFirmwareImage(file.string(), {.size = 838'860})) {
-    std::fprintf(stderr, "bench_start: cannot write %s\n", file.c_str());
-    return 1;
-  }
-  auto sim = devsim::Simulator::Start({});
-  if (!sim) {
-    std::fprintf(stderr, "bench_start: %s\n", sim.error().Text().c_str());
-    return 1;
-  }
-  const std::string port = (*sim)->PortPath();
+  const auto runsAsked = bench::RunsFrom(argc, argv, "bench_start");
+  if (!runsAsked) return 2;
+  const int runs = *runsAsked;
+  auto b = bench::NewStartBench("bench_start");
+  if (!b) return 1;
+  const auto& file = b->file;
+  auto& sim = b->sim;
+  const std::string port = sim->PortPath();
   if (auto first = run(port, file.string(), false); !first.ok) {
     std::fprintf(stderr, "bench_start: the first upload failed: %s\n", first.error.c_str());
     return 1;
@@ -113,7 +96,7 @@ int main(int argc, char** argv) {
   int status = 0;
   for (int i = 0; i < runs && status == 0; ++i) {
     for (Kind& k : goods) {
-      (*sim)->SetStart(k.start);
+      sim->SetStart(k.start);
       const auto g = run(port, file.string(), true);
       if (!g.ok) {
         std::fprintf(stderr, "bench_start: %s: not started: %s\n", k.what, g.error.c_str());
@@ -122,7 +105,7 @@ int main(int argc, char** argv) {
       }
       k.took.push_back(g.afterReset - k.blockS);
     }
-    (*sim)->SetStart(panic);
+    sim->SetStart(panic);
     if (const auto p = run(port, file.string(), true); p.ok) {
       std::fprintf(stderr, "bench_start: a crash was called a success\n");
       status = 1;
@@ -137,7 +120,7 @@ int main(int argc, char** argv) {
       "line)\n",
       runs);
   for (const Kind& k : goods)
-    if (!k.took.empty()) report(k.what, k.took, 1.2);
-  report("crash: failure line to verdict", failure, 0.2);
+    if (!k.took.empty()) bench::Report(k.what, k.took, 1.2);
+  bench::Report("crash: failure line to verdict", failure, 0.2);
   return status;
 }
