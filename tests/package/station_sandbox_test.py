@@ -304,7 +304,11 @@ class StationSandbox(unittest.TestCase):
         os.chmod(pty, 0o660)
 
         env = {**self.env, "XDG_STATE_HOME": f"{work}/state", "QUENNICK_START_SETTLE": "0",
-               "QUENNICK_RECORDS_URL": f"postgresql://station@localhost:{db.port}/production"}
+               "QUENNICK_RECORDS_URL": f"postgresql://station@localhost:{db.port}/production",
+               # In the AddressSanitizer build: LeakSanitizer's check at the exit stops the threads with
+               # ptrace, which the unit's call filter refuses as it should (the rest of the suite checks
+               # for leaks). The plain build ignores the variable.
+               "ASAN_OPTIONS": "detect_leaks=0"}
         # The program from a folder the confinement leaves visible (a package unpacked under /tmp is not).
         program = f"{work}/quennick-flash"
         shutil.copy(PROGRAM, program)
