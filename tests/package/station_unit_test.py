@@ -120,9 +120,9 @@ class StationUnit(unittest.TestCase):
         self.assertEqual(values(self.unit, "Service", "DevicePolicy"), ["closed"])
         allowed = []
         for entry in values(self.unit, "Service", "DeviceAllow"):
-            spec, _, access = entry.partition(" ")
-            self.assertTrue(spec.startswith("char-"), f"{entry}: a device group, not a node that may not exist yet")
-            allowed.append((spec.removeprefix("char-"), access.strip()))
+            group, _, access = entry.partition(" ")
+            self.assertTrue(group.startswith("char-"), f"{entry}: a device group, not a node that may not exist yet")
+            allowed.append((group.removeprefix("char-"), access.strip()))
         for name in ADAPTERS:
             with self.subTest(name):
                 self.assertTrue(any(fnmatch.fnmatchcase(name, p) and set(a) >= {"r", "w"} for p, a in allowed))

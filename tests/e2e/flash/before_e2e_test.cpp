@@ -17,15 +17,6 @@ using namespace std::chrono_literals;
 using devsim::StartCase;
 using esp32::StartVerdict;
 
-bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds within = 5s) {
-  const auto deadline = Clock::now() + within;
-  while (!ok()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 // The line directly before "Connecting to bootloader...", or "" when there is none.
 std::string lineBeforeConnecting(const UploadRun& run) {
   const auto s = run.Statuses();
@@ -61,7 +52,7 @@ TEST(BeforeTheLoader, AReceiverHolding230IsHeardBeforeItIsWrittenWith241) {
     EXPECT_EQ(run.outcome.start.version, "2.4.1");
     EXPECT_TRUE((*sim)->Holds(0x10000, data));
     // One start before the loader, one after the write; the loader was entered once.
-    ASSERT_TRUE(eventually([&] { return (*sim)->GetStats().firmwareBoots == 2; }));
+    ASSERT_TRUE(PollUntil([&] { return (*sim)->GetStats().firmwareBoots == 2; }, 5s));
     EXPECT_EQ((*sim)->GetStats().resets, 1);
   }
 }
@@ -120,7 +111,7 @@ TEST(BeforeTheLoader, AWindowOfZeroDoesNotListen) {
   ASSERT_TRUE(run.result) << run.Error();
   EXPECT_FALSE(run.outcome.before.listened);
   EXPECT_EQ(run.Statuses().front(), "Connecting to bootloader...");
-  ASSERT_TRUE(eventually([&] { return (*sim)->GetStats().firmwareBoots >= 1; }));
+  ASSERT_TRUE(PollUntil([&] { return (*sim)->GetStats().firmwareBoots >= 1; }, 5s));
   EXPECT_EQ((*sim)->GetStats().firmwareBoots, 1);  // the restart after the write alone
 }
 
