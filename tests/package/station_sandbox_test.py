@@ -225,15 +225,6 @@ def uevent_sockets(pid):
     return held & uevent
 
 
-def wait_until(what, condition, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"waited {seconds} s for {what}")
-
-
 class Listener:
     """A TCP port on localhost that notes each connection made to it (where the database would be)."""
 
@@ -315,11 +306,17 @@ class StationSandbox(unittest.TestCase):
         station = sandboxed(work, [program, "--watch", "--json", f"{work}/firmware.bin"], env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.procs.append(station)
-        # The station is running and listening to udev once it holds a uevent socket (through
-        # unshare's exec and ours, the PID stays the station's).
-        wait_until("the station's udev monitor", lambda: station.poll() is not None or uevent_sockets(station.pid), 30)
-        if station.poll() is not None:
-            self.fail(f"the station ended with {station.returncode}: {station.stderr.read().decode()[-2000:]}")
+        # The station has taken the ports present at its start once it says it watches: a receiver
+        # plugged in before that line is one of them, left alone (its udev monitor is open earlier).
+        said = b""
+        deadline = time.monotonic() + 60
+        while b"Watching for receivers" not in said and time.monotonic() < deadline and station.poll() is None:
+            ready, _, _ = select.select([station.stderr], [], [], 0.5)
+            if ready:
+                said += os.read(station.stderr.fileno(), 65536)
+        if b"Watching for receivers" not in said:
+            self.fail(f"the station never said it watches ({station.poll()}): {said.decode()[-2000:]}")
+        self.assertTrue(uevent_sockets(station.pid), "the station holds no udev monitor")
         os.rename(f"{work}/staging/ttyUSB5", f"{work}/dev/ttyUSB5")  # plugged in
 
         line = b""
@@ -328,7 +325,7 @@ class StationSandbox(unittest.TestCase):
             ready, _, _ = select.select([station.stdout], [], [], 0.5)
             if ready:
                 line += os.read(station.stdout.fileno(), 4096)
-        self.assertTrue(line.endswith(b"\n"), f"no unit ended: {station.stderr.read1(65536).decode()[-2000:]}")
+        self.assertTrue(line.endswith(b"\n"), f"no unit ended: {(said + station.stderr.read1(65536)).decode()[-2000:]}")
         unit = json.loads(line)
         self.assertEqual((unit["port"], unit["result"]), ("/dev/ttyUSB5", "flashed"), unit)
         # The row goes to the database a moment after the unit: localhost resolved, a TCP connection made.
