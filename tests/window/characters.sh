@@ -51,7 +51,7 @@ to_config characters-emoji
   fail "the emoji are not drawn as \"�\" (see $ARTIFACTS/characters-emoji.png and characters-replacement.png)"
 close_window
 wait_exit 10
-[ "$APP_RC" = 0 ] || fail "exit status $APP_RC with emoji in the path: $(cat "$ARTIFACTS/uploader-stderr.txt")"
+[ "$APP_RC" = 0 ] || fail "exit status $APP_RC with emoji in the path: $(cat "$UPLOADER_STDERR")"
 
 app_start "$named"
 to_config characters-config

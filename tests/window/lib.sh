@@ -7,11 +7,54 @@ set -euo pipefail
 : "${XCLOSE:?XCLOSE must name the xclose helper}"
 mkdir -p "$ARTIFACTS"
 
-# One window test at a time on the whole machine, not only within one build: every program started
-# lists every /dev/ttyUSB link, so a second checkout's simulator would be offered (and preselected) here.
-# Programs started in the background close descriptor 9 (9>&-), so one left running cannot hold the lock.
-exec 9>/tmp/quennick-window-tests.lock
-flock 9
+# Every file a test leaves in ARTIFACTS starts with its name (port_list.sh: port-list-), so that tests
+# running side by side never poll or keep each other's screenshots.
+TEST_NAME=$(basename "$0" .sh | tr _ -)
+UPLOADER_STDERR="$ARTIFACTS/$TEST_NAME-uploader-stderr.txt"
+
+# Each window test has a /dev of its own (a private mount namespace) holding the machine's devices,
+# each bound from the real /dev, pseudo-terminals of its own (a new instance of devpts: the ROM's line
+# of a simulated receiver), and the links of its own simulated receivers alone: every program
+# started lists every link in /dev, so a simulator of another test, here or in another checkout, would
+# be offered (and preselected) here. So window tests run side by side. Making it needs root (which
+# starting the compositors as nobody needs too); without it, one window test at a time on the whole
+# machine, and programs started in the background close descriptor 9 (9>&-), so that one left running
+# cannot hold the lock.
+if [ -z "${QUENNICK_WINDOW_DEV:-}" ]; then
+  if [ "$(id -u)" = 0 ]; then
+    exec unshare --mount --propagation private env QUENNICK_WINDOW_DEV=own bash "$0" "$@"
+  fi
+  exec 9>/tmp/quennick-window-tests.lock
+  flock 9
+elif [ "$QUENNICK_WINDOW_DEV" = own ]; then
+  machine_dev=$(mktemp -d)
+  mount --rbind /dev "$machine_dev"
+  mount -t tmpfs -o mode=0755,nosuid tmpfs /dev
+  for entry in "$machine_dev"/*; do
+    name=${entry##*/}
+    if [ "$name" = pts ] || [ "$name" = ptmx ]; then
+      continue
+    elif [ -L "$entry" ]; then
+      # Another test's simulated receiver (a link to a pseudo-terminal) stays out.
+      case "$(readlink "$entry")" in /dev/pts/*) continue ;; esac
+      cp -P "$entry" "/dev/$name"
+    elif [ -d "$entry" ]; then
+      mkdir "/dev/$name"
+      mount --rbind "$entry" "/dev/$name"
+    else
+      touch "/dev/$name"
+      mount --bind "$entry" "/dev/$name"
+    fi
+  done
+  mkdir /dev/pts
+  mount -t devpts -o newinstance,ptmxmode=0666,mode=0600 devpts /dev/pts
+  ln -s pts/ptmx /dev/ptmx
+  # Detached, never removed with what is under it: that is the machine's own /dev.
+  umount --lazy "$machine_dev"
+  rmdir "$machine_dev"
+  unset machine_dev entry name
+  export QUENNICK_WINDOW_DEV=made
+fi
 
 XVFB_PID=""
 APP_PID=""
@@ -74,7 +117,7 @@ xvfb_stop() {
 app_start() {
   local dir="${1:-$PWD}" try deadline
   for try in 1 2 3; do
-    (cd "$dir" && exec "$UPLOADER" 2>"$ARTIFACTS/uploader-stderr.txt") 9>&- &
+    (cd "$dir" && exec "$UPLOADER" 2>"$UPLOADER_STDERR") 9>&- &
     APP_PID=$!
     # The window, or an early end: a display that is not yet reachable under load is tried again.
     deadline=$((SECONDS + 20))
@@ -85,7 +128,7 @@ app_start() {
     done
     kill -0 "$APP_PID" 2>/dev/null && break
     wait "$APP_PID" || true
-    echo "the program ended at start ($(cat "$ARTIFACTS/uploader-stderr.txt")); try $try" >&2
+    echo "the program ended at start ($(cat "$UPLOADER_STDERR")); try $try" >&2
   done
   WID=$(wait_window "Quennick Receiver - Firmware Uploader" 20)
   wait_drawn 20
@@ -122,9 +165,12 @@ click() {
   xdotool click 1
 }
 
-# shot NAME: a screenshot of the window into ARTIFACTS/NAME.png; prints its path.
+# shot NAME: a screenshot of the window into ARTIFACTS/NAME.png (the test's name put in front where
+# NAME does not start with it); prints its path.
 shot() {
-  local f="$ARTIFACTS/$1.png"
+  local name=$1
+  case "$name" in "$TEST_NAME"-*) ;; *) name="$TEST_NAME-$name" ;; esac
+  local f="$ARTIFACTS/$name.png"
   import -window "$WID" "$f" 2>/dev/null
   echo "$f"
 }
@@ -266,7 +312,7 @@ wait_for() {
     "$@" "$f" && return 0
     sleep 0.1
   done
-  fail "waited $seconds s for: $* (see $ARTIFACTS/$name.png)"
+  fail "waited $seconds s for: $* (see $f)"
 }
 
 # ---- Where things are at 800 × 600 (dp = px at scale 1) -------------------------------------------

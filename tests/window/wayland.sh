@@ -105,11 +105,11 @@ wl_shot() {
 wl_start() {
   (cd "$WORK/empty" && exec setpriv --reuid=nobody --regid=nogroup --clear-groups env -i PATH=/usr/bin:/bin \
     HOME="$RUNTIME" XDG_RUNTIME_DIR="$RUNTIME" LANG=C.UTF-8 WAYLAND_DISPLAY="$WL_DISPLAY" DISPLAY="$X_DISPLAY" \
-    "$@" "$UPLOADER" 2>"$ARTIFACTS/uploader-stderr.txt") 9>&- &
+    "$@" "$UPLOADER" 2>"$UPLOADER_STDERR") 9>&- &
   APP_PID=$!
   local deadline=$((SECONDS + 20)) f
   until window; do
-    kill -0 "$APP_PID" 2>/dev/null || fail "the program ended at start: $(cat "$ARTIFACTS/uploader-stderr.txt")"
+    kill -0 "$APP_PID" 2>/dev/null || fail "the program ended at start: $(cat "$UPLOADER_STDERR")"
     ((SECONDS < deadline)) || fail "no window named '$TITLE' in sway's tree within 20 s"
     sleep 0.1
   done
@@ -241,7 +241,7 @@ mkdir -p "$WORK/no-plugins"
 chmod 755 "$WORK/no-plugins"
 wl_start LIBDECOR_PLUGIN_DIR="$WORK/no-plugins"
 [ "$SHELL_KIND" = xdg_shell ] || fail "without a plugin, where sway draws the frames, the window is $SHELL_KIND"
-grep -q "libdecor" "$ARTIFACTS/uploader-stderr.txt" && fail "a needless word about the title bar: $(cat "$ARTIFACTS/uploader-stderr.txt")"
+grep -q "libdecor" "$UPLOADER_STDERR" && fail "a needless word about the title bar: $(cat "$UPLOADER_STDERR")"
 wl_stop
 
 # 6. SDL_VIDEODRIVER=x11: an X window under Xwayland.
@@ -313,7 +313,7 @@ walk(json.load(sys.stdin))
 sys.exit(0 if [x for x in names if x.startswith("Quennick")] == [sys.argv[1]] else 1)' "$TITLE"
 }
 # made_anew: the protocol log shows a second toplevel.
-made_anew() { [ "$(grep -c -- '-> xdg_surface@[0-9]*\.get_toplevel(' "$ARTIFACTS/uploader-stderr.txt")" -ge 2 ]; }
+made_anew() { [ "$(grep -c -- '-> xdg_surface@[0-9]*\.get_toplevel(' "$UPLOADER_STDERR")" -ge 2 ]; }
 deadline=$((SECONDS + 10))
 until made_anew && framed_window && one_titled; do
   ((SECONDS < deadline)) || fail "moved to scale 1, the window was not made anew with its own title alone: $(sw -t get_tree | grep -o '"name": "Quennick[^"]*"')"
@@ -321,7 +321,7 @@ until made_anew && framed_window && one_titled; do
 done
 # The protocol log also shows that the first window asked to be maximised (sway leaves a floating window
 # as it is, so its size is what keeps it on the screen here).
-python3 - "$TITLE" "$ARTIFACTS/uploader-stderr.txt" <<'EOF' || fail "the window's titles or maximising wrong (see $ARTIFACTS/uploader-stderr.txt)"
+python3 - "$TITLE" "$UPLOADER_STDERR" <<'EOF' || fail "the window's titles or maximising wrong (see $UPLOADER_STDERR)"
 import re, sys
 title, log = sys.argv[1], sys.argv[2]
 live = {}  # the client's toplevels standing: their titles
