@@ -79,16 +79,7 @@ void writeFile(const std::string& path, const Bytes& data) {
 // taking the messages as the frame loop does, at every redraw request.
 using Attempt = e2e::UploadRun;
 using FrameLoop = e2e::UploadHooks;
-
-// Polls `ok` until it holds or the deadline passes.
-bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds within = 10s) {
-  const auto deadline = SteadyClock::now() + within;
-  for (;;) {
-    if (ok()) return true;
-    if (SteadyClock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-}
+using e2e::PollUntil;
 
 std::size_t threadCount() {
   std::size_t n = 0;
@@ -154,12 +145,12 @@ struct Bench {
     EXPECT_EQ(openFdsOf(pty), std::vector<std::string>{}) << "the port is still open";
     // A line that hung up under the port comes back as a fresh one a moment later (a replug); the
     // simulator sees no close of the old one then. Wait for either, since the replug may lag.
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(PollUntil([&] {
       const auto now = sim->GetStats();
       return now.hostCloses > before.hostCloses || now.replugs > before.replugs;
     })) << "the simulator never saw the port closed";
     if (countThreads) {
-      EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }))
+      EXPECT_TRUE(PollUntil([&] { return threadCount() == threadsBefore; }))
           << threadCount() << " threads, " << threadsBefore << " before the attempt";
     }
     return a;
@@ -187,7 +178,7 @@ struct Bench {
     // The hard reset at the end really happened: the lines started the firmware.
     if (!modem.empty()) {
       // The chip leaves reset a few milliseconds after EN is let go.
-      EXPECT_TRUE(eventually([&] { return sim->GetStats().inFirmware; })) << "the chip was not reset into its firmware";
+      EXPECT_TRUE(PollUntil([&] { return sim->GetStats().inFirmware; })) << "the chip was not reset into its firmware";
     }
   }
 };
@@ -410,7 +401,7 @@ TEST_P(FaultMatrix, EndsCleanlyAndTheNextAttemptFlashes) {
   pid_t helper = 0;
   std::thread([&helper] { helper = ::gettid(); }).join();
   // join() returns as the thread ends, a moment before it leaves /proc/self/task: count once it has.
-  ASSERT_TRUE(eventually([&] { return !fs::exists("/proc/self/task/" + std::to_string(helper)); }));
+  ASSERT_TRUE(PollUntil([&] { return !fs::exists("/proc/self/task/" + std::to_string(helper)); }));
   const auto threadsAtStart = threadCount();
   if (g.cases.size() == 1) {
     runCase(g.cases.front(), true);
@@ -419,7 +410,7 @@ TEST_P(FaultMatrix, EndsCleanlyAndTheNextAttemptFlashes) {
     for (const auto& c : g.cases) lanes.emplace_back([&c] { runCase(c, false); });
     for (auto& t : lanes) t.join();
   }
-  EXPECT_TRUE(eventually([&] { return threadCount() == threadsAtStart; }))
+  EXPECT_TRUE(PollUntil([&] { return threadCount() == threadsAtStart; }))
       << threadCount() << " threads, " << threadsAtStart << " before the cases";
 }
 
@@ -559,7 +550,7 @@ TEST(FaultMatrixPort, BusyPortHeldByAnotherProgram) {
   ASSERT_TRUE((*holder)->Close());
   holder->reset();
   EXPECT_EQ(openFdsOf(bench.sim->PtyPath()), std::vector<std::string>{});
-  EXPECT_TRUE(eventually([&] { return threadCount() == bench.threadsBefore; }));
+  EXPECT_TRUE(PollUntil([&] { return threadCount() == bench.threadsBefore; }));
 
   EXPECT_EQ(attemptAsNobody(2), "ok|838");  // 18 statuses and progress messages for 820 blocks
   const auto flash = bench.sim->Flash();

@@ -11,15 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds within = 5s) {
-  const auto deadline = Clock::now() + within;
-  while (!ok()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 struct ModemBench {
   TempDir dir;
   std::unique_ptr<devsim::Simulator> sim;
@@ -52,7 +43,7 @@ TEST(ModemLines, UploadResetsIntoTheLoaderAndEndsInTheFirmware) {
   EXPECT_TRUE(std::equal(data.begin(), data.end(), flash.begin() + 0x10000));
 
   // The chip leaves reset a few milliseconds after EN is let go.
-  ASSERT_TRUE(eventually([&] { return b.sim->GetStats().inFirmware; })) << "the chip was not reset into its firmware";
+  ASSERT_TRUE(PollUntil([&] { return b.sim->GetStats().inFirmware; }, 5s)) << "the chip was not reset into its firmware";
   const auto stats = b.sim->GetStats();
   EXPECT_EQ(stats.resets, 1);
   EXPECT_EQ(stats.firmwareBoots, 1);
@@ -77,7 +68,7 @@ TEST(ModemLines, UploadResetsIntoTheLoaderAndEndsInTheFirmware) {
     got.append(reinterpret_cast<const char*>(buf), *n);
   }
   EXPECT_FALSE(got.contains("ets ")) << got;
-  EXPECT_TRUE(eventually([&] { return b.sim->GetStats().garbledAnswers == 1; }));
+  EXPECT_TRUE(PollUntil([&] { return b.sim->GetStats().garbledAnswers == 1; }, 5s));
   EXPECT_EQ(b.sim->GetStats().resets, 2);
 }
 
@@ -91,7 +82,7 @@ TEST(ModemLines, BootTextNamesTheApplicationThatWasFlashed) {
   auto [file, data] = b.dir.Firmware(900'000, 4, {.project = "quennick-receiver", .version = "2.4.1"});
   auto run = b.Upload(file);
   ASSERT_TRUE(run.result) << run.Error();
-  ASSERT_TRUE(eventually([&] { return b.sim->GetStats().inFirmware; })) << "the chip was not reset into its firmware";
+  ASSERT_TRUE(PollUntil([&] { return b.sim->GetStats().inFirmware; }, 5s)) << "the chip was not reset into its firmware";
   auto stats = b.sim->GetStats();
   EXPECT_EQ(stats.bootedApplication, "quennick-receiver 2.4.1");
   EXPECT_TRUE(stats.bootText.contains("app_init: Project name:     quennick-receiver\x1b[0m\r\n")) << stats.bootText;
@@ -104,11 +95,14 @@ TEST(ModemLines, BootTextNamesTheApplicationThatWasFlashed) {
   ASSERT_TRUE((*port)->SetRTS(true));   // EN low
   ASSERT_TRUE((*port)->SetRTS(false));  // EN rises with IO0 high: the flash
   std::string got;
-  ASSERT_TRUE(eventually([&] {
-    std::uint8_t buf[256];
-    if (auto n = (*port)->Read(buf); n && *n > 0) got.append(reinterpret_cast<const char*>(buf), *n);
-    return got.contains("App version:      2.4.1");
-  })) << got;
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        std::uint8_t buf[256];
+        if (auto n = (*port)->Read(buf); n && *n > 0) got.append(reinterpret_cast<const char*>(buf), *n);
+        return got.contains("App version:      2.4.1");
+      },
+      5s))
+      << got;
   (void)(*port)->Close();
 
   // Damaged on its way, written all the same: the bootloader refuses it.
@@ -121,7 +115,7 @@ TEST(ModemLines, BootTextNamesTheApplicationThatWasFlashed) {
       forced.Error().starts_with("the receiver did not start the firmware: E (100) esp_image: image at "
                                  "0x10000 not loaded"))
       << forced.Error();
-  ASSERT_TRUE(eventually([&] { return b.sim->GetStats().firmwareBoots == 3; }));
+  ASSERT_TRUE(PollUntil([&] { return b.sim->GetStats().firmwareBoots == 3; }, 5s));
   stats = b.sim->GetStats();
   EXPECT_EQ(stats.bootedApplication, "");
   EXPECT_TRUE(stats.bootText.contains("not loaded: firmware image is damaged (checksum does not match)"))

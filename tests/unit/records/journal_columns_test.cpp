@@ -11,19 +11,11 @@
 #include <vector>
 
 #include "records/columns.h"
+#include "journal_folder.h"
 #include "records/journal.h"
 
 namespace quennick::records {
 namespace {
-
-struct Folder {
-  std::string path;
-  Folder() {
-    char tmpl[] = "/tmp/quennick-journal-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~Folder() { std::filesystem::remove_all(path); }
-};
 
 // Each row of `sql` as its columns' text joined by blanks.
 std::vector<std::string> query(const std::string& path, const std::string& sql) {
@@ -55,7 +47,7 @@ Record row(const std::string& port) {
 }
 
 TEST(JournalColumns, ANewJournalHasTheTablesColumns) {
-  Folder dir;
+  JournalFolder dir;
   const std::string path = dir.path + "/journal.sqlite3";
   ASSERT_TRUE(Journal::Open(path));
   std::vector<std::string> expected;
@@ -65,7 +57,7 @@ TEST(JournalColumns, ANewJournalHasTheTablesColumns) {
 }
 
 TEST(JournalColumns, AColumnTheJournalLacksIsAddedWhenItIsOpened) {
-  Folder dir;
+  JournalFolder dir;
   const std::string path = dir.path + "/journal.sqlite3";
   {
     auto journal = Journal::Open(path);

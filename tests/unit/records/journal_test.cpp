@@ -19,20 +19,11 @@
 #include <thread>
 
 #include "as_nobody.h"
+#include "journal_folder.h"
 #include "records/journal.h"
 
 namespace quennick::records {
 namespace {
-
-struct Folder {
-  std::string path;
-  Folder() {
-    char tmpl[] = "/tmp/quennick-journal-XXXXXX";
-    path = ::mkdtemp(tmpl);
-    ::chmod(path.c_str(), 0755);
-  }
-  ~Folder() { std::filesystem::remove_all(path); }
-};
 
 Record row(const std::string& port) {
   auto r = NewRecord("quennick-flash", "1.0");
@@ -86,7 +77,7 @@ std::string inChild(const std::function<std::string()>& body) {
 // row is still in the log beside it: every row either way, and nothing made on the disk.
 TEST(JournalReading, AnotherUsersJournalIsReadWhole) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  Folder dir;
+  JournalFolder dir;
   const std::string path = dir.path + "/journal.sqlite3";
   {
     auto j = Journal::Open(path);
@@ -111,7 +102,7 @@ TEST(JournalReading, AnotherUsersJournalIsReadWhole) {
 // root too, whom a read-only mount holds back like anyone.
 TEST(JournalReading, AJournalOnAReadOnlyMountIsRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
-  Folder dir;
+  JournalFolder dir;
   const std::string read = inChild([&]() -> std::string {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", dir.path.c_str(), "tmpfs", 0, "size=1m") != 0)
@@ -130,7 +121,7 @@ TEST(JournalReading, AJournalOnAReadOnlyMountIsRead) {
 }
 
 TEST(JournalReading, WhatCannotBeReadIsSaid) {
-  Folder dir;
+  JournalFolder dir;
   const std::string newer = dir.path + "/newer.sqlite3";
   {
     sqlite3* db = nullptr;
@@ -259,7 +250,7 @@ struct CountingVfs {
 TEST(JournalSyncs, EveryCommitIsSyncedToTheDisk) {
   ASSERT_EQ(sqlite3_auto_extension(reinterpret_cast<void (*)()>(syncAtCheckpointsOnly)), SQLITE_OK);
   CountingVfs counted;
-  Folder dir;
+  JournalFolder dir;
   {
     auto j = Journal::Open(dir.path + "/journal.sqlite3");
     ASSERT_TRUE(j) << j.error().Text();
@@ -277,7 +268,7 @@ TEST(JournalSyncs, EveryCommitIsSyncedToTheDisk) {
 // is given back. The other writer lets go only once the switch has been refused, whatever the load.
 TEST(JournalOpening, AWriterHoldingTheLockAcrossTheWalSwitchIsWaitedFor) {
   CountingVfs counted;
-  Folder dir;
+  JournalFolder dir;
   const std::string path = dir.path + "/journal.sqlite3";
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
