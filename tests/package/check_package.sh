@@ -14,7 +14,9 @@ root=$(mktemp -d)
 dpkg -x "$deb" "$root"
 
 export UPLOADER="$root/usr/bin/quennick-uploader"
-export XCLOSE="$BUILD/tests/window/xclose"
+export XCLOSE="$BUILD/tests/window/xclose" PNGPIXEL="$BUILD/tests/window/pngpixel"
+# The machine's /dev as it is: nothing here is linked there, and this runs after the window tests.
+export QUENNICK_WINDOW_DEV=machine
 export ARTIFACTS="$BUILD/artifacts"
 source "$source_dir/tests/window/lib.sh"
 CLEANUP_FILES+=("$root")

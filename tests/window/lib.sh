@@ -5,6 +5,7 @@ set -euo pipefail
 : "${UPLOADER:?UPLOADER must name the quennick-uploader binary}"
 : "${ARTIFACTS:?ARTIFACTS must name the folder for screenshots}"
 : "${XCLOSE:?XCLOSE must name the xclose helper}"
+: "${PNGPIXEL:?PNGPIXEL must name the pngpixel helper}"
 mkdir -p "$ARTIFACTS"
 
 # Every file a test leaves in ARTIFACTS starts with its name (port_list.sh: port-list-), so that tests
@@ -19,7 +20,8 @@ UPLOADER_STDERR="$ARTIFACTS/$TEST_NAME-uploader-stderr.txt"
 # be offered (and preselected) here. So window tests run side by side. Making it needs root (which
 # starting the compositors as nobody needs too); without it, one window test at a time on the whole
 # machine, and programs started in the background close descriptor 9 (9>&-), so that one left running
-# cannot hold the lock.
+# cannot hold the lock. A script that links no receiver in /dev may keep the machine's
+# (QUENNICK_WINDOW_DEV=machine).
 if [ -z "${QUENNICK_WINDOW_DEV:-}" ]; then
   if [ "$(id -u)" = 0 ]; then
     exec unshare --mount --propagation private env QUENNICK_WINDOW_DEV=own bash "$0" "$@"
@@ -175,9 +177,9 @@ shot() {
   echo "$f"
 }
 
-# pixel FILE X Y: the colour at (X, Y) as RRGGBB.
+# pixel FILE X Y: the colour at (X, Y) as RRGGBB ("outside" beyond the picture).
 pixel() {
-  convert "$1" -format "%[hex:p{$2,$3}]" info: | cut -c1-6
+  "$PNGPIXEL" "$1" "$2" "$3"
 }
 
 # wait_pixel X Y RRGGBB SECONDS [NAME]: polls screenshots until the pixel has the colour. A button's
