@@ -16,7 +16,7 @@ dpkg -x "$deb" "$root"
 export UPLOADER="$root/usr/bin/quennick-uploader"
 export XCLOSE="$BUILD/tests/window/xclose" PNGPIXEL="$BUILD/tests/window/pngpixel"
 # The machine's /dev as it is: nothing here is linked there, and this runs after the window tests.
-export QUENNICK_WINDOW_DEV=machine
+QUENNICK_WINDOW_DEV=machine TEST_NAME=package
 export ARTIFACTS="$BUILD/artifacts"
 source "$source_dir/tests/window/lib.sh"
 CLEANUP_FILES+=("$root")

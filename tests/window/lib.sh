@@ -8,9 +8,10 @@ set -euo pipefail
 : "${PNGPIXEL:?PNGPIXEL must name the pngpixel helper}"
 mkdir -p "$ARTIFACTS"
 
-# Every file a test leaves in ARTIFACTS starts with its name (port_list.sh: port-list-), so that tests
-# running side by side never poll or keep each other's screenshots.
-TEST_NAME=$(basename "$0" .sh | tr _ -)
+# Every file a test leaves in ARTIFACTS starts with its name (port_list.sh: port-list-, unless the
+# script names itself in TEST_NAME), so that tests running side by side never poll or keep each
+# other's screenshots.
+TEST_NAME=${TEST_NAME:-$(basename "$0" .sh | tr _ -)}
 UPLOADER_STDERR="$ARTIFACTS/$TEST_NAME-uploader-stderr.txt"
 
 # Each window test has a /dev of its own (a private mount namespace) holding the machine's devices,
