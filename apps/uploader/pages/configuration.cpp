@@ -117,8 +117,12 @@ void ConfigurationPage::takeInput(Context& gtx, app::AppState& state) {
   }
   // Back from an upload attempt: the file may have been cut or replaced since it was judged.
   if (std::exchange(state.JudgeFileAgain, false)) validateFile(state);
-  // Receivers plugged in or pulled out since the last frame.
+  // Receivers plugged in or pulled out since the last frame. A chosen port pulled out greys "Next >":
+  // the keyboard focus left there would sit on a button that does nothing, so it goes to the port
+  // list, where the next step is.
+  const bool hadPort = !state.SelectedPort.empty();
   followPlug(state);
+  if (hadPort && state.SelectedPort.empty() && nextBtn.focused) portDropdown.triggerBtn.wantFocus = true;
   // 2. A path handed over by the file chooser.
   if (auto path = pendingPath.Take()) {
     fileEditor.SetText(*path);

@@ -657,6 +657,10 @@ TEST_F(ConfigurationTest, ThePortListFollowsThePlug) {
   EXPECT_EQ(state.SelectedPort, ports.Dev("ttyUSB3"));
   EXPECT_EQ(page->portDropdown.Selected, 1);
 
+  // Pulled out while "Next >" has the keyboard: the focus goes to the port list, not left on a grey button.
+  page->nextBtn.wantFocus = true;
+  Frame();
+  ASSERT_TRUE(page->nextBtn.focused);
   fs::remove(ports.Dev("ttyUSB3"));
   ASSERT_TRUE(framesUntil(listed({"ttyUSB1"})));
   Frame();
@@ -664,6 +668,8 @@ TEST_F(ConfigurationTest, ThePortListFollowsThePlug) {
   EXPECT_TRUE(Shows("Select..."));
   EXPECT_FALSE(Shows("Status: Ready to upload"));
   ExpectNextLook(Grey, GreyText);
+  EXPECT_FALSE(page->nextBtn.focused);
+  EXPECT_TRUE(page->portDropdown.triggerBtn.focused);
 
   // Open, the list stays as it was drawn while the news waits.
   ClickAndFrame(TargetOf(&page->portDropdown.triggerBtn));
