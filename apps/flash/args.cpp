@@ -11,6 +11,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/seconds.h"
 #include "core/version.h"
 #include "ports/ports.h"
 #include "records/record.h"
@@ -89,19 +90,15 @@ void noCompress(Args& a, const std::string&) { a.compress = false; }
 void expectStart(Args& a, const std::string&) { a.expectStart = true; }
 
 void startWait(Args& a, const std::string& text) {
-  char* end = nullptr;
-  const double s = std::strtod(text.c_str(), &end);
-  if (text.empty() || end != text.c_str() + text.size() || !(s >= 0) || s > 600)
-    BadInput("--start-wait " + text + ": not a time in seconds (0 to 600; 0: do not listen)");
-  a.startWait = std::chrono::milliseconds(static_cast<long long>(s * 1000 + 0.5));
+  const auto t = core::ParseSeconds(text, 600);
+  if (!t) BadInput("--start-wait " + text + ": not a time in seconds (0 to 600; 0: do not listen)");
+  a.startWait = *t;
 }
 
 void beforeWait(Args& a, const std::string& text) {
-  char* end = nullptr;
-  const double s = std::strtod(text.c_str(), &end);
-  if (text.empty() || end != text.c_str() + text.size() || !(s >= 0) || s > 60)
-    BadInput("--before-wait " + text + ": not a time in seconds (0 to 60; 0: do not listen)");
-  a.beforeWait = std::chrono::milliseconds(static_cast<long long>(s * 1000 + 0.5));
+  const auto t = core::ParseSeconds(text, 60);
+  if (!t) BadInput("--before-wait " + text + ": not a time in seconds (0 to 60; 0: do not listen)");
+  a.beforeWait = *t;
 }
 
 void baud(Args& a, const std::string& text) {

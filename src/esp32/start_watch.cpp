@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "core/seconds.h"
 #include "esp32/uploader.h"
 #include "firmware/image_format.h"
 
@@ -12,20 +13,12 @@ namespace quennick::esp32 {
 
 std::chrono::milliseconds ConfiguredStartSettle() {
   const char* text = std::getenv("QUENNICK_START_SETTLE");
-  if (!text || !*text) return START_SETTLE;
-  char* end = nullptr;
-  const double seconds = std::strtod(text, &end);
-  if (*end || !std::isfinite(seconds) || seconds < 0 || seconds > 10) return START_SETTLE;
-  return std::chrono::milliseconds(std::llround(seconds * 1000));
+  return core::ParseSeconds(text ? text : "", 10).value_or(START_SETTLE);
 }
 
 std::chrono::milliseconds ConfiguredBeforeWait() {
   const char* text = std::getenv("QUENNICK_BEFORE_WAIT");
-  if (!text || !*text) return BEFORE_WINDOW;
-  char* end = nullptr;
-  const double seconds = std::strtod(text, &end);
-  if (*end || !std::isfinite(seconds) || seconds < 0 || seconds > 60) return BEFORE_WINDOW;
-  return std::chrono::milliseconds(std::llround(seconds * 1000));
+  return core::ParseSeconds(text ? text : "", 60).value_or(BEFORE_WINDOW);
 }
 
 std::string StartResult::Build() const {
